@@ -1,0 +1,117 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace kestrune {
+
+namespace detail {
+struct Unit {};
+template <typename T>
+using CompletionValue = std::conditional_t<std::is_void_v<T>, Unit, T>;
+}  // namespace detail
+
+// A one-shot continuation: resumed exactly once, from any thread, with a value or an error. Later resumes
+// are ignored (and report false). Waiters block; a registered callback runs on the resuming thread, never
+// under the completion's lock. Copies share one state.
+template <typename T>
+class Completion {
+public:
+    using Value = detail::CompletionValue<T>;
+    using Callback = std::function<void(const std::variant<Value, std::exception_ptr>&)>;
+
+    Completion() : state_(std::make_shared<State>()) {}
+
+    template <typename U = T, typename = std::enable_if_t<!std::is_void_v<U>>>
+    bool resume(U value) {
+        return settle(Result(std::in_place_index<0>, std::move(value)));
+    }
+    template <typename U = T, typename = std::enable_if_t<std::is_void_v<U>>>
+    bool resume() {
+        return settle(Result(std::in_place_index<0>, detail::Unit{}));
+    }
+    bool fail(std::exception_ptr error) { return settle(Result(std::in_place_index<1>, std::move(error))); }
+    template <typename E>
+    bool failWith(E error) {
+        return fail(std::make_exception_ptr(std::move(error)));
+    }
+
+    bool isResumed() const {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        return state_->result.has_value();
+    }
+
+    // Blocks until resumed; returns the value or rethrows the error.
+    T wait() {
+        std::unique_lock<std::mutex> guard(state_->lock);
+        state_->changed.wait(guard, [&] { return state_->result.has_value(); });
+        return unwrap(*state_->result);
+    }
+
+    // Blocks at most `timeout`; absent when still pending.
+    template <typename Rep, typename Period>
+    std::optional<Value> waitFor(std::chrono::duration<Rep, Period> timeout) {
+        std::unique_lock<std::mutex> guard(state_->lock);
+        if (!state_->changed.wait_for(guard, timeout, [&] { return state_->result.has_value(); }))
+            return std::nullopt;
+        if constexpr (std::is_void_v<T>) {
+            unwrap(*state_->result);
+            return detail::Unit{};
+        } else {
+            return unwrap(*state_->result);
+        }
+    }
+
+    // Runs `callback` once with the result: at once (on this thread) if already resumed, else on the
+    // resuming thread. One callback per completion.
+    void onResult(Callback callback) {
+        std::unique_lock<std::mutex> guard(state_->lock);
+        if (state_->result) {
+            auto result = *state_->result;
+            guard.unlock();
+            callback(result);
+            return;
+        }
+        state_->callback = std::move(callback);
+    }
+
+private:
+    using Result = std::variant<Value, std::exception_ptr>;
+    struct State {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::optional<Result> result;
+        Callback callback;
+    };
+
+    static T unwrap(const Result& result) {
+        if (result.index() == 1) std::rethrow_exception(std::get<1>(result));
+        if constexpr (!std::is_void_v<T>) return std::get<0>(result);
+    }
+
+    bool settle(Result result) {
+        Callback callback;
+        {
+            std::lock_guard<std::mutex> guard(state_->lock);
+            if (state_->result) return false;
+            state_->result = std::move(result);
+            callback = std::move(state_->callback);
+            state_->callback = nullptr;
+        }
+        state_->changed.notify_all();
+        if (callback) callback(*state_->result);  // the result never changes once set
+        return true;
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,86 @@
+#include "KestruneKit/Support/ManualQueue.hpp"
+
+namespace kestrune {
+
+ManualQueue::ManualQueue() : mainThread_(std::this_thread::get_id()) {}
+
+void ManualQueue::post(Task task) { postAfter(std::chrono::nanoseconds(0), std::move(task)); }
+
+MainQueue::TimerId ManualQueue::postAfter(std::chrono::nanoseconds delay, Task task) {
+    if (delay.count() < 0) delay = std::chrono::nanoseconds(0);
+    std::lock_guard<std::mutex> guard(lock_);
+    TimerId id = nextId_++;
+    auto due = now_ + delay;
+    tasks_.emplace(std::make_pair(due, id), std::move(task));
+    index_.emplace(id, due);
+    return id;
+}
+
+bool ManualQueue::cancel(TimerId id) {
+    Task dropped;
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = index_.find(id);
+    if (it == index_.end()) return false;
+    auto node = tasks_.extract(std::make_pair(it->second, id));
+    index_.erase(it);
+    dropped = std::move(node.mapped());
+    return true;
+}
+
+bool ManualQueue::isCurrent() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return std::this_thread::get_id() == mainThread_;
+}
+
+std::chrono::nanoseconds ManualQueue::now() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return now_;
+}
+
+bool ManualQueue::runOneDue() {
+    Task task;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        mainThread_ = std::this_thread::get_id();
+        if (tasks_.empty() || tasks_.begin()->first.first > now_) return false;
+        auto node = tasks_.extract(tasks_.begin());
+        index_.erase(node.key().second);
+        task = std::move(node.mapped());
+    }
+    task();
+    return true;
+}
+
+size_t ManualQueue::runUntilIdle() {
+    size_t count = 0;
+    while (runOneDue()) ++count;
+    return count;
+}
+
+size_t ManualQueue::advance(std::chrono::nanoseconds by) {
+    std::chrono::nanoseconds target;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        target = now_ + by;
+    }
+    size_t count = runUntilIdle();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (tasks_.empty() || tasks_.begin()->first.first > target) {
+                now_ = target;
+                break;
+            }
+            now_ = std::max(now_, tasks_.begin()->first.first);
+        }
+        count += runUntilIdle();
+    }
+    return count + runUntilIdle();
+}
+
+size_t ManualQueue::pendingCount() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return tasks_.size();
+}
+
+}  // namespace kestrune

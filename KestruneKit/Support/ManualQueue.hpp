@@ -1,0 +1,41 @@
+#pragma once
+
+#include "KestruneKit/Support/MainQueue.hpp"
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace kestrune {
+
+// A MainQueue on virtual time for tests: nothing runs until the test drains it. Tasks may be posted from any
+// thread; they run on the thread that calls runUntilIdle/advance, which counts as the "main" thread.
+class ManualQueue : public MainQueue {
+public:
+    ManualQueue();
+
+    void post(Task task) override;
+    TimerId postAfter(std::chrono::nanoseconds delay, Task task) override;
+    bool cancel(TimerId id) override;
+    bool isCurrent() const override;
+
+    std::chrono::nanoseconds now() const;
+    // Runs every task that is due now, including those they post; returns how many ran.
+    size_t runUntilIdle();
+    // Moves virtual time forward step by step, running each timer at its own due time.
+    size_t advance(std::chrono::nanoseconds by);
+    size_t pendingCount() const;
+
+private:
+    bool runOneDue();
+
+    mutable std::mutex lock_;
+    std::chrono::nanoseconds now_{0};
+    // (due, id) keeps posting order among equal due times.
+    std::map<std::pair<std::chrono::nanoseconds, TimerId>, Task> tasks_;
+    std::map<TimerId, std::chrono::nanoseconds> index_;
+    TimerId nextId_ = 1;
+    std::thread::id mainThread_;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,156 @@
+#include "KestruneKit/Support/SerialQueue.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace kestrune {
+
+struct SerialQueue::State {
+    using Clock = std::chrono::steady_clock;
+
+    std::string label;
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<Task> ready;
+    // Keyed by (due time, id) so equal due times keep submission order.
+    std::map<std::pair<Clock::time_point, TimerId>, Task> delayed;
+    std::map<TimerId, Clock::time_point> delayedIndex;
+    TimerId nextId = 1;
+    bool stopping = false;
+    std::thread::id threadId;
+
+    void run() {
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            auto now = Clock::now();
+            while (!delayed.empty() && delayed.begin()->first.first <= now) {
+                auto node = delayed.extract(delayed.begin());
+                delayedIndex.erase(node.key().second);
+                ready.push_back(std::move(node.mapped()));
+            }
+            if (!ready.empty()) {
+                Task task = std::move(ready.front());
+                ready.pop_front();
+                guard.unlock();
+                task();
+                task = nullptr;  // release captures outside the lock
+                guard.lock();
+                continue;
+            }
+            if (stopping) return;
+            if (delayed.empty()) {
+                wake.wait(guard);
+            } else {
+                wake.wait_until(guard, delayed.begin()->first.first);
+            }
+        }
+    }
+};
+
+SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>()) {
+    state_->label = std::move(label);
+    std::thread thread([state = state_] { state->run(); });
+    state_->threadId = thread.get_id();
+    thread.detach();
+}
+
+SerialQueue::~SerialQueue() {
+    // Delayed tasks die outside the lock; the caller's thread (not the queue's) destroys them unless we are on it.
+    std::map<std::pair<State::Clock::time_point, TimerId>, Task> droppedDelayed;
+    auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto finished = std::make_shared<bool>(false);
+    bool onOwnThread = isCurrent();
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        state_->stopping = true;
+        droppedDelayed.swap(state_->delayed);
+        state_->delayedIndex.clear();
+        // Queued together with the stop flag, so it runs after every task already submitted.
+        if (!onOwnThread) {
+            state_->ready.push_back([done, finished] {
+                std::lock_guard<std::mutex> g(done->first);
+                *finished = true;
+                done->second.notify_all();
+            });
+        }
+    }
+    state_->wake.notify_all();
+    droppedDelayed.clear();
+    if (onOwnThread) return;  // never wait for ourselves: the thread ends after this task and frees the state
+    std::unique_lock<std::mutex> guard(done->first);
+    done->second.wait(guard, [&] { return *finished; });
+}
+
+const std::string& SerialQueue::label() const { return state_->label; }
+
+void SerialQueue::async(Task task) {
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        state_->ready.push_back(std::move(task));
+    }
+    state_->wake.notify_all();
+}
+
+SerialQueue::TimerId SerialQueue::asyncAfter(std::chrono::nanoseconds delay, Task task) {
+    if (delay.count() < 0) delay = std::chrono::nanoseconds(0);
+    auto due = State::Clock::now() + std::chrono::duration_cast<State::Clock::duration>(delay);
+    TimerId id;
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        id = state_->nextId++;
+        if (state_->stopping) return id;
+        state_->delayed.emplace(std::make_pair(due, id), std::move(task));
+        state_->delayedIndex.emplace(id, due);
+    }
+    state_->wake.notify_all();
+    return id;
+}
+
+SerialQueue::TimerId SerialQueue::asyncAfter(double seconds, Task task) {
+    double ns = seconds > 0 ? seconds * 1e9 : 0;  // NaN and negatives run at once
+    if (ns > 9.0e18) ns = 9.0e18;
+    return asyncAfter(std::chrono::nanoseconds(static_cast<int64_t>(ns)), std::move(task));
+}
+
+bool SerialQueue::cancel(TimerId id) {
+    Task dropped;
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        auto it = state_->delayedIndex.find(id);
+        if (it == state_->delayedIndex.end()) return false;
+        auto node = state_->delayed.extract(std::make_pair(it->second, id));
+        dropped = std::move(node.mapped());
+        state_->delayedIndex.erase(it);
+    }
+    return true;  // `dropped` dies here, outside the lock
+}
+
+void SerialQueue::sync(const Task& task) {
+    if (isCurrent()) throw std::logic_error("SerialQueue::sync called on its own queue \"" + state_->label + "\"");
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    std::exception_ptr failure;
+    async([&] {
+        try {
+            task();
+        } catch (...) {
+            failure = std::current_exception();  // handed back to the waiting caller
+        }
+        std::lock_guard<std::mutex> g(m);
+        finished = true;
+        cv.notify_all();
+    });
+    std::unique_lock<std::mutex> guard(m);
+    cv.wait(guard, [&] { return finished; });
+    if (failure) std::rethrow_exception(failure);
+}
+
+bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == state_->threadId; }
+
+}  // namespace kestrune

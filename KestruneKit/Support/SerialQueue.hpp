@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <string>
+
+namespace kestrune {
+
+// One thread running tasks one at a time in submission order; delayed tasks run once due.
+// The destructor drains the tasks already submitted (not the delayed ones still pending) and joins the
+// thread, except when it runs on that very thread, where it lets the thread finish on its own.
+class SerialQueue {
+public:
+    using Task = std::function<void()>;
+    using TimerId = uint64_t;
+
+    explicit SerialQueue(std::string label);
+    ~SerialQueue();
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    const std::string& label() const;
+
+    void async(Task task);
+    TimerId asyncAfter(std::chrono::nanoseconds delay, Task task);
+    TimerId asyncAfter(double seconds, Task task);
+    // Cancels a delayed task that has not started; false when it already ran, started or was cancelled.
+    bool cancel(TimerId id);
+
+    // Runs the task on the queue and waits for it. Calling it from the queue's own thread would deadlock, so
+    // that throws std::logic_error instead. An exception thrown by the task is rethrown here.
+    void sync(const Task& task);
+
+    template <typename F>
+    auto syncResult(F&& f) -> decltype(f()) {
+        using R = decltype(f());
+        if constexpr (std::is_void_v<R>) {
+            sync(Task(std::forward<F>(f)));
+        } else {
+            std::optional<R> result;
+            sync([&] { result.emplace(f()); });
+            return std::move(*result);
+        }
+    }
+
+    bool isCurrent() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace kestrune
