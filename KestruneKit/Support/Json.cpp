@@ -1,0 +1,200 @@
+#include "KestruneKit/Support/Json.hpp"
+
+#include <cmath>
+
+namespace kestrune {
+
+const char* JsonError::what() const noexcept {
+    switch (kind) {
+    case Case::notJson: return "JsonError.notJson";
+    case Case::notObject: return "JsonError.notObject";
+    case Case::missingKey: return "JsonError.missingKey";
+    case Case::wrongType: return "JsonError.wrongType";
+    case Case::outOfRange: return "JsonError.outOfRange";
+    case Case::notFinite: return "JsonError.notFinite";
+    }
+    return "JsonError";
+}
+
+namespace json {
+
+namespace {
+
+void checkFinite(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::number_float:
+        if (!std::isfinite(value.get<double>())) throw JsonError(JsonError::Case::notFinite, {});
+        break;
+    case Json::value_t::object:
+        for (const auto& [key, member] : value.items()) {
+            try {
+                checkFinite(member);
+            } catch (JsonError& e) {
+                if (e.key.empty()) e.key = key;
+                throw;
+            }
+        }
+        break;
+    case Json::value_t::array:
+        for (const auto& member : value) checkFinite(member);
+        break;
+    default: break;
+    }
+}
+
+// "/" only ever appears inside strings in dumped JSON, so a plain replacement is exact.
+std::string escapeSlashes(std::string text) {
+    size_t slashes = 0;
+    for (char c : text) slashes += (c == '/');
+    if (slashes == 0) return text;
+    std::string out;
+    out.reserve(text.size() + slashes);
+    for (char c : text) {
+        if (c == '/') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string dumpCompact(const Json& value, bool escapeSlash) {
+    checkFinite(value);
+    std::string text = value.dump(-1, ' ', false, Json::error_handler_t::strict);
+    return escapeSlash ? escapeSlashes(std::move(text)) : text;
+}
+
+std::string dumpPretty(const Json& value, bool escapeSlash) {
+    checkFinite(value);
+    std::string text = value.dump(2, ' ', false, Json::error_handler_t::strict);
+    return escapeSlash ? escapeSlashes(std::move(text)) : text;
+}
+
+Bytes dumpCompactBytes(const Json& value, bool escapeSlash) { return bytesOf(dumpCompact(value, escapeSlash)); }
+
+Json parse(ByteView bytes) {
+    Json value = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (value.is_discarded()) throw JsonError(JsonError::Case::notJson, {});
+    return value;
+}
+
+Json parse(const std::string& text) { return parse(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size())); }
+
+Json parseObject(ByteView bytes) {
+    Json value = parse(bytes);
+    if (!value.is_object()) throw JsonError(JsonError::Case::notObject, {});
+    return value;
+}
+
+const Json* optionalMember(const Json& object, const std::string& key) {
+    if (!object.is_object()) throw JsonError(JsonError::Case::notObject, key);
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+const Json& requireMember(const Json& object, const std::string& key) {
+    const Json* member = optionalMember(object, key);
+    if (!member) throw JsonError(JsonError::Case::missingKey, key);
+    return *member;
+}
+
+int64_t asInt64(const Json& value, const std::string& key) {
+    switch (value.type()) {
+    case Json::value_t::number_integer: return value.get<int64_t>();
+    case Json::value_t::number_unsigned: {
+        uint64_t v = value.get<uint64_t>();
+        if (v > uint64_t(INT64_MAX)) throw JsonError(JsonError::Case::outOfRange, key);
+        return static_cast<int64_t>(v);
+    }
+    case Json::value_t::number_float: {
+        double d = value.get<double>();
+        if (!std::isfinite(d) || d != std::trunc(d)) throw JsonError(JsonError::Case::wrongType, key);
+        // [-2^63, 2^63): both bounds exact in double.
+        if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) throw JsonError(JsonError::Case::outOfRange, key);
+        return static_cast<int64_t>(d);
+    }
+    default: throw JsonError(JsonError::Case::wrongType, key);
+    }
+}
+
+uint64_t asUInt64(const Json& value, const std::string& key) {
+    switch (value.type()) {
+    case Json::value_t::number_integer: {
+        int64_t v = value.get<int64_t>();
+        if (v < 0) throw JsonError(JsonError::Case::outOfRange, key);
+        return static_cast<uint64_t>(v);
+    }
+    case Json::value_t::number_unsigned: return value.get<uint64_t>();
+    case Json::value_t::number_float: {
+        double d = value.get<double>();
+        if (!std::isfinite(d) || d != std::trunc(d)) throw JsonError(JsonError::Case::wrongType, key);
+        if (d < 0 || d >= 18446744073709551616.0) throw JsonError(JsonError::Case::outOfRange, key);
+        return static_cast<uint64_t>(d);
+    }
+    default: throw JsonError(JsonError::Case::wrongType, key);
+    }
+}
+
+double asDouble(const Json& value, const std::string& key) {
+    if (!value.is_number()) throw JsonError(JsonError::Case::wrongType, key);
+    double d = value.get<double>();
+    if (!std::isfinite(d)) throw JsonError(JsonError::Case::outOfRange, key);
+    return d;
+}
+
+int64_t requireInt64(const Json& object, const std::string& key) { return asInt64(requireMember(object, key), key); }
+uint64_t requireUInt64(const Json& object, const std::string& key) { return asUInt64(requireMember(object, key), key); }
+double requireDouble(const Json& object, const std::string& key) { return asDouble(requireMember(object, key), key); }
+
+bool requireBool(const Json& object, const std::string& key) {
+    const Json& v = requireMember(object, key);
+    if (!v.is_boolean()) throw JsonError(JsonError::Case::wrongType, key);
+    return v.get<bool>();
+}
+
+std::string requireString(const Json& object, const std::string& key) {
+    const Json& v = requireMember(object, key);
+    if (!v.is_string()) throw JsonError(JsonError::Case::wrongType, key);
+    return v.get<std::string>();
+}
+
+std::optional<int64_t> optionalInt64(const Json& object, const std::string& key) {
+    const Json* v = optionalMember(object, key);
+    if (!v) return std::nullopt;
+    return asInt64(*v, key);
+}
+
+std::optional<uint64_t> optionalUInt64(const Json& object, const std::string& key) {
+    const Json* v = optionalMember(object, key);
+    if (!v) return std::nullopt;
+    return asUInt64(*v, key);
+}
+
+std::optional<double> optionalDouble(const Json& object, const std::string& key) {
+    const Json* v = optionalMember(object, key);
+    if (!v) return std::nullopt;
+    return asDouble(*v, key);
+}
+
+std::optional<bool> optionalBool(const Json& object, const std::string& key) {
+    const Json* v = optionalMember(object, key);
+    if (!v) return std::nullopt;
+    if (!v->is_boolean()) throw JsonError(JsonError::Case::wrongType, key);
+    return v->get<bool>();
+}
+
+std::optional<std::string> optionalString(const Json& object, const std::string& key) {
+    const Json* v = optionalMember(object, key);
+    if (!v) return std::nullopt;
+    if (!v->is_string()) throw JsonError(JsonError::Case::wrongType, key);
+    return v->get<std::string>();
+}
+
+double finite(double value, const std::string& key) {
+    if (!std::isfinite(value)) throw JsonError(JsonError::Case::notFinite, key);
+    return value;
+}
+
+}  // namespace json
+}  // namespace kestrune
