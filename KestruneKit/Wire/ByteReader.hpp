@@ -11,7 +11,7 @@ struct ByteReadError : std::exception {
     Case kind = Case::truncated;
     static ByteReadError truncated() { return {}; }
     const char* what() const noexcept override { return "ByteReadError.truncated"; }
-    friend bool operator==(const ByteReadError&, const ByteReadError&) = default;
+    friend bool operator==(const ByteReadError& a, const ByteReadError& b) { return a.kind == b.kind; }
 };
 
 // Big-endian cursor over a payload. A failed read leaves `offset` where it was.

@@ -35,7 +35,10 @@ struct FrameCodec {
         }
 
         const char* what() const noexcept override;
-        friend bool operator==(const Error&, const Error&) = default;
+        // std::exception has no ==, so this cannot be defaulted.
+        friend bool operator==(const Error& a, const Error& b) {
+            return a.kind == b.kind && a.count == b.count && a.channelByte == b.channelByte && a.channel == b.channel;
+        }
 
     private:
         static Error make(Case kind, int64_t count) {

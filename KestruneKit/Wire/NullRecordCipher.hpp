@@ -13,7 +13,7 @@ public:
         enum class Case { insecureUseNotEnabled };
         Case kind = Case::insecureUseNotEnabled;
         const char* what() const noexcept override { return "NullRecordCipher.Error.insecureUseNotEnabled"; }
-        friend bool operator==(const Error&, const Error&) = default;
+        friend bool operator==(const Error& a, const Error& b) { return a.kind == b.kind; }
     };
 
     static constexpr const char* environmentVariable = "KESTRUNEKIT_INSECURE";

@@ -1,0 +1,176 @@
+#include "KestruneKit/Support/Environment.hpp"
+#include "KestruneKit/Wire/NullRecordCipher.hpp"
+#include "KestruneKit/Wire/RecordLayer.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace kestrune;
+
+namespace {
+
+// Adds a tag of `tag` bytes (each the record's sequence number) and checks it when opening.
+class CountingCipher : public RecordCipher {
+public:
+    CountingCipher(int64_t maxPlaintext, int64_t tag) : maxPlaintext_(maxPlaintext), tag_(tag) {}
+    int64_t maxPlaintextLength() const override { return maxPlaintext_; }
+    int64_t tagLength() const override { return tag_; }
+    Bytes seal(ByteView plaintext) override {
+        ++seals;
+        Bytes out(plaintext.begin(), plaintext.end());
+        out.insert(out.end(), size_t(tag_), uint8_t(sealed_++));
+        return out;
+    }
+    Bytes open(ByteView ciphertext) override {
+        for (size_t i = ciphertext.size() - size_t(tag_); i < ciphertext.size(); ++i)
+            if (ciphertext[i] != uint8_t(opened_)) throw std::runtime_error("bad tag");
+        ++opened_;
+        return Bytes(ciphertext.begin(), ciphertext.end() - tag_);
+    }
+    void rekeySending() override {}
+    void rekeyReceiving() override {}
+    int seals = 0;
+
+private:
+    int64_t maxPlaintext_, tag_;
+    int sealed_ = 0, opened_ = 0;
+};
+
+std::shared_ptr<NullRecordCipher> nullCipher() {
+    ScopedEnvironment insecure([](const std::string&) -> std::optional<std::string> { return "1"; });
+    return std::make_shared<NullRecordCipher>();
+}
+
+std::vector<uint16_t> recordLengths(const Bytes& records) {
+    std::vector<uint16_t> lengths;
+    for (size_t at = 0; at + 2 <= records.size();) {
+        lengths.push_back(loadUInt16BE(&records[at]));
+        at += 2 + lengths.back();
+    }
+    return lengths;
+}
+
+Bytes pattern(size_t n) {
+    Bytes out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = uint8_t(i * 31 + 7);
+    return out;
+}
+
+}  // namespace
+
+TEST(RecordLayer, SealCutsPlaintextIntoTheLargestRecords) {
+    struct Case {
+        const char* name;
+        int64_t maxPlaintext, tag;
+        size_t plaintext;
+        std::vector<uint16_t> lengths;
+    };
+    const Case cases[] = {
+        {"null cipher, 65535 bytes", 65535, 0, 65535, {65535}},
+        {"null cipher, 65536 bytes", 65535, 0, 65536, {65535, 1}},
+        {"tag 16, 65520 bytes", 65519, 16, 65520, {65535, 17}},
+        {"small limit", 10, 2, 25, {12, 12, 7}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cipher = std::make_shared<CountingCipher>(c.maxPlaintext, c.tag);
+        RecordLayer sender(cipher), receiver(std::make_shared<CountingCipher>(c.maxPlaintext, c.tag));
+        Bytes plaintext = pattern(c.plaintext);
+        Bytes records = sender.seal(plaintext);
+        EXPECT_EQ(recordLengths(records), c.lengths);
+        EXPECT_EQ(receiver.open(records), plaintext);
+    }
+    auto cipher = std::make_shared<CountingCipher>(100, 16);
+    RecordLayer layer(cipher);
+    EXPECT_TRUE(layer.seal({}).empty());
+    EXPECT_EQ(cipher->seals, 0);
+
+    RecordLayer open(nullCipher());
+    EXPECT_EQ(open.seal(pattern(65536)).size(), 65540u);
+}
+
+TEST(RecordLayer, OpenReassemblesRecordsFromAnySplit) {
+    auto plaintext = pattern(200);
+    RecordLayer sender(std::make_shared<CountingCipher>(50, 16));
+    Bytes records = sender.seal(plaintext);
+    RecordLayer byByte(std::make_shared<CountingCipher>(50, 16));
+    Bytes got;
+    for (size_t i = 0; i < records.size(); ++i) {
+        Bytes out = byByte.open(ByteView(&records[i], 1));
+        // Plaintext appears exactly at a record's last byte.
+        if (!out.empty()) EXPECT_EQ((i + 1) % 68, 0u);
+        appendBytes(got, out);
+    }
+    EXPECT_EQ(got, plaintext);
+
+    // A zero-length record under a zero tag is valid and carries nothing.
+    RecordLayer nullLayer(nullCipher());
+    EXPECT_TRUE(nullLayer.open(bytesFromHex("0000")).empty());
+    EXPECT_EQ(nullLayer.open(bytesFromHex("0000 0002 abcd")), bytesFromHex("abcd"));
+}
+
+TEST(RecordLayer, TooShortRecordFailsOnlyOnceCompleteAndStaysBuffered) {
+    RecordLayer layer(std::make_shared<CountingCipher>(100, 16));
+    Bytes record = bytesFromHex("000f");
+    record.resize(2 + 14, 0);
+    EXPECT_TRUE(layer.open(record).empty());  // 14 of 15 bytes: still waiting
+    try {
+        layer.open(Bytes{0});
+        FAIL() << "a record shorter than the tag was opened";
+    } catch (const RecordLayer::Error& e) {
+        EXPECT_EQ(e, RecordLayer::Error::ciphertextTooShort(15));
+    }
+    EXPECT_EQ(layer.bufferedByteCount(), 17u);
+}
+
+TEST(RecordLayer, CipherFailureDropsTheRecordAndTheCallsPlaintext) {
+    RecordLayer sender(std::make_shared<CountingCipher>(4, 1));
+    Bytes records = sender.seal(pattern(8));  // two records, tags 0 and 1
+    records[records.size() - 1] ^= 0xff;       // corrupt the second tag
+    RecordLayer receiver(std::make_shared<CountingCipher>(4, 1));
+    EXPECT_THROW(receiver.open(records), std::runtime_error);
+    EXPECT_EQ(receiver.bufferedByteCount(), 0u);
+}
+
+TEST(RecordLayer, SealErrorsReturnNothing) {
+    class Oversized : public CountingCipher {
+    public:
+        Oversized() : CountingCipher(65535, 0) {}
+        Bytes seal(ByteView plaintext) override {
+            Bytes out(plaintext.begin(), plaintext.end());
+            out.push_back(0);  // one byte more than a record can carry at full size
+            return out;
+        }
+    };
+    RecordLayer layer(std::make_shared<Oversized>());
+    Bytes out = {9};
+    try {
+        layer.sealAppending(pattern(65535 + 10), out);
+        FAIL();
+    } catch (const RecordLayer::Error& e) {
+        EXPECT_EQ(e, RecordLayer::Error::recordTooLong(65536));
+    }
+    EXPECT_EQ(out, Bytes{9});
+}
+
+TEST(NullRecordCipher, OnlyExactlyOneEnablesIt) {
+    struct Case {
+        std::optional<std::string> value;
+        bool enabled;
+    };
+    const Case cases[] = {{"1", true}, {std::nullopt, false}, {"", false}, {"0", false}, {"true", false}, {"1 ", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("<unset>"));
+        ScopedEnvironment env([&](const std::string& name) -> std::optional<std::string> {
+            return name == "KESTRUNEKIT_INSECURE" ? c.value : std::nullopt;
+        });
+        EXPECT_EQ(NullRecordCipher::isEnabled(), c.enabled);
+        if (c.enabled) {
+            NullRecordCipher cipher;
+            EXPECT_EQ(cipher.maxPlaintextLength(), 65535);
+            EXPECT_EQ(cipher.tagLength(), 0);
+            EXPECT_EQ(cipher.seal(bytesOf("abc")), bytesOf("abc"));
+        } else {
+            EXPECT_THROW(NullRecordCipher(), NullRecordCipher::Error);
+        }
+    }
+}
