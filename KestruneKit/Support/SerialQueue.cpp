@@ -89,25 +89,27 @@ SerialQueue::~SerialQueue() {
 const std::string& SerialQueue::label() const { return state_->label; }
 
 void SerialQueue::async(Task task) {
+    auto state = state_;  // the task may release the last owner of this queue before we notify
     {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        state_->ready.push_back(std::move(task));
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->ready.push_back(std::move(task));
     }
-    state_->wake.notify_all();
+    state->wake.notify_all();
 }
 
 SerialQueue::TimerId SerialQueue::asyncAfter(std::chrono::nanoseconds delay, Task task) {
     if (delay.count() < 0) delay = std::chrono::nanoseconds(0);
     auto due = State::Clock::now() + std::chrono::duration_cast<State::Clock::duration>(delay);
     TimerId id;
+    auto state = state_;
     {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        id = state_->nextId++;
-        if (state_->stopping) return id;
-        state_->delayed.emplace(std::make_pair(due, id), std::move(task));
-        state_->delayedIndex.emplace(id, due);
+        std::lock_guard<std::mutex> guard(state->lock);
+        id = state->nextId++;
+        if (state->stopping) return id;
+        state->delayed.emplace(std::make_pair(due, id), std::move(task));
+        state->delayedIndex.emplace(id, due);
     }
-    state_->wake.notify_all();
+    state->wake.notify_all();
     return id;
 }
 
