@@ -1,0 +1,15 @@
+#pragma once
+
+#include "KestruneKit/Support/Bytes.hpp"
+
+#include <string_view>
+
+namespace kestrune::utf8 {
+
+// Strict UTF-8: shortest forms only, no surrogates (U+D800..U+DFFF), nothing above U+10FFFF.
+bool isValid(ByteView bytes);
+inline bool isValid(std::string_view text) {
+    return isValid(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+} // namespace kestrune::utf8
