@@ -1,0 +1,20 @@
+#pragma once
+
+#include "KestruneKit/Input/EventPoster.hpp"
+
+#include <vector>
+
+namespace kestrune {
+
+// Keeps every posted event, in order, instead of touching the desktop.
+class RecordingEventPoster final : public EventPoster {
+public:
+    void post(const SystemEvent& event) override { events_.push_back(event); }
+    const std::vector<SystemEvent>& events() const { return events_; }
+    void clear() { events_.clear(); }
+
+private:
+    std::vector<SystemEvent> events_;
+};
+
+} // namespace kestrune

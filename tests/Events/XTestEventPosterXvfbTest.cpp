@@ -1,0 +1,254 @@
+#include "KestruneKit/Input/ModifierKey.hpp"
+#include "KestrunePlatform/Events/X11InputPermissionProbe.hpp"
+#include "KestrunePlatform/Events/XTestEventPoster.hpp"
+
+// gtest before Xlib: Xlib's None and Bool macros break gtest's headers.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <climits>
+#include <set>
+#include <vector>
+
+using namespace kestrune;
+
+namespace {
+
+// A second client that owns a window under the pointer and reads back what the server did.
+class Observer {
+public:
+    Observer() {
+        display = XOpenDisplay(nullptr);
+        if (!display) return;
+        window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 800, 600, 0, 0, 0);
+        XSelectInput(display, window, ButtonPressMask | KeyPressMask | KeyReleaseMask);
+        XMapWindow(display, window);
+        XSync(display, False);
+        XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+        XSync(display, False);
+        drain();
+    }
+    ~Observer() {
+        if (display) XCloseDisplay(display);
+    }
+
+    std::vector<XEvent> drain() {
+        XSync(display, False);
+        std::vector<XEvent> events;
+        while (XPending(display)) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == ButtonPress || event.type == KeyPress || event.type == KeyRelease)
+                events.push_back(event);
+        }
+        return events;
+    }
+
+    std::vector<unsigned int> buttonsPressed() {
+        std::vector<unsigned int> buttons;
+        for (const auto& event : drain())
+            if (event.type == ButtonPress) buttons.push_back(event.xbutton.button);
+        return buttons;
+    }
+
+    struct Pointer {
+        int x, y;
+        unsigned int mask;
+    };
+    Pointer pointer() {
+        Window root, child;
+        int rootX, rootY, winX, winY;
+        unsigned int mask;
+        XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &winX, &winY, &mask);
+        return {rootX, rootY, mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask)};
+    }
+
+    std::set<int> heldKeycodes() {
+        char keys[32];
+        XQueryKeymap(display, keys);
+        std::set<int> held;
+        for (int i = 0; i < 256; ++i)
+            if (keys[i / 8] & (1 << (i % 8))) held.insert(i);
+        return held;
+    }
+
+    int keycode(KeySym sym) { return XKeysymToKeycode(display, sym); }
+
+    std::vector<KeySym> keyboardMapping() {
+        int minKeycode, maxKeycode, per;
+        XDisplayKeycodes(display, &minKeycode, &maxKeycode);
+        KeySym* map = XGetKeyboardMapping(display, KeyCode(minKeycode), maxKeycode - minKeycode + 1, &per);
+        std::vector<KeySym> out(map, map + (maxKeycode - minKeycode + 1) * per);
+        XFree(map);
+        return out;
+    }
+
+    KeySym serverKeysym(int code) {
+        int per;
+        KeySym* row = XGetKeyboardMapping(display, KeyCode(code), 1, &per);
+        KeySym sym = row[0];
+        XFree(row);
+        return sym;
+    }
+
+    Display* display = nullptr;
+    Window window = 0;
+};
+
+SystemEvent mouse(SystemEvent::Type type, double x, double y) {
+    SystemEvent e;
+    e.type = type;
+    e.location = Point{x, y};
+    return e;
+}
+
+SystemEvent keyboard(SystemEvent::Type type, uint16_t keyCode, uint64_t flags = 0) {
+    SystemEvent e;
+    e.type = type;
+    e.keyCode = keyCode;
+    e.keyDown = type != SystemEvent::Type::keyUp;
+    e.flags = flags;
+    return e;
+}
+
+SystemEvent wheel(SystemEvent::ScrollUnit unit, int32_t wheel1, int32_t wheel2) {
+    SystemEvent e;
+    e.type = SystemEvent::Type::scrollWheel;
+    e.scrollUnit = unit;
+    e.wheelCount = 2;
+    e.wheel1 = wheel1;
+    e.wheel2 = wheel2;
+    return e;
+}
+
+class XTestEventPosterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(observer.display, nullptr) << "needs an X display (run under scripts/with-xvfb)";
+        poster = XTestEventPoster::open();
+        post(mouse(SystemEvent::Type::mouseMoved, 400, 300));
+        observer.drain();
+    }
+    void post(const SystemEvent& event) { poster->post(event); }
+    void settle() { poster->sync(); }
+
+    Observer observer;
+    std::shared_ptr<XTestEventPoster> poster;
+};
+
+using Type = SystemEvent::Type;
+
+TEST_F(XTestEventPosterTest, PointerButtonsAndKeysAreHeldAsSent) {
+    uint64_t shiftFlags = ModifierKey::named(56)->flagBits();
+    post(mouse(Type::mouseMoved, 100.7, 200.2));
+    post(mouse(Type::leftMouseDown, 120, 220));
+    post(mouse(Type::leftMouseDragged, 130.5, 240));
+    post(mouse(Type::rightMouseDown, 131, 241));
+    post(keyboard(Type::flagsChanged, 56, shiftFlags));
+    post(keyboard(Type::keyDown, 0, shiftFlags));
+    settle();
+
+    auto pointer = observer.pointer();
+    EXPECT_EQ(pointer.x, 131);
+    EXPECT_EQ(pointer.y, 241);
+    EXPECT_EQ(pointer.mask, unsigned(Button1Mask | Button3Mask));
+    EXPECT_EQ(observer.heldKeycodes(), (std::set<int>{observer.keycode(XK_a), observer.keycode(XK_Shift_L)}));
+
+    post(mouse(Type::leftMouseUp, 131, 241));
+    post(mouse(Type::otherMouseDown, 10, 20));
+    post(keyboard(Type::keyUp, 0, shiftFlags));
+    post(keyboard(Type::flagsChanged, 56, 0));
+    settle();
+    pointer = observer.pointer();
+    EXPECT_EQ(pointer.x, 10);
+    EXPECT_EQ(pointer.y, 20);
+    EXPECT_EQ(pointer.mask, unsigned(Button2Mask | Button3Mask));
+    EXPECT_TRUE(observer.heldKeycodes().empty());
+
+    post(mouse(Type::rightMouseUp, 10, 20));
+    post(mouse(Type::otherMouseUp, 10, 20));
+    settle();
+    EXPECT_EQ(observer.pointer().mask, 0u);
+}
+
+TEST_F(XTestEventPosterTest, RightHandModifierFollowsItsOwnSideBit) {
+    const auto rightShift = *ModifierKey::named(60);
+    const auto leftShift = *ModifierKey::named(56);
+    post(keyboard(Type::flagsChanged, 60, rightShift.flagBits()));
+    post(keyboard(Type::flagsChanged, 56, rightShift.flagBits() | leftShift.flagBits()));
+    settle();
+    EXPECT_EQ(observer.heldKeycodes().size(), 2u);
+    // Left Shift released while Right Shift stays down: the family bit is still set.
+    post(keyboard(Type::flagsChanged, 56, rightShift.flagBits()));
+    settle();
+    EXPECT_EQ(observer.heldKeycodes(), std::set<int>{observer.keycode(XK_Shift_R)});
+    post(keyboard(Type::flagsChanged, 60, 0));
+    settle();
+    EXPECT_TRUE(observer.heldKeycodes().empty());
+}
+
+TEST_F(XTestEventPosterTest, TextArrivesThroughSpareKeycodesAndTheMappingIsRestored) {
+    auto before = observer.keyboardMapping();
+    std::vector<KeySym> typed;
+    poster->afterTypingBatchForTesting = [&] {
+        for (const auto& event : observer.drain())
+            if (event.type == KeyPress) typed.push_back(observer.serverKeysym(event.xkey.keycode));
+    };
+    SystemEvent text = keyboard(Type::keyDown, 0);
+    text.unicodeString = u"Hé €\U0001F600!";
+    post(text);
+    settle();
+
+    EXPECT_EQ(typed, (std::vector<KeySym>{XK_H, XK_eacute, XK_space, 0x10020AC, 0x101F600, XK_exclam}));
+    EXPECT_EQ(observer.keyboardMapping(), before);
+    EXPECT_TRUE(observer.heldKeycodes().empty());
+}
+
+TEST_F(XTestEventPosterTest, WheelDirections) {
+    using Unit = SystemEvent::ScrollUnit;
+    struct Case {
+        const char* name;
+        SystemEvent event;
+        std::vector<unsigned int> buttons;
+    };
+    const Case cases[] = {
+        {"lines up", wheel(Unit::line, 2, 0), {4, 4}},
+        {"lines down", wheel(Unit::line, -1, 0), {5}},
+        {"lines left", wheel(Unit::line, 0, 1), {6}},
+        {"lines right", wheel(Unit::line, 0, -1), {7}},
+        {"25 pixels up: two clicks, 5 kept", wheel(Unit::pixel, 25, 0), {4, 4}},
+        {"5 more pixels complete a click", wheel(Unit::pixel, 5, 0), {4}},
+        {"a huge delta is capped", wheel(Unit::line, INT32_MIN, 0),
+         std::vector<unsigned int>(XTestEventPoster::maxWheelClicks, 5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        post(c.event);
+        settle();
+        EXPECT_EQ(observer.buttonsPressed(), c.buttons);
+    }
+    EXPECT_EQ(observer.pointer().mask, 0u);
+}
+
+TEST_F(XTestEventPosterTest, KeyCodesOutsideTheTableAreDropped) {
+    for (uint16_t code : {52, 63, 95, 127, 128, 200, 65535}) {
+        EXPECT_EQ(XTestEventPoster::keysymForMacKeyCode(code), 0u) << code;
+        post(keyboard(Type::keyDown, code));
+    }
+    settle();
+    EXPECT_TRUE(observer.heldKeycodes().empty());
+    EXPECT_TRUE(observer.drain().empty());
+}
+
+TEST(X11InputPermissionProbeTest, GrantedOnTheTestDisplayAndRefusedWithoutOne) {
+    X11InputPermissionProbe probe;
+    EXPECT_EQ(InputPermissions::current(probe), InputPermissions(true, true));
+    X11InputPermissionProbe missing(":4999");
+    EXPECT_EQ(InputPermissions::current(missing), InputPermissions(false, false));
+    EXPECT_FALSE(InputPermissions::requestAccessibility(missing));
+}
+
+} // namespace
