@@ -1,0 +1,48 @@
+#pragma once
+
+#include "KestruneKit/Input/DisplayDirectory.hpp"
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct _XDisplay;
+
+namespace kestrune {
+
+// The X display's RandR monitors as displays. A display identifier is the monitor's name atom, which names
+// physical outputs and monitors without outputs alike. Global points are root-window pixels on X, so a mode's
+// width in points is its monitor's width.
+class RandRDisplayDirectory : public DisplayDirectory {
+public:
+    struct Error : std::exception {
+        enum class Case { cannotOpenDisplay, noRandR };
+        Case kind = Case::cannotOpenDisplay;
+        Error() = default;
+        explicit Error(Case kind) : kind(kind) {}
+        const char* what() const noexcept override;
+        friend bool operator==(const Error& a, const Error& b) { return a.kind == b.kind; }
+    };
+
+    // An empty name opens $DISPLAY. Throws Error.
+    static std::shared_ptr<RandRDisplayDirectory> open(const std::string& displayName = {});
+    ~RandRDisplayDirectory() override;
+    RandRDisplayDirectory(const RandRDisplayDirectory&) = delete;
+    RandRDisplayDirectory& operator=(const RandRDisplayDirectory&) = delete;
+
+    Rect bounds(uint32_t displayID) const override;
+    std::optional<DisplayMode> currentMode(uint32_t displayID) const override;
+
+    // The active monitors, the primary one first.
+    std::vector<uint32_t> displayIDs() const;
+
+protected:
+    explicit RandRDisplayDirectory(_XDisplay* display) : display_(display) {}
+
+    mutable std::mutex lock_; // one request stream per connection
+    _XDisplay* display_;
+};
+
+} // namespace kestrune
