@@ -1,13 +1,25 @@
 #pragma once
 
-// Test-only access to Noise internals: counters that would take billions of records to reach.
+// Test-only access to Noise internals: fixed ephemeral keys for reproducible
+// handshakes.
 // Production code never sees this definition.
 
 #include "KestruneKit/Secure/NoiseCipherState.hpp"
+#include "KestruneKit/Secure/NoiseHandshakeState.hpp"
+
+#include <vector>
 
 namespace kestrune {
 
 struct NoiseTestingAccess {
+    // Each later `e` token takes the first remaining key instead of a random one.
+    static void setFixedEphemerals(NoiseHandshakeState& state, const std::vector<Bytes>& rawKeys) {
+        state.fixedEphemerals_.clear();
+        for (const Bytes& raw : rawKeys)
+            state.fixedEphemerals_.emplace_back(raw.begin(), raw.end());
+    }
+    static size_t fixedEphemeralCount(const NoiseHandshakeState& state) { return state.fixedEphemerals_.size(); }
+
     static void setNonce(NoiseCipherState& state, uint64_t nonce) { state.nonce_ = nonce; }
 };
 
