@@ -1,0 +1,115 @@
+#include "KestruneKit/Secure/PairingGate.hpp"
+
+#include "KestruneKit/Support/MonotonicClock.hpp"
+
+#include <algorithm>
+
+namespace kestrune {
+
+const char* PairingGate::Rejection::what() const noexcept {
+    return kind == Case::rateLimited ? "PairingGate.Rejection.rateLimited" : "PairingGate.Rejection.pairingClosed";
+}
+
+PairingGate::PairingGate(Configuration configuration)
+    // nanoseconds() saturates and maps NaN and negatives to 0, so an out-of-range window cannot overflow.
+    : configuration_(configuration),
+      failureWindowNanoseconds_(MonotonicClock::nanoseconds(configuration.failureWindow)) {}
+
+std::optional<double> PairingGate::openElapsed(const State& state, uint64_t now) const {
+    if (!state.windowOpenedAt) return std::nullopt;
+    if (state.pairingsThisWindow >= configuration_.maxPairingsPerWindow) return std::nullopt;
+    // A time before the opening wraps to an enormous elapsed time: closed.
+    double elapsed = static_cast<double>(now - *state.windowOpenedAt) / 1e9;
+    if (!(elapsed < configuration_.windowDuration)) return std::nullopt;
+    return elapsed;
+}
+
+std::vector<uint64_t> PairingGate::recentFailures(const State& state, const std::string& source, uint64_t now) const {
+    std::vector<uint64_t> recent;
+    auto found = state.failures.find(source);
+    if (found == state.failures.end()) return recent;
+    for (uint64_t t : found->second)
+        if (now - t < failureWindowNanoseconds_) recent.push_back(t);
+    return recent;
+}
+
+size_t PairingGate::recentFailureCount(State& state, const std::string& source, uint64_t now) const {
+    auto recent = recentFailures(state, source, now);
+    if (recent.empty()) state.failures.erase(source); // nothing of it counts any more
+    return recent.size();
+}
+
+void PairingGate::appendFailure(State& state, const std::string& source, uint64_t now) const {
+    auto recent = recentFailures(state, source, now);
+    recent.push_back(now);
+    // Only "at least maxFailuresPerSource recent" is ever asked, and the newest entries expire last, so keeping
+    // the newest maxFailuresPerSource entries answers every query the same while bounding each list.
+    size_t keep = static_cast<size_t>(std::max<int64_t>(configuration_.maxFailuresPerSource, 1));
+    if (recent.size() > keep) recent.erase(recent.begin(), recent.end() - static_cast<ptrdiff_t>(keep));
+    state.failures[source] = std::move(recent);
+
+    // Drop sources with nothing recent left whenever the map has doubled since the last sweep: amortised
+    // constant work per failure, and the map stays within twice the sources that failed recently.
+    if (state.failures.size() >= std::max<size_t>(2 * state.sourcesAfterLastSweep, 16)) {
+        std::erase_if(state.failures, [&](const auto& entry) {
+            return std::none_of(entry.second.begin(), entry.second.end(),
+                                [&](uint64_t t) { return now - t < failureWindowNanoseconds_; });
+        });
+        state.sourcesAfterLastSweep = state.failures.size();
+    }
+}
+
+void PairingGate::openWindow(uint64_t at) {
+    std::lock_guard<std::mutex> guard(lock_);
+    state_.windowOpenedAt = at;
+    state_.pairingsThisWindow = 0;
+    state_.failures.clear();
+    state_.sourcesAfterLastSweep = 0;
+}
+
+void PairingGate::closeWindow() {
+    std::lock_guard<std::mutex> guard(lock_);
+    state_.windowOpenedAt.reset();
+}
+
+bool PairingGate::isWindowOpen(uint64_t at) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return openElapsed(state_, at).has_value();
+}
+
+double PairingGate::windowRemaining(uint64_t at) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto elapsed = openElapsed(state_, at);
+    if (!elapsed) return 0;
+    return std::max(0.0, configuration_.windowDuration - *elapsed);
+}
+
+void PairingGate::admit(NoisePattern pattern, const std::string& source, uint64_t at) {
+    std::lock_guard<std::mutex> guard(lock_);
+    int64_t recent = static_cast<int64_t>(recentFailureCount(state_, source, at));
+    if (recent >= configuration_.maxFailuresPerSource) throw Rejection(Rejection::Case::rateLimited);
+    if (pattern == NoisePattern::ik) return;
+    if (!openElapsed(state_, at)) throw Rejection(Rejection::Case::pairingClosed);
+}
+
+void PairingGate::recordPairing() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (state_.pairingsThisWindow < INT64_MAX) state_.pairingsThisWindow += 1;
+}
+
+void PairingGate::recordFailure(const std::string& source, uint64_t at) {
+    std::lock_guard<std::mutex> guard(lock_);
+    appendFailure(state_, source, at);
+}
+
+bool PairingGate::allows(const std::string& source, uint64_t at) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return static_cast<int64_t>(recentFailureCount(state_, source, at)) < configuration_.maxFailuresPerSource;
+}
+
+size_t PairingGate::trackedSourceCount() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return state_.failures.size();
+}
+
+} // namespace kestrune

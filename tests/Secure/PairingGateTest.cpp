@@ -1,0 +1,168 @@
+#include "KestruneKit/Secure/PairingGate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <thread>
+#include <vector>
+
+using namespace kestrune;
+
+namespace {
+
+constexpr uint64_t s = 1'000'000'000;
+constexpr uint64_t t0 = 1000 * s;
+const PairingGate::Configuration hostConfiguration{180, 1, 5, 60};
+
+enum class Op { open, close, admitXX, admitIK, fail, pair, isOpen, remaining, allows };
+enum class Admit { ok, closed, limited };
+
+struct Step {
+    const char* what;
+    Op op;
+    uint64_t at = 0;
+    const char* source = "10.0.0.2";
+    Admit admit = Admit::ok; // admitXX, admitIK
+    bool flag = false;       // isOpen, allows
+    double seconds = 0;      // remaining
+};
+
+Admit admitResult(PairingGate& gate, NoisePattern pattern, const std::string& source, uint64_t at) {
+    try {
+        gate.admit(pattern, source, at);
+        return Admit::ok;
+    } catch (const PairingGate::Rejection& rejection) {
+        return rejection.kind == PairingGate::Rejection::Case::rateLimited ? Admit::limited : Admit::closed;
+    }
+}
+
+void run(PairingGate& gate, const std::vector<Step>& steps) {
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        switch (step.op) {
+        case Op::open:
+            gate.openWindow(step.at);
+            break;
+        case Op::close:
+            gate.closeWindow();
+            break;
+        case Op::fail:
+            gate.recordFailure(step.source, step.at);
+            break;
+        case Op::pair:
+            gate.recordPairing();
+            break;
+        case Op::admitXX:
+            EXPECT_EQ(admitResult(gate, NoisePattern::xx, step.source, step.at), step.admit);
+            break;
+        case Op::admitIK:
+            EXPECT_EQ(admitResult(gate, NoisePattern::ik, step.source, step.at), step.admit);
+            break;
+        case Op::isOpen:
+            EXPECT_EQ(gate.isWindowOpen(step.at), step.flag);
+            break;
+        case Op::remaining:
+            EXPECT_DOUBLE_EQ(gate.windowRemaining(step.at), step.seconds);
+            break;
+        case Op::allows:
+            EXPECT_EQ(gate.allows(step.source, step.at), step.flag);
+            break;
+        }
+    }
+}
+
+} // namespace
+
+TEST(PairingGate, WindowPairingCountAndFailureLimits) {
+    PairingGate gate(hostConfiguration);
+    run(gate,
+        {
+            {"new gate: closed", Op::isOpen, t0, "", Admit::ok, false},
+            {"new gate: nothing remains", Op::remaining, t0, "", Admit::ok, false, 0},
+            {"new gate refuses xx", Op::admitXX, t0, "10.0.0.2", Admit::closed},
+            {"new gate admits ik", Op::admitIK, t0, "10.0.0.2", Admit::ok},
+            {"open", Op::open, t0},
+            {"open 1 ns before the end", Op::isOpen, t0 + 180 * s - 1, "", Admit::ok, true},
+            {"closed at exactly 180 s", Op::isOpen, t0 + 180 * s, "", Admit::ok, false},
+            {"150 s remain after 30 s", Op::remaining, t0 + 30 * s, "", Admit::ok, false, 150.0},
+            {"a time before the opening is closed", Op::isOpen, t0 - 1, "", Admit::ok, false},
+            {"xx admitted while open", Op::admitXX, t0 + s, "10.0.0.2", Admit::ok},
+            {"one pairing", Op::pair},
+            {"spent by the pairing", Op::isOpen, t0 + 2 * s, "", Admit::ok, false},
+            {"spent: nothing remains", Op::remaining, t0 + 2 * s, "", Admit::ok, false, 0},
+            {"spent refuses xx", Op::admitXX, t0 + 2 * s, "10.0.0.2", Admit::closed},
+            {"reopen", Op::open, t0 + 3 * s},
+            {"reopened admits one more", Op::admitXX, t0 + 3 * s, "10.0.0.2", Admit::ok},
+            {"close", Op::close},
+            {"failure 1 at 10 s", Op::fail, t0 + 10 * s},
+            {"failure 2", Op::fail, t0 + 11 * s},
+            {"failure 3", Op::fail, t0 + 12 * s},
+            {"failure 4", Op::fail, t0 + 13 * s},
+            {"four failures still allowed", Op::allows, t0 + 14 * s, "10.0.0.2", Admit::ok, true},
+            {"failure 5", Op::fail, t0 + 14 * s},
+            {"rate-limited ik", Op::admitIK, t0 + 15 * s, "10.0.0.2", Admit::limited},
+            {"rate-limited before pairing-closed", Op::admitXX, t0 + 15 * s, "10.0.0.2", Admit::limited},
+            {"not allowed", Op::allows, t0 + 15 * s, "10.0.0.2", Admit::ok, false},
+            {"another source unaffected", Op::admitIK, t0 + 15 * s, "10.0.0.3", Admit::ok},
+            {"limited 1 ns before the first failure expires", Op::admitIK, t0 + 70 * s - 1, "10.0.0.2", Admit::limited},
+            {"first failure expired at exactly 60 s", Op::admitIK, t0 + 70 * s, "10.0.0.2", Admit::ok},
+            {"a sixth failure limits again", Op::fail, t0 + 70 * s},
+            {"limited again", Op::admitIK, t0 + 70 * s, "10.0.0.2", Admit::limited},
+            {"close keeps the limit", Op::close},
+            {"still limited", Op::admitIK, t0 + 70 * s, "10.0.0.2", Admit::limited},
+            {"open lifts it", Op::open, t0 + 73 * s},
+            {"admitted after opening", Op::admitIK, t0 + 73 * s, "10.0.0.2", Admit::ok},
+        });
+}
+
+TEST(PairingGate, ZeroLimitsAndDegenerateDurations) {
+    PairingGate noFailures({180, 1, 0, 60});
+    EXPECT_EQ(admitResult(noFailures, NoisePattern::ik, "any", t0), Admit::limited);
+
+    PairingGate noPairings({180, 0, 5, 60});
+    noPairings.openWindow(t0);
+    EXPECT_FALSE(noPairings.isWindowOpen(t0));
+
+    for (double duration : {0.0, -5.0, std::nan("")}) {
+        PairingGate gate({duration, 1, 5, 60});
+        gate.openWindow(t0);
+        EXPECT_FALSE(gate.isWindowOpen(t0));
+        EXPECT_EQ(gate.windowRemaining(t0), 0);
+    }
+}
+
+TEST(PairingGate, FailureMapForgetsSourcesWhoseFailuresExpired) {
+    PairingGate gate(hostConfiguration);
+    // One failure each from many sources, spread over far longer than the failure window.
+    for (uint64_t i = 0; i < 10'000; ++i)
+        gate.recordFailure("10.1." + std::to_string(i), t0 + i * s);
+    // Only the sources of the last 60 s can still count; the map stays within twice that (plus a small floor).
+    EXPECT_LE(gate.trackedSourceCount(), 2 * 60 + 16u);
+    // Repeated failures of one source do not grow its list past the limit, and the limit still works.
+    for (int i = 0; i < 1000; ++i)
+        gate.recordFailure("10.2.0.1", t0 + 20'000 * s);
+    EXPECT_FALSE(gate.allows("10.2.0.1", t0 + 20'000 * s + 59 * s));
+    EXPECT_TRUE(gate.allows("10.2.0.1", t0 + 20'000 * s + 60 * s));
+}
+
+TEST(PairingGate, ConcurrentHandshakesAndWindowControl) {
+    PairingGate gate(hostConfiguration);
+    gate.openWindow(t0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&gate, t] {
+            std::string source = "10.3.0." + std::to_string(t);
+            for (uint64_t i = 0; i < 2000; ++i) {
+                admitResult(gate, i % 2 ? NoisePattern::xx : NoisePattern::ik, source, t0 + i);
+                gate.recordFailure(source, t0 + i);
+                gate.isWindowOpen(t0 + i);
+                if (t == 0 && i % 500 == 0) gate.openWindow(t0 + i);
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    gate.openWindow(t0 + 3000);
+    EXPECT_TRUE(gate.allows("10.3.0.1", t0 + 3000));
+    EXPECT_EQ(gate.trackedSourceCount(), 0u);
+}
