@@ -34,6 +34,48 @@ size_t sequenceLength(std::string_view s, size_t i) {
 
 } // namespace
 
+std::string utf8Lossy(ByteView bytes) {
+    static const char replacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        uint8_t lead = bytes[i];
+        size_t length = 0;
+        uint8_t low = 0x80, high = 0xBF;
+        if (lead < 0x80)
+            length = 1;
+        else if (lead >= 0xC2 && lead <= 0xDF)
+            length = 2;
+        else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        }
+        if (length == 0) {
+            out += replacement;
+            ++i;
+            continue;
+        }
+        size_t k = 1;
+        for (; k < length && i + k < bytes.size(); ++k) {
+            uint8_t b = bytes[i + k];
+            uint8_t lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
+            if (b < lo || b > hi) break;
+        }
+        if (k == length)
+            out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
+        else
+            out += replacement;
+        i += k;
+    }
+    return out;
+}
+
 std::string printableName(std::string_view name) {
     std::string out;
     out.reserve(name.size());

@@ -21,4 +21,10 @@ struct SessionPeer {
 // written as escapes, everything else is kept as it is. Invalid UTF-8 bytes are escaped as \xNN.
 std::string printableName(std::string_view name);
 
+// UTF-8 with every ill-formed subsequence replaced by U+FFFD; well-formed text comes back unchanged.
+std::string utf8Lossy(ByteView bytes);
+inline std::string utf8Lossy(std::string_view text) {
+    return utf8Lossy(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
 } // namespace kestrune

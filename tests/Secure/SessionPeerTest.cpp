@@ -36,3 +36,15 @@ TEST(SessionPeer, PrintableNameEscapesControlsAndKeepsText) {
         EXPECT_EQ(printableName(c.input), c.expected);
     }
 }
+
+TEST(SessionPeer, LossyUtf8ReplacesEachIllFormedPart) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    EXPECT_EQ(utf8Lossy(std::string_view("Zo\xC3\xAB")), "Zo\xC3\xAB");
+    EXPECT_EQ(utf8Lossy(std::string_view("a\xFF"
+                                         "b")),
+              "a" + fffd + "b");
+    EXPECT_EQ(utf8Lossy(std::string_view("\xE2\x9C"
+                                         "x")),
+              fffd + "x");                                                      // one replacement for a cut sequence
+    EXPECT_EQ(utf8Lossy(std::string_view("\xED\xA0\x80")), fffd + fffd + fffd); // a surrogate is no character
+}
