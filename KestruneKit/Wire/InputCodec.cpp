@@ -3,7 +3,6 @@
 #include "KestruneKit/Support/Utf8.hpp"
 #include "KestruneKit/Wire/ByteReader.hpp"
 
-#include <algorithm>
 #include <bit>
 
 namespace kestrune {
@@ -68,64 +67,65 @@ Error Error::invalidUTF8() {
 
 namespace {
 
-void appendFloat(Bytes& out, float v) {
-    appendUInt32BE(out, std::bit_cast<uint32_t>(v));
-}
+// The header and any body but a text's bytes fit here, so a payload is allocated once and copied once.
+struct Scratch {
+    uint8_t bytes[InputCodec::headerLength + 17];
+    size_t size = 0;
+
+    void u8(uint8_t v) { bytes[size++] = v; }
+    void u16(uint16_t v) {
+        u8(static_cast<uint8_t>(v >> 8));
+        u8(static_cast<uint8_t>(v));
+    }
+    void u32(uint32_t v) {
+        u16(static_cast<uint16_t>(v >> 16));
+        u16(static_cast<uint16_t>(v));
+    }
+    void u64(uint64_t v) {
+        u32(static_cast<uint32_t>(v >> 32));
+        u32(static_cast<uint32_t>(v));
+    }
+    void f32(float v) { u32(std::bit_cast<uint32_t>(v)); }
+};
 
 struct BodyWriter {
-    Bytes& out;
+    Scratch& out;
+    const std::string*& text; // set for a text, whose bytes follow the scratch
+
     void operator()(const InputMessage::PointerMove& m) const {
-        appendFloat(out, m.x);
-        appendFloat(out, m.y);
+        out.f32(m.x);
+        out.f32(m.y);
     }
     void operator()(const InputMessage::PointerButton& m) const {
-        appendFloat(out, m.x);
-        appendFloat(out, m.y);
-        appendUInt8(out, static_cast<uint8_t>(static_cast<uint8_t>(m.button) + 1));
-        appendUInt8(out, m.down ? 1 : 0);
+        out.f32(m.x);
+        out.f32(m.y);
+        out.u8(static_cast<uint8_t>(static_cast<uint8_t>(m.button) + 1));
+        out.u8(m.down ? 1 : 0);
     }
     void operator()(const InputMessage::Scroll& m) const {
         for (float v : {m.x, m.y, m.dx, m.dy})
-            appendFloat(out, v);
-        appendUInt8(out, static_cast<uint8_t>(m.phase));
+            out.f32(v);
+        out.u8(static_cast<uint8_t>(m.phase));
     }
     void operator()(const InputMessage::Key& m) const {
-        appendUInt16BE(out, m.keyCode);
-        appendUInt8(out, m.down ? 1 : 0);
-        appendUInt16BE(out, m.modifiers.rawValue);
-        appendUInt32BE(out, m.afterAudioSeq);
+        out.u16(m.keyCode);
+        out.u8(m.down ? 1 : 0);
+        out.u16(m.modifiers.rawValue);
+        out.u32(m.afterAudioSeq);
     }
     void operator()(const InputMessage::Text& m) const {
         if (static_cast<int64_t>(m.text.size()) > InputCodec::maxTextBytes)
             throw Error::textTooLong(static_cast<int64_t>(m.text.size()));
         if (!utf8::isValid(m.text)) throw Error::invalidUTF8();
-        appendUInt16BE(out, static_cast<uint16_t>(m.text.size()));
-        out.insert(out.end(), m.text.begin(), m.text.end());
+        out.u16(static_cast<uint16_t>(m.text.size()));
+        text = &m.text;
     }
     void operator()(const InputMessage::Magnify& m) const {
         for (float v : {m.x, m.y, m.scaleDelta})
-            appendFloat(out, v);
-        appendUInt8(out, static_cast<uint8_t>(m.phase));
+            out.f32(v);
+        out.u8(static_cast<uint8_t>(m.phase));
     }
 };
-
-size_t bodySize(const InputMessage& message) {
-    switch (message.kind()) {
-    case InputMessage::Case::pointerMove:
-        return 8;
-    case InputMessage::Case::pointerButton:
-        return 10;
-    case InputMessage::Case::scroll:
-        return 17;
-    case InputMessage::Case::key:
-        return 9;
-    case InputMessage::Case::text:
-        return 2 + message.get<InputMessage::Text>()->text.size();
-    case InputMessage::Case::magnify:
-        return 13;
-    }
-    return 0;
-}
 
 float readFloat(ByteReader& r) {
     return std::bit_cast<float>(r.readUInt32());
@@ -195,11 +195,19 @@ InputMessage readBody(ByteReader& r, uint8_t type) {
 } // namespace
 
 Frame InputCodec::encode(const InputEvent& event) {
+    Scratch scratch;
+    scratch.u32(event.seq);
+    scratch.u64(event.clientTime);
+    const std::string* text = nullptr;
+    std::visit(BodyWriter{scratch, text}, event.message.value);
     Frame frame{Channel::input, event.message.type(), {}};
-    frame.payload.reserve(static_cast<size_t>(headerLength) + bodySize(event.message));
-    appendUInt32BE(frame.payload, event.seq);
-    appendUInt64BE(frame.payload, event.clientTime);
-    std::visit(BodyWriter{frame.payload}, event.message.value);
+    if (!text) {
+        frame.payload.assign(scratch.bytes, scratch.bytes + scratch.size);
+        return frame;
+    }
+    frame.payload.reserve(scratch.size + text->size());
+    frame.payload.assign(scratch.bytes, scratch.bytes + scratch.size);
+    frame.payload.insert(frame.payload.end(), text->begin(), text->end());
     return frame;
 }
 
