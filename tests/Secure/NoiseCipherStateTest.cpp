@@ -1,7 +1,8 @@
 #include "KestruneKit/Secure/NoiseCipherState.hpp"
 #include "KestruneKit/Secure/NoiseError.hpp"
 #include "KestruneKit/Secure/NoiseSymmetricState.hpp"
-#include "NoiseTestingAccess.hpp"
+#include "TestSupport/ExpectNoiseError.hpp"
+#include "TestSupport/NoiseTestingAccess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,6 @@ using namespace kestrune;
 namespace {
 
 const SymmetricKey keyA(Bytes(32, 0x11));
-
-template <typename F> void expectNoiseError(F&& f, NoiseError::Case expected) {
-    try {
-        f();
-        ADD_FAILURE() << "no error, expected " << NoiseError(expected).what();
-    } catch (const NoiseError& error) {
-        EXPECT_EQ(error, NoiseError(expected)) << error.what();
-    }
-}
 
 } // namespace
 

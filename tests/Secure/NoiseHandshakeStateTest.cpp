@@ -1,6 +1,7 @@
 #include "KestruneKit/Secure/NoiseHandshakeState.hpp"
 #include "KestruneKit/Secure/NoiseError.hpp"
-#include "NoiseTestingAccess.hpp"
+#include "TestSupport/ExpectNoiseError.hpp"
+#include "TestSupport/NoiseTestingAccess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +11,6 @@ namespace {
 
 const X25519PrivateKey clientKey(Bytes(32, 0xc1));
 const X25519PrivateKey hostKey(Bytes(32, 0x40));
-
-template <typename F> void expectNoiseError(F&& f, NoiseError::Case expected) {
-    try {
-        f();
-        ADD_FAILURE() << "no error, expected " << NoiseError(expected).what();
-    } catch (const NoiseError& error) {
-        EXPECT_EQ(error, NoiseError(expected)) << error.what();
-    }
-}
 
 struct Pair {
     NoiseHandshakeState initiator;

@@ -1,12 +1,14 @@
 #pragma once
 
 // Test-only access to Noise internals: fixed ephemeral keys for reproducible
-// handshakes.
+// handshakes, and counters that would take billions of records to reach.
 // Production code never sees this definition.
 
 #include "KestruneKit/Secure/NoiseCipherState.hpp"
 #include "KestruneKit/Secure/NoiseHandshakeState.hpp"
+#include "KestruneKit/Secure/NoiseRecordCipher.hpp"
 
+#include <mutex>
 #include <vector>
 
 namespace kestrune {
@@ -21,6 +23,23 @@ struct NoiseTestingAccess {
     static size_t fixedEphemeralCount(const NoiseHandshakeState& state) { return state.fixedEphemerals_.size(); }
 
     static void setNonce(NoiseCipherState& state, uint64_t nonce) { state.nonce_ = nonce; }
+
+    static void setRecordsSinceRekey(NoiseRecordCipher& cipher, uint64_t count) {
+        std::lock_guard<std::mutex> guard(cipher.lock_);
+        cipher.recordsSinceRekey_ = count;
+    }
+    static uint64_t recordsSinceRekey(NoiseRecordCipher& cipher) {
+        std::lock_guard<std::mutex> guard(cipher.lock_);
+        return cipher.recordsSinceRekey_;
+    }
+    static uint64_t lastRekeyAt(NoiseRecordCipher& cipher) {
+        std::lock_guard<std::mutex> guard(cipher.lock_);
+        return cipher.lastRekeyAt_;
+    }
+    static void setReceivingNonce(NoiseRecordCipher& cipher, uint64_t nonce) {
+        std::lock_guard<std::mutex> guard(cipher.lock_);
+        cipher.receiving_.nonce_ = nonce;
+    }
 };
 
 } // namespace kestrune
