@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 namespace kestrune {
-void PrintTo(const ChannelError& e, std::ostream* os) { *os << e.what(); }
-}  // namespace kestrune
+void PrintTo(const ChannelError& e, std::ostream* os) {
+    *os << e.what();
+}
+} // namespace kestrune
 
 using namespace kestrune;
 using VC = VideoChannel;
