@@ -35,7 +35,7 @@ public:
         Rejection() = default;
         explicit Rejection(Case kind) : kind(kind) {}
         const char* what() const noexcept override;
-        friend bool operator==(const Rejection&, const Rejection&) = default;
+        friend bool operator==(const Rejection& a, const Rejection& b) { return a.kind == b.kind; }
     };
 
     explicit PairingGate(Configuration configuration);
