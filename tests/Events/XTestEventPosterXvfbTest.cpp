@@ -1,3 +1,5 @@
+#include "KestruneKit/Input/CGEventSink.hpp"
+#include "KestruneKit/Input/InputInjector.hpp"
 #include "KestruneKit/Input/ModifierKey.hpp"
 #include "KestrunePlatform/Events/X11InputPermissionProbe.hpp"
 #include "KestrunePlatform/Events/XTestEventPoster.hpp"
@@ -241,6 +243,27 @@ TEST_F(XTestEventPosterTest, KeyCodesOutsideTheTableAreDropped) {
     settle();
     EXPECT_TRUE(observer.heldKeycodes().empty());
     EXPECT_TRUE(observer.drain().empty());
+}
+
+TEST_F(XTestEventPosterTest, TheInjectorsEventsReachTheDisplayAndReleaseAllLeavesNothingHeld) {
+    InputInjector injector(PointerMapping(Rect{0, 0, 6000, 2400}, 1), std::make_shared<CGEventSink>(poster),
+                           InputPermissions(true, true));
+    injector.handle(InputEvent{1, 0, InputMessage::PointerMove{0.1f, 0.5f}});
+    injector.handle(InputEvent{2, 0, InputMessage::PointerButton{0.1f, 0.5f, PointerButton::left, true}});
+    injector.handle(InputEvent{3, 0, InputMessage::Key{56, true, {}, 0}});
+    injector.handle(InputEvent{4, 0, InputMessage::Key{0, true, InputModifiers{InputModifiers::shift}, 0}});
+    injector.handle(InputEvent{5, 0, InputMessage::Text{"\u00e9t\u00e9"}});
+    settle();
+    auto pointer = observer.pointer();
+    EXPECT_EQ(pointer.x, 600);
+    EXPECT_EQ(pointer.y, 1200);
+    EXPECT_EQ(pointer.mask, unsigned(Button1Mask));
+    EXPECT_EQ(observer.heldKeycodes(), (std::set<int>{observer.keycode(XK_a), observer.keycode(XK_Shift_L)}));
+
+    injector.releaseAll();
+    settle();
+    EXPECT_EQ(observer.pointer().mask, 0u);
+    EXPECT_TRUE(observer.heldKeycodes().empty());
 }
 
 TEST(X11InputPermissionProbeTest, GrantedOnTheTestDisplayAndRefusedWithoutOne) {
