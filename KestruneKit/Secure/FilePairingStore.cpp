@@ -1,0 +1,176 @@
+#include "KestruneKit/Secure/FilePairingStore.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrune {
+
+namespace {
+
+enum class Loaded { missing, unusable, read };
+
+// Reads the whole file, refusing anything but a regular file of at most maxFileSize bytes.
+Loaded readFile(const std::filesystem::path& path, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT ? Loaded::missing : Loaded::unusable;
+    struct stat info {};
+    Loaded result = Loaded::read;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<uintmax_t>(info.st_size) > FilePairingStore::maxFileSize) {
+        result = Loaded::unusable;
+    } else {
+        char chunk[65536];
+        for (;;) {
+            ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 || out.size() + static_cast<size_t>(n) > FilePairingStore::maxFileSize) {
+                result = Loaded::unusable;
+                break;
+            }
+            if (n == 0) break;
+            out.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+const char* FilePairingStore::Error::what() const noexcept {
+    switch (kind) {
+    case Case::folderCreationFailed:
+        return "FilePairingStore.Error.folderCreationFailed";
+    case Case::writeFailed:
+        return "FilePairingStore.Error.writeFailed";
+    case Case::setAsideFailed:
+        return "FilePairingStore.Error.setAsideFailed";
+    }
+    return "FilePairingStore.Error";
+}
+
+FilePairingStore::FilePairingStore(std::filesystem::path url) : url_(std::move(url)) {
+    std::string text;
+    Loaded loaded = readFile(url_, text);
+    if (loaded == Loaded::missing) return;
+    if (loaded == Loaded::unusable) {
+        unreadableFileInPlace_ = true;
+        return;
+    }
+    try {
+        Json array = json::parse(text);
+        if (!array.is_array()) throw JsonError(JsonError::Case::wrongType, {});
+        PairingRecordMap records;
+        for (const Json& object : array)
+            records.insertIfAbsent(PairingRecord::fromJson(object)); // first wins
+        records_ = std::move(records);
+    } catch (const JsonError&) {
+        unreadableFileInPlace_ = true;
+    }
+}
+
+std::string FilePairingStore::encode(const std::vector<PairingRecord>& records) {
+    Json array = Json::array();
+    for (const auto& record : records)
+        array.push_back(record.toJson());
+    return json::dumpPretty(array);
+}
+
+void FilePairingStore::setAsideUnreadableFile() {
+    for (int attempt = 1; attempt <= 1000; ++attempt) {
+        std::string suffix = attempt == 1 ? ".unreadable" : ".unreadable-" + std::to_string(attempt);
+        std::filesystem::path aside = url_;
+        aside += suffix;
+        // Never replaces an earlier set-aside file.
+        if (::renameat2(AT_FDCWD, url_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0 || errno == ENOENT) {
+            unreadableFileInPlace_ = false;
+            return;
+        }
+        if (errno != EEXIST) throw Error(Error::Case::setAsideFailed, errno);
+    }
+    throw Error(Error::Case::setAsideFailed, EEXIST);
+}
+
+void FilePairingStore::persist() {
+    std::string bytes = encode(records_.sorted());
+
+    std::filesystem::path folder = url_.parent_path();
+    if (!folder.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        if (error) throw Error(Error::Case::folderCreationFailed, error.value());
+    }
+
+    std::string pattern = (folder / ("." + url_.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkostemp(pattern.data(), O_CLOEXEC); // created 0600
+    if (fd < 0) throw Error(Error::Case::writeFailed, errno);
+    auto fail = [&](Error::Case kind, int code) {
+        ::unlink(pattern.c_str());
+        throw Error(kind, code);
+    };
+    if (::fchmod(fd, 0600) != 0 || !writeAll(fd, bytes) || ::fsync(fd) != 0) {
+        int code = errno;
+        ::close(fd);
+        fail(Error::Case::writeFailed, code);
+    }
+    if (::close(fd) != 0) fail(Error::Case::writeFailed, errno);
+
+    if (unreadableFileInPlace_) {
+        try {
+            setAsideUnreadableFile();
+        } catch (const Error& error) {
+            fail(error.kind, error.code);
+        }
+    }
+    if (::rename(pattern.c_str(), url_.c_str()) != 0) fail(Error::Case::writeFailed, errno);
+
+    int folderFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd >= 0) {
+        ::fsync(folderFd); // makes the rename itself durable; a failure here loses nothing already written
+        ::close(folderFd);
+    }
+    ::chmod(url_.c_str(), 0600); // already 0600 from the temporary file; failures are ignored
+}
+
+std::optional<PairingRecord> FilePairingStore::record(ByteView publicKey) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return records_.find(publicKey);
+}
+
+std::vector<PairingRecord> FilePairingStore::allRecords() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return records_.sorted();
+}
+
+void FilePairingStore::save(const PairingRecord& record) {
+    std::lock_guard<std::mutex> guard(lock_);
+    records_.save(record);
+    persist();
+}
+
+void FilePairingStore::remove(ByteView publicKey) {
+    std::lock_guard<std::mutex> guard(lock_);
+    records_.remove(publicKey);
+    persist(); // also when nothing was removed
+}
+
+void FilePairingStore::touch(ByteView publicKey, WallDate at) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (records_.touch(publicKey, at)) persist();
+}
+
+} // namespace kestrune

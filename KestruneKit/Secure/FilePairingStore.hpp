@@ -1,0 +1,57 @@
+#pragma once
+
+#include "KestruneKit/Secure/PairingRecordMap.hpp"
+#include "KestruneKit/Secure/PairingStore.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+namespace kestrune {
+
+// Keeps the records in a pretty-printed JSON array file, owner read/write only, replaced whole at every change
+// (temporary file, fsync, rename). The file is read once, at construction; afterwards this store is its only
+// writer. A missing, unreadable or malformed file gives an empty store; a file that existed but could not be
+// used is moved aside next to it (name + ".unreadable", then "-2", "-3", ...) just before the first rewrite,
+// so its bytes are never silently lost.
+class FilePairingStore final : public PairingStore {
+public:
+    static constexpr uintmax_t maxFileSize = 16 * 1024 * 1024; // larger files count as unreadable
+
+    // A change could not be written; the in-memory records keep the change.
+    struct Error : std::exception {
+        enum class Case { folderCreationFailed, writeFailed, setAsideFailed };
+        Case kind = Case::writeFailed;
+        int code = 0; // errno
+
+        Error() = default;
+        Error(Case kind, int code) : kind(kind), code(code) {}
+        const char* what() const noexcept override;
+        friend bool operator==(const Error& a, const Error& b) { return a.kind == b.kind && a.code == b.code; }
+    };
+
+    explicit FilePairingStore(std::filesystem::path url);
+
+    const std::filesystem::path& url() const { return url_; }
+
+    std::optional<PairingRecord> record(ByteView publicKey) override;
+    std::vector<PairingRecord> allRecords() override;
+    void save(const PairingRecord& record) override;
+    void remove(ByteView publicKey) override;
+    void touch(ByteView publicKey, WallDate at) override;
+
+    // The file's contents for these records, as written.
+    static std::string encode(const std::vector<PairingRecord>& records);
+
+private:
+    void persist(); // under lock_
+    void setAsideUnreadableFile();
+
+    const std::filesystem::path url_;
+    std::mutex lock_;
+    PairingRecordMap records_;
+    bool unreadableFileInPlace_ = false; // a file existed but could not be used, and has not been set aside yet
+};
+
+} // namespace kestrune

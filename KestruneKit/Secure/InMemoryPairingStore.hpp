@@ -1,0 +1,24 @@
+#pragma once
+
+#include "KestruneKit/Secure/PairingRecordMap.hpp"
+#include "KestruneKit/Secure/PairingStore.hpp"
+
+#include <mutex>
+
+namespace kestrune {
+
+// Forgets everything with the process. Never throws.
+class InMemoryPairingStore final : public PairingStore {
+public:
+    std::optional<PairingRecord> record(ByteView publicKey) override;
+    std::vector<PairingRecord> allRecords() override;
+    void save(const PairingRecord& record) override;
+    void remove(ByteView publicKey) override;
+    void touch(ByteView publicKey, WallDate at) override;
+
+private:
+    std::mutex lock_;
+    PairingRecordMap records_;
+};
+
+} // namespace kestrune

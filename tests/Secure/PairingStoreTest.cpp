@@ -1,0 +1,223 @@
+#include "KestruneKit/Secure/FilePairingStore.hpp"
+#include "KestruneKit/Secure/InMemoryPairingStore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <sys/stat.h>
+
+using namespace kestrune;
+namespace fs = std::filesystem;
+
+namespace {
+
+Bytes key(uint8_t fill) {
+    return Bytes(32, fill);
+}
+
+PairingRecord record(uint8_t fill, const std::string& name, double firstPaired, double lastSeen = 0) {
+    return PairingRecord(key(fill), name, WallDate{firstPaired}, WallDate{lastSeen ? lastSeen : firstPaired});
+}
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+unsigned permissions(const fs::path& path) {
+    struct stat info {};
+    stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+class PairingStoreFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "pairing-store-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+        file = folder / "Kestrune" / "pairings.json";
+    }
+    void TearDown() override { fs::remove_all(folder); }
+
+    fs::path folder, file;
+};
+
+// What both stores must do alike.
+void checkCommonBehaviour(PairingStore& store) {
+    store.save(record(2, "second", 200));
+    store.save(record(1, "first", 100));
+    store.save(record(3, "third", 300));
+    std::vector<std::string> names;
+    for (const auto& r : store.allRecords())
+        names.push_back(r.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"first", "second", "third"}));
+
+    auto replacement = record(2, "renamed", 400, 450);
+    store.save(replacement);
+    EXPECT_EQ(store.record(key(2)), replacement); // replaced whole, firstPaired included
+
+    store.touch(key(1), WallDate{150.25});
+    EXPECT_EQ(store.record(key(1))->lastSeen, WallDate{150.25});
+    store.touch(key(9), WallDate{1});
+    EXPECT_FALSE(store.isPaired(key(9)));
+
+    store.remove(key(3));
+    store.remove(key(9));
+    EXPECT_FALSE(store.isPaired(key(3)));
+    EXPECT_EQ(store.allRecords().size(), 2u);
+}
+
+} // namespace
+
+TEST(InMemoryPairingStore, StoresReplacesSortsTouchesAndRemoves) {
+    InMemoryPairingStore store;
+    checkCommonBehaviour(store);
+}
+
+TEST_F(PairingStoreFiles, FileStoreBehavesLikeTheMemoryStoreAndSurvivesReopening) {
+    FilePairingStore store(file);
+    checkCommonBehaviour(store);
+    FilePairingStore reopened(file);
+    EXPECT_EQ(reopened.allRecords(), store.allRecords());
+}
+
+TEST_F(PairingStoreFiles, MissingFileIsCreatedAtTheFirstChangeOnly) {
+    FilePairingStore store(file);
+    EXPECT_TRUE(store.allRecords().empty());
+    store.touch(key(1), WallDate{5});
+    EXPECT_FALSE(fs::exists(file.parent_path()));
+    store.save(record(1, "pad", 100));
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_EQ(permissions(file), 0600u);
+}
+
+TEST_F(PairingStoreFiles, FileIsSortedPrettyJsonThatRoundTripsDatesExactly) {
+    auto now = PairingRecord(key(7), "Anna's iPad / \"2\"", WallDate::now(), WallDate::now());
+    auto old = record(8, "old", 12.5);
+    {
+        FilePairingStore store(file);
+        store.save(now);
+        store.save(old);
+    }
+    Json array = json::parse(readText(file));
+    ASSERT_TRUE(array.is_array());
+    ASSERT_EQ(array.size(), 2u);
+    EXPECT_EQ(array[0]["name"], "old");
+    EXPECT_EQ(array[1]["publicKey"], base64Encode(key(7)));
+    EXPECT_NE(readText(file).find("\n    \"fingerprint\": "), std::string::npos); // one member per line
+
+    FilePairingStore reopened(file);
+    EXPECT_EQ(reopened.record(key(7)), now);
+    EXPECT_EQ(reopened.record(key(8)), old);
+}
+
+TEST_F(PairingStoreFiles, ReaderTakesMembersByNameKeepsStoredFingerprintAndFirstDuplicate) {
+    std::string k = base64Encode(key(4));
+    writeText(file, "[{\"publicKey\":\"" + k +
+                        "\",\"name\":\"a\",\"lastSeen\":2,\"firstPaired\":1e0,"
+                        "\"fingerprint\":\"STORED\",\"extra\":true},"
+                        "{\"fingerprint\":\"X\",\"firstPaired\":3,\"lastSeen\":4,\"name\":\"b\",\"publicKey\":\"" +
+                        k + "\"}]");
+    FilePairingStore store(file);
+    auto loaded = store.record(key(4));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->name, "a");
+    EXPECT_EQ(loaded->fingerprint, "STORED");
+    EXPECT_EQ(loaded->firstPaired, WallDate{1});
+    EXPECT_EQ(store.allRecords().size(), 1u);
+}
+
+TEST_F(PairingStoreFiles, UnusableFileGivesAnEmptyStoreAndIsSetAsideBeforeTheFirstRewrite) {
+    struct Case {
+        const char* name;
+        std::string contents;
+    };
+    std::string k = base64Encode(key(5));
+    const Case cases[] = {
+        {"not JSON", "[{\"publicKey\": tru"},
+        {"not an array", "{}"},
+        {"record without lastSeen",
+         "[{\"fingerprint\":\"F\",\"firstPaired\":1,\"name\":\"n\",\"publicKey\":\"" + k + "\"}]"},
+        {"date of the wrong type", "[{\"fingerprint\":\"F\",\"firstPaired\":\"1\",\"lastSeen\":1,\"name\":\"n\","
+                                   "\"publicKey\":\"" +
+                                       k + "\"}]"},
+        {"key that is not Base64", "[{\"fingerprint\":\"F\",\"firstPaired\":1,\"lastSeen\":1,\"name\":\"n\","
+                                   "\"publicKey\":\"@@@@\"}]"},
+        {"empty file", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file.parent_path());
+        writeText(file, c.contents);
+        FilePairingStore store(file);
+        EXPECT_TRUE(store.allRecords().empty());
+        EXPECT_EQ(readText(file), c.contents); // untouched until the first change
+
+        store.save(record(6, "new", 100));
+        FilePairingStore reopened(file);
+        EXPECT_EQ(reopened.allRecords(), std::vector<PairingRecord>{record(6, "new", 100)});
+        EXPECT_EQ(readText(file.string() + ".unreadable"), c.contents);
+        store.save(record(7, "later", 200)); // set aside once only
+        EXPECT_FALSE(fs::exists(file.string() + ".unreadable-2"));
+    }
+}
+
+TEST_F(PairingStoreFiles, EarlierSetAsideFilesAreNeverReplaced) {
+    writeText(file.string() + ".unreadable", "first incident");
+    writeText(file, "second incident");
+    FilePairingStore store(file);
+    store.save(record(1, "pad", 100));
+    EXPECT_EQ(readText(file.string() + ".unreadable"), "first incident");
+    EXPECT_EQ(readText(file.string() + ".unreadable-2"), "second incident");
+}
+
+TEST_F(PairingStoreFiles, EmptyArrayIsAValidFile) {
+    writeText(file, "[]");
+    FilePairingStore store(file);
+    store.remove(key(1)); // rewrites even when nothing was removed
+    EXPECT_FALSE(fs::exists(file.string() + ".unreadable"));
+    EXPECT_EQ(json::parse(readText(file)), Json::array());
+}
+
+TEST_F(PairingStoreFiles, RewriteMakesAnExistingFileOwnerOnly) {
+    writeText(file, "[]");
+    fs::permissions(file, fs::perms(0644));
+    FilePairingStore store(file);
+    store.save(record(1, "pad", 100));
+    EXPECT_EQ(permissions(file), 0600u);
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) // no temporary file left behind
+        EXPECT_EQ(entry.path().filename(), "pairings.json");
+}
+
+TEST_F(PairingStoreFiles, FailedWriteKeepsTheChangeInMemoryAndThrows) {
+    writeText(folder / "blocker", "a file where the folder should be");
+    FilePairingStore store(folder / "blocker" / "pairings.json");
+    try {
+        store.save(record(1, "pad", 100));
+        FAIL() << "save succeeded";
+    } catch (const FilePairingStore::Error& error) {
+        EXPECT_EQ(error.kind, FilePairingStore::Error::Case::folderCreationFailed);
+    }
+    EXPECT_TRUE(store.isPaired(key(1)));
+}
+
+TEST_F(PairingStoreFiles, NameThatIsNotUtf8DoesNotMakeTheFileUnwritable) {
+    FilePairingStore store(file);
+    store.save(record(1, "pad \xFF", 100));
+    store.save(record(2, "next", 200));
+    FilePairingStore reopened(file);
+    EXPECT_EQ(reopened.record(key(1))->name, "pad \xEF\xBF\xBD");
+    EXPECT_TRUE(reopened.isPaired(key(2)));
+}
