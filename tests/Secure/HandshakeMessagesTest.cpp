@@ -1,4 +1,6 @@
+#include "KestruneKit/Secure/HandshakeMessages.hpp"
 #include "KestruneKit/Secure/HandshakeReader.hpp"
+#include "KestruneKit/Secure/SecureSession.hpp"
 #include "KestruneKit/Secure/SecureSessionError.hpp"
 #include "KestruneKit/Secure/ShortAuthenticationString.hpp"
 
@@ -32,6 +34,11 @@ private:
 
 HandshakeReader readerOf(std::deque<Bytes> chunks) {
     return HandshakeReader(std::make_shared<ScriptedStream>(std::move(chunks)));
+}
+
+Bytes join(Bytes a, ByteView b) {
+    appendBytes(a, b);
+    return a;
 }
 
 template <typename F> SecureSessionError errorOf(F&& f) {
@@ -91,4 +98,66 @@ TEST(ShortAuthenticationString, GroupsOnlySixCharacters) {
     EXPECT_EQ(ShortAuthenticationString::formatted("012345"), "012 345");
     EXPECT_EQ(ShortAuthenticationString::formatted("12345"), "12345");
     EXPECT_EQ(ShortAuthenticationString::formatted(""), "");
+}
+
+TEST(SecureSession, FramesAndPairingResults) {
+    EXPECT_EQ(SecureSession::frame(bytesFromHex("0102030405")), bytesFromHex("0005 0102030405"));
+    EXPECT_EQ(SecureSession::frame({}), bytesFromHex("0000"));
+    EXPECT_EQ(SecureSession::pairingResult(true, ""), bytesFromHex("010000"));
+    EXPECT_EQ(SecureSession::refusal(RejectionReason::rateLimited),
+              join(bytesFromHex("000F 00 000C"), bytesOf("rate-limited")));
+    EXPECT_EQ(SecureSession::refusal(RejectionReason::pairingClosed),
+              join(bytesFromHex("0011 00 000E"), bytesOf("pairing-closed")));
+}
+
+TEST(SecureSession, ParsesPairingResults) {
+    using Result = std::pair<bool, std::string>;
+    EXPECT_EQ(SecureSession::parsePairingResult(bytesFromHex("010000")), (Result{true, ""}));
+    EXPECT_EQ(SecureSession::parsePairingResult(bytesFromHex("000001617A")), (Result{false, "a"}));
+    EXPECT_EQ(SecureSession::parsePairingResult(bytesFromHex("020000")), (Result{false, ""}));
+    EXPECT_EQ(SecureSession::parsePairingResult(bytesFromHex("000003 61FF62")), (Result{false, "a\xEF\xBF\xBD"
+                                                                                               "b"}));
+    for (const char* hex : {"0000", "000005616263"}) {
+        SCOPED_TRACE(hex);
+        EXPECT_EQ(errorOf([&] { SecureSession::parsePairingResult(bytesFromHex(hex)); }),
+                  SecureSessionError::malformedPairingResult());
+    }
+}
+
+TEST(SecureSession, RefusalsBeforeTheHandshake) {
+    auto body = [](bool accepted, const char* text) { return SecureSession::pairingResult(accepted, text); };
+    EXPECT_EQ(SecureSession::parseRefusal(body(false, "rate-limited")), RejectionReason::rateLimited);
+    EXPECT_EQ(SecureSession::parseRefusal(body(false, "pairing-closed")), RejectionReason::pairingClosed);
+    EXPECT_EQ(SecureSession::parseRefusal(Bytes(48, 0)), std::nullopt); // a handshake reply
+    const std::pair<const char*, Bytes> malformed[] = {
+        {"valid but not refusable", body(false, "busy")},
+        {"declined is not refusable", body(false, "pairing-declined")},
+        {"accepted", body(true, "")},
+        {"40 bytes", Bytes(40, 0)},
+        {"unknown reason", body(false, "nope")},
+        {"too short", bytesFromHex("00")},
+    };
+    for (const auto& [name, content] : malformed) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(errorOf([&] { SecureSession::parseRefusal(content); }), SecureSessionError::malformedRefusal());
+    }
+}
+
+TEST(SecureSession, MinimumResponseIsTheSmallestResponderReply) {
+    auto host = X25519PrivateKey::generate();
+    NoiseHandshakeState initiator(NoisePattern::ik, true, X25519PrivateKey::generate(), host.publicKey(),
+                                  NoiseHandshakeState::prologue());
+    NoiseHandshakeState responder(NoisePattern::ik, false, host, std::nullopt, NoiseHandshakeState::prologue());
+    responder.readMessage(initiator.writeMessage({}));
+    EXPECT_EQ(static_cast<int64_t>(responder.writeMessage({}).size()), SecureSession::minimumResponseLength());
+}
+
+TEST(HandshakePayload, NameInCompactJson) {
+    EXPECT_EQ(stringOf(HandshakePayload{"Anna's iPad"}.encoded()), "{\"name\":\"Anna's iPad\"}");
+    EXPECT_TRUE(HandshakePayload{"bad \xFF"}.encoded().empty());
+    EXPECT_EQ(HandshakePayload::decode(bytesOf("{\"x\":1,\"name\":\"n\"}")), HandshakePayload{"n"});
+    for (const char* text : {"not json", "{\"name\":5}", "[\"name\"]", "{}"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(HandshakePayload::decode(bytesOf(text)), std::nullopt);
+    }
 }
