@@ -1,9 +1,9 @@
 #include "KestruneKit/Secure/FilePairingStore.hpp"
 #include "KestruneKit/Secure/InMemoryPairingStore.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -43,15 +43,9 @@ unsigned permissions(const fs::path& path) {
 
 class PairingStoreFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "pairing-store-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-        file = folder / "Kestrune" / "pairings.json";
-    }
-    void TearDown() override { fs::remove_all(folder); }
-
-    fs::path folder, file;
+    kestrune::testing::TemporaryFolder temporary{"pairing-store"};
+    fs::path folder = temporary.path();
+    fs::path file = folder / "Kestrune" / "pairings.json";
 };
 
 // What both stores must do alike.
