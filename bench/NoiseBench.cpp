@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 
+#include <unistd.h>
+
 using namespace kestrune;
 
 namespace {
@@ -157,18 +159,21 @@ void BM_Handshake(benchmark::State& state, NoisePattern pattern) {
 BENCHMARK_CAPTURE(BM_Handshake, XX, NoisePattern(NoisePattern::xx));
 BENCHMARK_CAPTURE(BM_Handshake, IK, NoisePattern(NoisePattern::ik));
 
-// Prints the usual table, then the anchor ratios and handshakes per second.
+// Prints the usual table and keeps each benchmark's rate (the median when runs are repeated) for the summary.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> rates;
 
+    // Colour only on a terminal, so piped output stays plain text.
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            const std::string name = run.benchmark_name();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
             for (const char* counter : {"bytes_per_second", "items_per_second"}) {
                 auto found = run.counters.find(counter);
-                if (found != run.counters.end()) rates[name] = found->second.value;
+                if (found != run.counters.end()) rates[run.run_name.str()] = found->second.value;
             }
         }
     }
@@ -177,8 +182,18 @@ public:
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Other work on the machine shifts single runs by several percent: by default repeat, interleave and
+    // compare medians. Flags given on the command line come later and win.
+    std::vector<char*> args{argv[0]};
+    std::string defaults[] = {"--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true",
+                              "--benchmark_report_aggregates_only=true"};
+    for (std::string& flag : defaults)
+        args.push_back(flag.data());
+    for (int i = 1; i < argc; ++i)
+        args.push_back(argv[i]);
+    int count = int(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
