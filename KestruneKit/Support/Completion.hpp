@@ -98,16 +98,18 @@ private:
     }
 
     bool settle(Result result) {
+        // A waiter may destroy this completion as soon as it wakes: keep the state alive through the end.
+        auto state = state_;
         Callback callback;
         {
-            std::lock_guard<std::mutex> guard(state_->lock);
-            if (state_->result) return false;
-            state_->result = std::move(result);
-            callback = std::move(state_->callback);
-            state_->callback = nullptr;
+            std::lock_guard<std::mutex> guard(state->lock);
+            if (state->result) return false;
+            state->result = std::move(result);
+            callback = std::move(state->callback);
+            state->callback = nullptr;
         }
-        state_->changed.notify_all();
-        if (callback) callback(*state_->result);  // the result never changes once set
+        state->changed.notify_all();
+        if (callback) callback(*state->result);  // the result never changes once set
         return true;
     }
 

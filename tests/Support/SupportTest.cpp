@@ -155,6 +155,16 @@ TEST(Completion, CarriesErrorsAndCallsItsCallbackOnceOutsideTheLock) {
     EXPECT_THROW(completion.wait(), std::runtime_error);
 }
 
+TEST(Completion, WaiterMayDestroyItAsSoonAsItWakes) {
+    for (int i = 0; i < 200; ++i) {
+        auto* completion = new Completion<int>();
+        std::thread resumer([completion] { completion->resume(1); });
+        EXPECT_EQ(completion->wait(), 1);
+        delete completion;  // the resumer may still be inside resume()
+        resumer.join();
+    }
+}
+
 TEST(ManualQueue, RunsTimersInVirtualTimeAndCancels) {
     ManualQueue main;
     std::vector<std::string> log;
