@@ -28,4 +28,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace kestrune::testing
+} // namespace kestrune::testing
