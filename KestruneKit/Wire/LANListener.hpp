@@ -41,6 +41,7 @@ public:
     bool isReady() const override;
     // Blocks until ready; never call it on the listener's own queue.
     void start() override;
+    // Returns once the port is free again (unless called on the listener's own queue).
     void stop() override;
     void setOnConnection(ConnectionHandler handler) override;
     void setOnFailure(FailureHandler handler) override;

@@ -10,7 +10,7 @@ NWTransportStream::NWTransportStream(std::shared_ptr<TcpConnection> connection, 
       queue_(std::move(queue)) {}
 
 void NWTransportStream::open() {
-    Completion<void> ready;
+    Completion<Outcome> ready;
     bool startNow = false;
     std::optional<TransportError> failure;
     bool isReady = state_.withLock([&](State& s) {
@@ -26,7 +26,7 @@ void NWTransportStream::open() {
     if (failure) throw *failure;
     if (isReady) return;
     if (startNow) startConnection();
-    ready.wait();
+    if (auto error = ready.wait()) throw *error;
 }
 
 void NWTransportStream::startAccepted() {
@@ -50,7 +50,7 @@ void NWTransportStream::startConnection() {
                 return std::move(s.pendingReady);
             });
             for (auto& waiter : waiters)
-                waiter.resume();
+                waiter.resume(std::nullopt);
             break;
         }
         case TcpConnection::State::failed:
@@ -80,7 +80,7 @@ void NWTransportStream::receiveCompleted(std::optional<Bytes> content, bool isCo
                                          std::optional<std::string> error) {
     if (content && !content->empty()) {
         auto receiver = state_.withLock([&](State& s) {
-            std::optional<Completion<std::optional<Bytes>>> taken;
+            std::optional<Completion<Received>> taken;
             if (s.pendingReceive) {
                 taken.swap(s.pendingReceive);
             } else {
@@ -89,18 +89,18 @@ void NWTransportStream::receiveCompleted(std::optional<Bytes> content, bool isCo
             }
             return taken;
         });
-        if (receiver) receiver->resume(std::move(*content));
+        if (receiver) receiver->resume(Received(std::move(*content)));
     }
     if (error) return fail(TransportError::failed(*error));
     if (isComplete) {
         auto receiver = state_.withLock([](State& s) {
-            std::optional<Completion<std::optional<Bytes>>> taken;
+            std::optional<Completion<Received>> taken;
             if (s.terminal || s.finished) return taken;
             s.finished = true;
             taken.swap(s.pendingReceive);
             return taken;
         });
-        if (receiver) receiver->resume(std::nullopt);
+        if (receiver) receiver->resume(Received(std::nullopt));
         connection_->cancel();
         return;
     }
@@ -115,8 +115,8 @@ void NWTransportStream::receiveCompleted(std::optional<Bytes> content, bool isCo
 }
 
 void NWTransportStream::fail(TransportError error) {
-    std::optional<Completion<std::optional<Bytes>>> receiver;
-    std::vector<Completion<void>> waiters;
+    std::optional<Completion<Received>> receiver;
+    std::vector<Completion<Outcome>> waiters;
     const bool failed = state_.withLock([&](State& s) {
         if (s.terminal || s.finished) return false;
         s.terminal = error;
@@ -126,18 +126,18 @@ void NWTransportStream::fail(TransportError error) {
         return true;
     });
     if (!failed) return;
-    if (receiver) receiver->failWith(error);
+    if (receiver) receiver->resume(Received(error));
     for (auto& waiter : waiters)
-        waiter.failWith(error);
+        waiter.resume(Outcome(error));
 }
 
 std::optional<Bytes> NWTransportStream::receive() {
-    Completion<std::optional<Bytes>> next;
+    Completion<Received> next;
     std::optional<Bytes> chunk;
     std::optional<TransportError> failure;
     bool resumeReading = false;
-    enum class Outcome { chunk, failure, wait, end };
-    const Outcome outcome = state_.withLock([&](State& s) {
+    enum class Next { chunk, failure, wait, end };
+    const Next outcome = state_.withLock([&](State& s) {
         if (!s.buffered.empty()) {
             chunk = std::move(s.buffered.front());
             s.buffered.pop_front();
@@ -146,27 +146,30 @@ std::optional<Bytes> NWTransportStream::receive() {
                 s.readingPaused = false;
                 resumeReading = true;
             }
-            return Outcome::chunk;
+            return Next::chunk;
         }
         if (s.terminal) {
             failure = s.terminal;
-            return Outcome::failure;
+            return Next::failure;
         }
         if (!s.finished) {
             s.pendingReceive = next;
-            return Outcome::wait;
+            return Next::wait;
         }
-        return Outcome::end;
+        return Next::end;
     });
     switch (outcome) {
-    case Outcome::chunk:
+    case Next::chunk:
         if (resumeReading) postReceive();
         return chunk;
-    case Outcome::failure:
+    case Next::failure:
         throw *failure;
-    case Outcome::wait:
-        return next.wait();
-    case Outcome::end:
+    case Next::wait: {
+        Received received = next.wait();
+        if (auto* error = std::get_if<TransportError>(&received)) throw *error;
+        return std::move(std::get<std::optional<Bytes>>(received));
+    }
+    case Next::end:
         break;
     }
     return std::nullopt;
@@ -180,13 +183,13 @@ void NWTransportStream::send(ByteView bytes) {
         return s.terminal;
     });
     if (failure) throw *failure;
-    Completion<void> done;
+    Completion<Outcome> done;
     std::weak_ptr<NWTransportStream> weak = weak_from_this();
     connection_->send(bytes, [weak, length, done](std::optional<std::string> error) mutable {
         auto self = weak.lock();
         if (self) self->state_.withLock([&](State& s) { s.queued -= length; });
         if (!error) {
-            done.resume();
+            done.resume(std::nullopt);
             return;
         }
         TransportError failure = TransportError::failed(*error);
@@ -195,9 +198,9 @@ void NWTransportStream::send(ByteView bytes) {
             // A send cut short by close() reports the stream's own end (cancelled), as every other waiter does.
             failure = self->state_.withLock([&](State& s) { return s.terminal.value_or(failure); });
         }
-        done.failWith(failure);
+        done.resume(Outcome(failure));
     });
-    done.wait();
+    if (auto failure = done.wait()) throw *failure;
 }
 
 int64_t NWTransportStream::queuedByteCount() const {

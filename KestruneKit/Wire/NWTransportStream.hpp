@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace kestrune {
@@ -46,11 +47,16 @@ public:
     int64_t bufferedByteCount() const;
 
 private:
+    // Waiters get errors as values and throw them on their own thread, so no exception object is shared
+    // between threads.
+    using Received = std::variant<std::optional<Bytes>, TransportError>;
+    using Outcome = std::optional<TransportError>;
+
     struct State {
         std::deque<Bytes> buffered;
         int64_t bufferedBytes = 0;
-        std::optional<Completion<std::optional<Bytes>>> pendingReceive;
-        std::vector<Completion<void>> pendingReady;
+        std::optional<Completion<Received>> pendingReceive;
+        std::vector<Completion<Outcome>> pendingReady;
         bool isReady = false;
         std::optional<TransportError> terminal;
         bool finished = false;

@@ -109,6 +109,7 @@ std::optional<Frame> SessionConnection::takeNextFrame() {
 void SessionConnection::runSendTask() {
     Bytes encoded, sealed; // reused, so a steady stream of frames allocates nothing
     while (auto frame = takeNextFrame()) {
+        std::exception_ptr failure;
         try {
             encoded.clear();
             FrameCodec::encodeAppending(*frame, encoded);
@@ -119,9 +120,9 @@ void SessionConnection::runSendTask() {
             }
             stream_->send(sealed);
         } catch (...) {
-            closeWith(std::current_exception());
-            return;
+            failure = std::current_exception();
         }
+        if (failure) return closeWith(std::move(failure));
         const int64_t length = accountedLength(*frame);
         // After a close the count was reset to 0; the frame then no longer counts.
         lock_.withLock([&](Sending& s) {
@@ -133,18 +134,19 @@ void SessionConnection::runSendTask() {
 
 void SessionConnection::runReceiveTask() {
     Bytes plaintext;
+    std::exception_ptr failure;
     try {
         if (!leftover_.empty()) process(leftover_, plaintext);
         while (auto chunk = stream_->receive())
             process(*chunk, plaintext);
-        closeWith(nullptr);
     } catch (const TransportError& error) {
         const bool orderly =
             error.kind == TransportError::Case::closed || error.kind == TransportError::Case::cancelled;
-        closeWith(orderly ? nullptr : std::current_exception());
+        if (!orderly) failure = std::current_exception();
     } catch (...) {
-        closeWith(std::current_exception());
+        failure = std::current_exception();
     }
+    closeWith(std::move(failure));
 }
 
 void SessionConnection::process(ByteView received, Bytes& plaintext) {
@@ -190,7 +192,8 @@ void SessionConnection::closeWith(std::exception_ptr error) {
     });
     if (waiter) waiter->resume();
     stream_->close();
-    if (onClose) onClose(error);
+    // Handed on, not copied: this task keeps no reference to the error once its owner has it.
+    if (onClose) onClose(std::move(error));
 }
 
 } // namespace kestrune

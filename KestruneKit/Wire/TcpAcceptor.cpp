@@ -1,5 +1,7 @@
 #include "KestruneKit/Wire/TcpAcceptor.hpp"
 
+#include "KestruneKit/Support/Completion.hpp"
+
 #include <asio/ip/v6_only.hpp>
 
 #include <cerrno>
@@ -95,7 +97,13 @@ void TcpAcceptor::acceptNext() {
 }
 
 void TcpAcceptor::cancel() {
-    queue_->post([self = shared_from_this()] { self->end(State::cancelled, {}); });
+    if (queue_->isCurrent()) return end(State::cancelled, {});
+    Completion<void> closed;
+    queue_->post([self = shared_from_this(), closed]() mutable {
+        self->end(State::cancelled, {});
+        closed.resume();
+    });
+    closed.wait();
 }
 
 void TcpAcceptor::end(State state, const std::string& error) {

@@ -32,6 +32,8 @@ public:
     void setConnectionHandler(ConnectionHandler handler) { connectionHandler_ = std::move(handler); }
 
     void start();
+    // Closes the socket and reports cancelled. Off the queue it returns only once the port is free again, so a
+    // new listener can bind it at once.
     void cancel();
     // The bound port once listening; absent before. Safe from any thread.
     std::optional<uint16_t> port() const;

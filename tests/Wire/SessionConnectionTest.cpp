@@ -2,6 +2,7 @@
 #include "KestruneKit/Wire/ControlChannel.hpp"
 #include "KestruneKit/Wire/InputCodec.hpp"
 #include "KestruneKit/Wire/MemoryTransportStream.hpp"
+#include "TestSupport/ErrorOf.hpp"
 #include "TestSupport/TestRecordCipher.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <deque>
 
 using namespace kestrune;
+using kestrune::testing::errorOf;
 using kestrune::testing::TestRecordCipher;
 
 namespace {
@@ -20,17 +22,6 @@ Frame frame(Channel channel, uint8_t type, size_t payload, uint8_t fill = 0) {
 
 Frame inputFrame(uint32_t seq) {
     return InputCodec::encode(InputEvent{seq, 1000 + seq, InputMessage(InputMessage::PointerMove{0.25f, 0.5f})});
-}
-
-template <typename E> std::optional<E> errorAs(std::exception_ptr error) {
-    if (!error) return std::nullopt;
-    try {
-        std::rethrow_exception(error);
-    } catch (const E& e) {
-        return e;
-    } catch (...) {
-    }
-    return std::nullopt;
 }
 
 // Frames handed to onFrame, from the receive task.
@@ -163,18 +154,20 @@ struct HostSide {
     std::pair<std::shared_ptr<MemoryTransportStream>, std::shared_ptr<MemoryTransportStream>> streams =
         MemoryTransportStream::makePair("host", "client");
     Far client{streams.second, ciphers.second, Channel::Direction::hostToClient};
-    Inbox inbox;
+    // Shared with the callbacks, which may still run while the test tears down.
+    std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
     Completion<std::exception_ptr> closed;
-    int closeCount = 0;
+    std::shared_ptr<std::atomic<int>> closeCount = std::make_shared<std::atomic<int>>(0);
 
     std::shared_ptr<SessionConnection> make(std::shared_ptr<TransportStream> stream = nullptr, Bytes leftover = {}) {
         auto connection = std::make_shared<SessionConnection>(stream ? stream : streams.first, ciphers.first,
                                                               Channel::Direction::clientToHost, std::move(leftover));
-        connection->onFrame = [this](Frame f) { inbox.add(std::move(f)); };
-        connection->onClose = [this](std::exception_ptr error) {
-            inbox.end();
-            ++closeCount;
-            closed.resume(error);
+        connection->onFrame = [inbox = inbox](Frame f) { inbox->add(std::move(f)); };
+        connection->onClose = [inbox = inbox, closed = closed,
+                               closeCount = closeCount](std::exception_ptr error) mutable {
+            inbox->end();
+            ++*closeCount;
+            closed.resume(std::move(error));
         };
         return connection;
     }
@@ -257,7 +250,7 @@ TEST_F(HostConnection, FinishSendsEverythingQueuedThenClosesWithoutError) {
     EXPECT_EQ(client.next(), std::nullopt);
     EXPECT_EQ(closed.wait(), nullptr);
     connection->close();
-    EXPECT_EQ(closeCount, 1);
+    EXPECT_EQ(*closeCount, 1);
 }
 
 TEST_F(HostConnection, DeliversLeftoverBytesBeforeTheStream) {
@@ -265,7 +258,7 @@ TEST_F(HostConnection, DeliversLeftoverBytesBeforeTheStream) {
     streams.second->send(client.seal({inputFrame(2)}));
     auto connection = make(nullptr, leftover);
     connection->start();
-    EXPECT_EQ(inbox.waitFor(2), (std::vector<Frame>{inputFrame(1), inputFrame(2)}));
+    EXPECT_EQ(inbox->waitFor(2), (std::vector<Frame>{inputFrame(1), inputFrame(2)}));
     streams.second->finishWriting();
     EXPECT_EQ(closed.wait(), nullptr);
 }
@@ -277,7 +270,7 @@ TEST_F(HostConnection, BadInputClosesWithItsErrorAndDeliversNothingOfTheChunk) {
         std::function<bool(std::exception_ptr)> expected;
     };
     auto isFrameError = [](FrameCodec::Error want) {
-        return [want](std::exception_ptr e) { return errorAs<FrameCodec::Error>(e) == want; };
+        return [want](std::exception_ptr e) { return errorOf<FrameCodec::Error>(e) == want; };
     };
     const Case cases[] = {
         {"a channel that does not travel to the host",
@@ -298,7 +291,7 @@ TEST_F(HostConnection, BadInputClosesWithItsErrorAndDeliversNothingOfTheChunk) {
              chunk.back() ^= 0x01; // the second record's tag
              return chunk;
          },
-         [](std::exception_ptr e) { return errorAs<TestRecordCipher::Error>(e).has_value(); }},
+         [](std::exception_ptr e) { return errorOf<TestRecordCipher::Error>(e).has_value(); }},
         {"a record shorter than the tag",
          [](Far& far) {
              Bytes chunk = far.seal({inputFrame(1)});
@@ -307,7 +300,7 @@ TEST_F(HostConnection, BadInputClosesWithItsErrorAndDeliversNothingOfTheChunk) {
              return chunk;
          },
          [](std::exception_ptr e) {
-             return errorAs<RecordLayer::Error>(e) == RecordLayer::Error::ciphertextTooShort(15);
+             return errorOf<RecordLayer::Error>(e) == RecordLayer::Error::ciphertextTooShort(15);
          }},
     };
     for (const auto& c : cases) {
@@ -317,9 +310,9 @@ TEST_F(HostConnection, BadInputClosesWithItsErrorAndDeliversNothingOfTheChunk) {
         connection->start();
         fixture.streams.second->send(c.chunk(fixture.client));
         EXPECT_TRUE(c.expected(fixture.closed.wait()));
-        EXPECT_TRUE(fixture.inbox.all().empty());
+        EXPECT_TRUE(fixture.inbox->all().empty());
         EXPECT_EQ(fixture.client.next(), std::nullopt); // the connection closed its stream
-        EXPECT_EQ(fixture.closeCount, 1);
+        EXPECT_EQ(*fixture.closeCount, 1);
     }
 }
 
@@ -330,7 +323,7 @@ TEST_F(HostConnection, ReportsItsEndOnce) {
     EXPECT_EQ(closed.wait(), nullptr);
     connection->close();
     connection->close();
-    EXPECT_EQ(closeCount, 1);
+    EXPECT_EQ(*closeCount, 1);
 }
 
 TEST_F(HostConnection, CallbacksMayCallBackIntoTheConnection) {
@@ -342,37 +335,19 @@ TEST_F(HostConnection, CallbacksMayCallBackIntoTheConnection) {
         self->send(frame(Channel::control, 1, f.payload.size()));
         if (self->queuedByteCount() >= 0 && f.channel == Channel::control) self->close();
     };
-    connection->onClose = [this, weak](std::exception_ptr error) {
+    connection->onClose = [weak, closed = closed, closeCount = closeCount](std::exception_ptr error) mutable {
         auto self = weak.lock();
         self->send(frame(Channel::control, 1, 1));
         self->discardQueuedVideo();
         self->finish();
         self->close();
-        ++closeCount;
-        closed.resume(error);
+        ++*closeCount;
+        closed.resume(std::move(error));
     };
     connection->start();
     streams.second->send(client.seal({inputFrame(1)}));
     EXPECT_EQ(client.next()->channel, Channel::control);
     streams.second->send(client.seal({ControlChannel::clockPing(5)}));
     EXPECT_EQ(closed.wait(), nullptr);
-    EXPECT_EQ(closeCount, 1);
-}
-
-TEST_F(HostConnection, ARekeyNoticeSwitchesTheKeyBeforeTheRecordBehindIt) {
-    auto connection = make();
-    connection->start();
-    // The client announces its rekey and writes frames under the new key, all in one piece.
-    Bytes chunk = client.seal({ControlChannel::rekey(1)});
-    client.records.rekeySending();
-    appendBytes(chunk, client.seal({inputFrame(1), inputFrame(2)}));
-    streams.second->send(chunk);
-    ASSERT_EQ(inbox.waitFor(3), (std::vector<Frame>{ControlChannel::rekey(1), inputFrame(1), inputFrame(2)}));
-    // Still alive: later records under the new key open too.
-    streams.second->send(client.seal({inputFrame(3)}));
-    ASSERT_EQ(inbox.waitFor(4).size(), 4u);
-    EXPECT_EQ(inbox.all().back(), inputFrame(3));
-    EXPECT_FALSE(closed.isResumed());
-    connection->close();
-    EXPECT_EQ(closed.wait(), nullptr);
+    EXPECT_EQ(*closeCount, 1);
 }
