@@ -49,9 +49,7 @@ ServiceRegistry::TxtRecord readTxt(AvahiStringList* list) {
         avahi_free(key);
         avahi_free(value);
     }
-    // Avahi keeps parsed strings last-first.
-    std::reverse(txt.begin(), txt.end());
-    return txt;
+    return txt; // in the order of the record on the wire
 }
 
 std::string hostText(AvahiIfIndex interface, const AvahiAddress* address) {
