@@ -88,14 +88,16 @@ SecureSession SecureSession::withTimeout(std::chrono::nanoseconds duration,
     std::optional<Outcome> first; // the side that ended first; the other's outcome is dropped
     auto settle = [&](Outcome outcome) {
         std::lock_guard<std::mutex> guard(lock);
-        if (!first) first = std::move(outcome);
+        if (first) return false;
+        first = std::move(outcome);
+        return true;
     };
 
     std::stop_source timedOut;
     std::jthread sleeper([&](std::stop_token cancel) {
         bool fired = sleep ? sleep(duration, cancel) : sleepContinuously(duration, cancel);
-        if (!fired) return;
-        settle(std::make_exception_ptr(SecureSessionError::handshakeTimedOut()));
+        // A sleep that ends just as the handshake finished has lost: the new session's stream stays open.
+        if (!fired || !settle(std::make_exception_ptr(SecureSessionError::handshakeTimedOut()))) return;
         timedOut.request_stop();
         stream->close(); // ends the operation's next read or send
     });

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -44,6 +45,29 @@ TEST(HandshakeTimeout, OperationThatEndsFirstWinsAndCancelsTheSleeper) {
     EXPECT_TRUE(sleeper.wasCancelled());
     client->send(bytesFromHex("01")); // the stream was left open
     EXPECT_EQ(host->receive(), bytesFromHex("01"));
+}
+
+TEST(HandshakeTimeout, SleepThatEndsJustAfterTheHandshakeWonLeavesTheStreamOpen) {
+    auto [host, client] = MemoryTransportStream::makePair();
+    // Reports its full time only once the race cancels it: the deadline passed as the handshake returned.
+    auto lateSleep = [](std::chrono::nanoseconds, std::stop_token cancel) {
+        std::mutex lock;
+        std::condition_variable_any never;
+        std::unique_lock<std::mutex> guard(lock);
+        never.wait(guard, cancel, [] { return false; });
+        return true;
+    };
+    bool timedOut = true;
+    SecureSession session = SecureSession::withTimeout(
+        1s, host,
+        [&](std::stop_token token) {
+            timedOut = token.stop_requested();
+            return SecureSession{};
+        },
+        lateSleep);
+    EXPECT_FALSE(timedOut);
+    client->send(bytesFromHex("02"));
+    EXPECT_EQ(host->receive(), bytesFromHex("02"));
 }
 
 TEST(HandshakeTimeout, StalledReadIsEndedByClosingTheStream) {
