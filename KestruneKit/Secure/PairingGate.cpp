@@ -3,6 +3,7 @@
 #include "KestruneKit/Support/MonotonicClock.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace kestrune {
 
@@ -33,27 +34,41 @@ std::vector<uint64_t> PairingGate::recentFailures(const State& state, const std:
     return recent;
 }
 
+bool PairingGate::isKept(uint64_t failure, uint64_t now) const {
+    return failure > now || now - failure < failureWindowNanoseconds_;
+}
+
 size_t PairingGate::recentFailureCount(State& state, const std::string& source, uint64_t now) const {
-    auto recent = recentFailures(state, source, now);
-    if (recent.empty()) state.failures.erase(source); // nothing of it counts any more
-    return recent.size();
+    auto found = state.failures.find(source);
+    if (found == state.failures.end()) return 0;
+    const auto& stored = found->second;
+    if (std::none_of(stored.begin(), stored.end(), [&](uint64_t t) { return isKept(t, now); })) {
+        state.failures.erase(found); // nothing of it can count any more
+        return 0;
+    }
+    return recentFailures(state, source, now).size();
 }
 
 void PairingGate::appendFailure(State& state, const std::string& source, uint64_t now) const {
-    auto recent = recentFailures(state, source, now);
-    recent.push_back(now);
+    // Concurrent handshakes read the clock before they take the lock, so a failure may arrive with an earlier
+    // time than one already stored. Later times are kept (they count once `now` reaches them) rather than
+    // pruned, or racing failures of one source would erase each other.
+    std::vector<uint64_t> kept;
+    if (auto found = state.failures.find(source); found != state.failures.end())
+        std::copy_if(found->second.begin(), found->second.end(), std::back_inserter(kept),
+                     [&](uint64_t t) { return isKept(t, now); });
+    kept.insert(std::upper_bound(kept.begin(), kept.end(), now), now);
     // Only "at least maxFailuresPerSource recent" is ever asked, and the newest entries expire last, so keeping
     // the newest maxFailuresPerSource entries answers every query the same while bounding each list.
     size_t keep = static_cast<size_t>(std::max<int64_t>(configuration_.maxFailuresPerSource, 1));
-    if (recent.size() > keep) recent.erase(recent.begin(), recent.end() - static_cast<ptrdiff_t>(keep));
-    state.failures[source] = std::move(recent);
+    if (kept.size() > keep) kept.erase(kept.begin(), kept.end() - static_cast<ptrdiff_t>(keep));
+    state.failures[source] = std::move(kept);
 
-    // Drop sources with nothing recent left whenever the map has doubled since the last sweep: amortised
-    // constant work per failure, and the map stays within twice the sources that failed recently.
+    // Drop sources with nothing left whenever the map has doubled since the last sweep: amortised constant
+    // work per failure, and the map stays within twice the sources that failed recently.
     if (state.failures.size() >= std::max<size_t>(2 * state.sourcesAfterLastSweep, 16)) {
         std::erase_if(state.failures, [&](const auto& entry) {
-            return std::none_of(entry.second.begin(), entry.second.end(),
-                                [&](uint64_t t) { return now - t < failureWindowNanoseconds_; });
+            return std::none_of(entry.second.begin(), entry.second.end(), [&](uint64_t t) { return isKept(t, now); });
         });
         state.sourcesAfterLastSweep = state.failures.size();
     }

@@ -71,6 +71,8 @@ private:
     std::optional<double> openElapsed(const State& state, uint64_t now) const; // absent when closed
     std::vector<uint64_t> recentFailures(const State& state, const std::string& source, uint64_t now) const;
     size_t recentFailureCount(State& state, const std::string& source, uint64_t now) const;
+    // Whether a stored failure time may still count at `now` or later.
+    bool isKept(uint64_t failure, uint64_t now) const;
     void appendFailure(State& state, const std::string& source, uint64_t now) const;
 
     const Configuration configuration_;

@@ -116,6 +116,23 @@ TEST(PairingGate, WindowPairingCountAndFailureLimits) {
         });
 }
 
+// Concurrent handshakes read the clock before taking the gate's lock, so their failures can arrive out of order.
+TEST(PairingGate, FailuresArrivingOutOfOrderAllCount) {
+    PairingGate gate({180, 1, 2, 60});
+    run(gate, {
+                  {"the later failure takes the lock first", Op::fail, t0 + 2},
+                  {"then the earlier one", Op::fail, t0 + 1},
+                  {"both count", Op::admitIK, t0 + 3, "10.0.0.2", Admit::limited},
+              });
+    PairingGate other({180, 1, 2, 60});
+    run(other, {
+                   {"a failure", Op::fail, t0 + 2},
+                   {"an admission that read the clock just before it", Op::admitIK, t0 + 1},
+                   {"a second failure", Op::fail, t0 + 3},
+                   {"the first was not forgotten", Op::allows, t0 + 4, "10.0.0.2", Admit::ok, false},
+               });
+}
+
 TEST(PairingGate, ZeroLimitsAndDegenerateDurations) {
     PairingGate noFailures({180, 1, 0, 60});
     EXPECT_EQ(admitResult(noFailures, NoisePattern::ik, "any", t0), Admit::limited);
