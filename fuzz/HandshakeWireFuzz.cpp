@@ -1,8 +1,11 @@
-// Arbitrary bytes from the network through the handshake's own parsers, the frame reader (in small chunks) and the
-// host handshake itself, and arbitrary bytes as a pairings file's JSON. Every outcome must be a value or an error.
+// Arbitrary bytes from the network through the handshake's own parsers, the frame reader (in small chunks) and
+// both handshakes themselves, and arbitrary bytes as a pairings file's JSON. Every outcome must be a value or an
+// error.
 #include "KestruneKit/Secure/HandshakeMessages.hpp"
 #include "KestruneKit/Secure/HandshakeReader.hpp"
 #include "KestruneKit/Secure/InMemoryPairingStore.hpp"
+#include "KestruneKit/Secure/NoiseError.hpp"
+#include "KestruneKit/Secure/SecureSessionClient.hpp"
 #include "KestruneKit/Secure/SecureSessionError.hpp"
 #include "KestruneKit/Secure/SecureSessionHost.hpp"
 
@@ -80,10 +83,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         decision.resume(PairingDecision::accepted);
         return decision;
     };
+    // Only the errors the handshake gives for bad peer input are expected; any other escapes and is a finding.
     try {
         SecureSessionHost::handshake(std::make_shared<ChunkedStream>(input), hostIdentity(), "host", "fuzz",
                                      std::make_shared<InMemoryPairingStore>(), gate, accept, 10s);
-    } catch (const std::exception&) { // every failure of the handshake is an error value here
+    } catch (const SecureSessionError&) {
+    } catch (const NoiseError&) {
+    } catch (const PairingGate::Rejection&) {
+    }
+    // The client reading the same bytes as a host's answers, pairing (XX) and reconnecting (IK).
+    for (const std::optional<Bytes>& pinned :
+         {std::optional<Bytes>(), std::optional<Bytes>(hostIdentity().publicKey())}) {
+        try {
+            SecureSessionClient::handshake(std::make_shared<ChunkedStream>(input), hostIdentity(), "pad", pinned,
+                                           "host", nullptr, nullptr, 10s);
+        } catch (const SecureSessionError&) {
+        } catch (const NoiseError&) {
+        }
     }
     return 0;
 }
