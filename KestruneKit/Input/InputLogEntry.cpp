@@ -89,11 +89,20 @@ bool requiredBool(const Json& object, const std::string& key) {
     return value.get<bool>();
 }
 
+// The 32-bit float a number rounds to; absent when it rounds to infinity. The largest float's shortest digits,
+// 3.4028235e+38, lie just above it and must still read back as it, without an overflowing conversion.
+std::optional<float> nearestFloat(double d) {
+    constexpr double roundsToInfinity = 0x1.fffffep127 + 0x1p103; // halfway to 2^128
+    if (!(std::fabs(d) < roundsToInfinity)) return std::nullopt;
+    if (std::fabs(d) > double(FLT_MAX)) return std::signbit(d) ? -FLT_MAX : FLT_MAX;
+    return float(d);
+}
+
 float asFloat(const Json& value, const std::string& key) {
     if (!value.is_number()) wrongType(key, "a number", value);
-    double d = value.get<double>();
-    if (!(std::fabs(d) <= double(FLT_MAX))) invalid(key + ": number " + value.dump() + " does not fit a 32-bit float");
-    return float(d);
+    auto f = nearestFloat(value.get<double>());
+    if (!f) invalid(key + ": number " + value.dump() + " does not fit a 32-bit float");
+    return *f;
 }
 
 float requiredFloat(const Json& object, const std::string& key) {
@@ -187,7 +196,7 @@ Json floatJson(float value, const char* key) {
     auto end = std::to_chars(text, text + sizeof text, value).ptr;
     *end = '\0';
     double shortest = std::strtod(text, nullptr);
-    return float(shortest) == value ? Json(shortest) : Json(double(value));
+    return nearestFloat(shortest) == value ? Json(shortest) : Json(double(value));
 }
 
 Json modifiersJson(InputModifiers modifiers) {

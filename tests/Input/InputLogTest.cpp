@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <limits>
 
@@ -92,6 +93,8 @@ TEST(InputLogTest, BadLinesReportTheirNumberAndReason) {
         {R"({"kind":"key","keyCode":0,"down":true,"modifiers":[1]})", "modifiers.0: expected a string, found a number"},
         {R"([1,2])", "expected an object, found an array"},
         {R"({"kind":"pointerMove","x":1e39,"y":0})", "x: number 1e+39 does not fit a 32-bit float"},
+        {R"({"kind":"pointerMove","x":0,"y":-3.4028235677973366e38})", // halfway to 2^128: rounds to infinity
+         "y: number -3.4028235677973366e+38 does not fit a 32-bit float"},
         {R"({"seq":4294967296,"kind":"text","text":""})",
          "seq: number 4294967296 does not fit a 32-bit unsigned integer"},
         {R"({"t":18446744073709551616,"kind":"text","text":""})",
@@ -153,7 +156,8 @@ TEST(InputLogTest, WrittenEventsReadBack) {
     const std::vector<InputEvent> events = {
         {1, 0, InputMessage::PointerMove{0.1f, 1e-30f}},
         {2, 10, InputMessage::PointerButton{0.3f, 0.7f, PointerButton::middle, true}},
-        {3, 20, InputMessage::Scroll{0.5f, 0.5f, -3.4e38f, 1.0f / 3, ScrollPhase::momentum}},
+        {3, 20, InputMessage::Scroll{0.5f, 0.5f, -FLT_MAX, FLT_MAX, ScrollPhase::momentum}},
+        {3, 25, InputMessage::Scroll{0.5f, 0.5f, -3.4e38f, 1.0f / 3, ScrollPhase::changed}},
         {4, 30, InputMessage::Key{54, false, InputModifiers{0x803F}, 4294967295u}},
         {5, 40, InputMessage::Text{"h\u00e9llo \"w\u00f6rld\" \\ \U0001F600\n"}},
         {4294967295u, std::numeric_limits<uint64_t>::max(),
