@@ -56,6 +56,32 @@ std::string escapeSlashes(std::string text) {
     return out;
 }
 
+// Each level of "[[[[" costs the tree about 80 bytes per input byte, so a 16 MiB frame of brackets would take
+// over a gigabyte; no document here nests more than a few levels.
+constexpr int maxNesting = 512;
+
+bool nestsTooDeep(ByteView bytes) {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (uint8_t c : bytes) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxNesting) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string dumpCompact(const Json& value, bool escapeSlash) {
@@ -72,7 +98,16 @@ std::string dumpPretty(const Json& value, bool escapeSlash) {
 
 Bytes dumpCompactBytes(const Json& value, bool escapeSlash) { return bytesOf(dumpCompact(value, escapeSlash)); }
 
+Bytes dumpMessageBytes(const Json& value) {
+    try {
+        return dumpCompactBytes(value);
+    } catch (const Json::type_error&) {
+        throw JsonError(JsonError::Case::wrongType, {});
+    }
+}
+
 Json parse(ByteView bytes) {
+    if (nestsTooDeep(bytes)) throw JsonError(JsonError::Case::notJson, {});
     Json value = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (value.is_discarded()) throw JsonError(JsonError::Case::notJson, {});
     return value;

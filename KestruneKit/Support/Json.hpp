@@ -34,8 +34,12 @@ std::string dumpCompact(const Json& value, bool escapeSlash = true);
 // Indented by two spaces, sorted keys. Same non-finite check.
 std::string dumpPretty(const Json& value, bool escapeSlash = true);
 Bytes dumpCompactBytes(const Json& value, bool escapeSlash = true);
+// As dumpCompactBytes, for message encoders that promise JsonError only: a string that is not UTF-8 (which the
+// library reports with its own type_error) throws JsonError::wrongType.
+Bytes dumpMessageBytes(const Json& value);
 
-// Parses one JSON document; throws JsonError::notJson (never the library's exception).
+// Parses one JSON document; throws JsonError::notJson (never the library's exception), also for arrays and
+// objects nested more than 512 deep.
 Json parse(ByteView bytes);
 Json parse(const std::string& text);
 // Parses and requires an object.

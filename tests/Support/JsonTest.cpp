@@ -65,3 +65,36 @@ TEST(Json, MissingOrNullRequiredKeysAreErrorsAndOptionalsAreAbsent) {
     EXPECT_THROW(json::parse(std::string("{\"a\":")), JsonError);
     EXPECT_THROW(json::parseObject(bytesOf("[1]")), JsonError);
 }
+
+TEST(Json, RefusesNestingDeeperThan512) {
+    auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto objects = [](int depth) {
+        std::string text;
+        for (int i = 0; i < depth; ++i)
+            text += R"({"a":)";
+        return text + "1" + std::string(depth, '}');
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool parses;
+    };
+    const Case cases[] = {
+        {"512 arrays", arrays(512), true},
+        {"513 arrays", arrays(513), false},
+        {"512 objects", objects(512), true},
+        {"513 objects", objects(513), false},
+        {"brackets in a string after an escaped quote", R"(["\")" + std::string(1000, '[') + R"("])", true},
+        {"an escaped backslash ends the string", R"(["\\",)" + arrays(512) + "]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            json::parse(c.text);
+            EXPECT_TRUE(c.parses);
+        } catch (const JsonError& e) {
+            EXPECT_FALSE(c.parses);
+            EXPECT_EQ(e, JsonError(JsonError::Case::notJson, {}));
+        }
+    }
+}
