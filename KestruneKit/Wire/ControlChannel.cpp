@@ -41,7 +41,7 @@ Frame frameOf(Type type, Bytes payload) {
 }
 
 Frame jsonFrame(Type type, const Json& object) {
-    return frameOf(type, json::dumpCompactBytes(object));
+    return frameOf(type, json::dumpMessageBytes(object));
 }
 
 Frame binaryFrame(Type type, std::initializer_list<uint64_t> fields) {

@@ -125,7 +125,8 @@ struct ControlChannel {
     using ClientBound = std::variant<Welcome, Goodbye, ClockPong, Rekey, SessionState>;
 
     // Encoders: a control-channel frame whose type byte is the message type. The JSON ones throw the writer's
-    // error unchanged (JsonError::notFinite for a NaN or infinite number) and produce no frame.
+    // JsonError (notFinite for a NaN or infinite number, wrongType for a string that is not UTF-8) and produce
+    // no frame.
     static Frame hello(const Hello& message);
     static Frame welcome(const Welcome& message);
     static Frame goodbye(const Goodbye& message);

@@ -80,7 +80,7 @@ VC::Format VC::Format::fromJson(const Json& o) {
 }
 
 Frame VC::format(const Format& format) {
-    return {Channel::video, typeByte(Type::format), json::dumpCompactBytes(format.toJson())};
+    return {Channel::video, typeByte(Type::format), json::dumpMessageBytes(format.toJson())};
 }
 
 Frame VC::frame(const VideoFrame& f) {

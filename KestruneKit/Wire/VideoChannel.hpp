@@ -106,7 +106,7 @@ struct VideoChannel {
         friend bool operator==(const HostBound&, const HostBound&) = default;
     };
 
-    // Throws JsonError (a non-finite number cannot occur here, but the writer's error is passed on).
+    // Throws JsonError::wrongType for a string that is not UTF-8.
     static Frame format(const Format& format);
     // Throws ChannelError::malformedPayload: "too many parameter sets", "parameter set too long".
     static Frame frame(const VideoFrame& frame);

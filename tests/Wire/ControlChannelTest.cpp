@@ -250,13 +250,16 @@ TEST(ControlChannel, ClientDecoderRefusalsAndDerivedMembers) {
     EXPECT_EQ(goodbyeWith("tired").knownReason(), std::nullopt);
 }
 
-TEST(ControlChannel, EncodersRefuseNonFiniteNumbers) {
+TEST(ControlChannel, EncodersRefuseWhatJsonCannotCarry) {
     EXPECT_THROW(CC::qualityHint({std::nullopt, std::nullopt, std::nan("")}), JsonError);
     EXPECT_THROW(CC::welcome(CC::Welcome(true, 1, "h", "f", {}, DisplayGeometry{1, 1, 1, INFINITY}, std::nullopt)),
                  JsonError);
     LatencyReport r = report();
     r.roundTripMs = -INFINITY;
     EXPECT_THROW(CC::latencyReport(r), JsonError);
+    // Bytes that are not UTF-8 would otherwise escape as the JSON library's own exception.
+    EXPECT_THROW(CC::goodbye(CC::Goodbye(GoodbyeReason::userQuit, "\xFF")), JsonError);
+    EXPECT_THROW(CC::welcome(CC::Welcome(true, 1, "caf\xC3", "f", {}, std::nullopt, std::nullopt)), JsonError);
 }
 
 TEST(ControlChannel, ConstructedFeatureListsAreSortedWithoutDuplicates) {

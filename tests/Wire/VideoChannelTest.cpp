@@ -154,6 +154,9 @@ TEST(VideoChannel, EncoderLimits) {
     EXPECT_EQ(errorOf([&] { VC::frame(f); }), malformed(2, "too many parameter sets"));
     f.parameterSets = {Bytes{1}, Bytes(65536, 0)};
     EXPECT_EQ(errorOf([&] { VC::frame(f); }), malformed(2, "parameter set too long"));
+    VC::Format notUtf8 = hostFormat();
+    notUtf8.primaries = "\xFF";
+    EXPECT_THROW(VC::format(notUtf8), JsonError);
 }
 
 TEST(VideoChannel, ClientDecodeErrors) {
