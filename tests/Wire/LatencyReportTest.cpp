@@ -85,7 +85,6 @@ TEST(LatencyReport, CollectorReportsTheIntervalAndStartsTheNext) {
     EXPECT_EQ(r.encode, Distribution({2, 2}));
     EXPECT_EQ(r.network, Distribution({3, -1}));
     EXPECT_EQ(r.network.p50, 3.0);
-    EXPECT_EQ(Distribution({-1}).max, -1.0);
     EXPECT_EQ(r.decode, Distribution({4, 4}));
     EXPECT_EQ(r.display, Distribution({5, 5}));
     EXPECT_EQ(r.total, Distribution({14, 10}));
@@ -101,6 +100,13 @@ TEST(LatencyReport, CollectorReportsTheIntervalAndStartsTheNext) {
     EXPECT_EQ(empty.megabitsPerSecond, 0.0);
     EXPECT_EQ(empty.fps(), 0.0);
     EXPECT_EQ(empty.total, Distribution{});
+
+    // Alone, the frame received 1 ms before it was encoded shows its network sample of -1 ms.
+    const uint64_t later = start + 1'000'000'000;
+    collector.record({later, later + 2'000'000, later + 1'000'000, later + 5'000'000, later + 10'000'000, 0});
+    LatencyReport single = collector.report(later + 1'000'000'000, 1, 1, 0);
+    EXPECT_EQ(single.network.p50, -1.0);
+    EXPECT_EQ(single.network.max, -1.0);
 }
 
 TEST(LatencyReport, ClockEarlierThanTheIntervalStartGivesAnEmptyIntervalNotCenturies) {
