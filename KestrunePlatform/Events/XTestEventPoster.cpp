@@ -72,6 +72,7 @@ std::vector<KeySym> keysymsOf(const std::u16string& text) {
     std::vector<KeySym> out;
     for (size_t i = 0; i < text.size(); ++i) {
         char32_t c = text[i];
+        if (c == u'\n' && i > 0 && text[i - 1] == u'\r') continue; // CR LF is one line break
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
@@ -107,18 +108,32 @@ std::shared_ptr<XTestEventPoster> XTestEventPoster::open(const std::string& disp
     return std::shared_ptr<XTestEventPoster>(new XTestEventPoster(display));
 }
 
-XTestEventPoster::XTestEventPoster(Display* display) : display_(display) {
-    // Keycodes without any keysym are free to borrow for typing text.
+XTestEventPoster::XTestEventPoster(Display* display) : display_(display) {}
+
+// Keycodes without any keysym are free to borrow for typing text. Asked afresh each time: another client or a
+// layout switch may have put keys on them since.
+std::vector<uint8_t> XTestEventPoster::spareKeycodes() {
+    std::vector<uint8_t> spare;
     int minKeycode = 0, maxKeycode = 0;
     XDisplayKeycodes(display_, &minKeycode, &maxKeycode);
     KeySym* map = XGetKeyboardMapping(display_, KeyCode(minKeycode), maxKeycode - minKeycode + 1, &keysymsPerKeycode_);
-    if (map) {
-        for (int code = minKeycode; code <= maxKeycode; ++code) {
-            const KeySym* row = map + (code - minKeycode) * keysymsPerKeycode_;
-            if (std::all_of(row, row + keysymsPerKeycode_, [](KeySym s) { return s == NoSymbol; }))
-                spareKeycodes_.push_back(uint8_t(code));
-        }
-        XFree(map);
+    if (!map) return spare;
+    for (int code = minKeycode; keysymsPerKeycode_ > 0 && code <= maxKeycode; ++code) {
+        const KeySym* row = map + (code - minKeycode) * keysymsPerKeycode_;
+        if (std::all_of(row, row + keysymsPerKeycode_, [](KeySym s) { return s == NoSymbol; }))
+            spare.push_back(uint8_t(code));
+    }
+    XFree(map);
+    return spare;
+}
+
+// The server tells every client of each keyboard mapping change, ours included; unread, those notices would pile
+// up in Xlib's queue for as long as the session types.
+void XTestEventPoster::discardEvents() {
+    while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
     }
 }
 
@@ -133,6 +148,7 @@ uint64_t XTestEventPoster::keysymForMacKeyCode(uint16_t keyCode) {
 void XTestEventPoster::post(const SystemEvent& event) {
     using Type = SystemEvent::Type;
     std::lock_guard<std::mutex> guard(lock_);
+    discardEvents();
     switch (event.type) {
     case Type::mouseMoved:
     case Type::leftMouseDragged:
@@ -175,6 +191,11 @@ void XTestEventPoster::post(const SystemEvent& event) {
         break;
     }
     XFlush(display_);
+}
+
+int XTestEventPoster::queuedEventsForTesting() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return XQLength(display_);
 }
 
 void XTestEventPoster::sync() {
@@ -237,8 +258,10 @@ void XTestEventPoster::clickWheel(int64_t clicks, unsigned int positiveButton, u
 }
 
 void XTestEventPoster::type(const std::u16string& text) {
-    if (spareKeycodes_.empty()) return; // nowhere to put a foreign keysym
     std::vector<KeySym> symbols = keysymsOf(text);
+    if (symbols.empty()) return;
+    const std::vector<uint8_t> spare = spareKeycodes();
+    if (spare.empty()) return; // nowhere to put a foreign keysym
     std::vector<KeySym> row(size_t(keysymsPerKeycode_), NoSymbol);
     std::vector<uint8_t> used;
     size_t next = 0;
@@ -249,8 +272,8 @@ void XTestEventPoster::type(const std::u16string& text) {
         for (; next < symbols.size(); ++next) {
             auto it = assigned.find(symbols[next]);
             if (it == assigned.end()) {
-                if (assigned.size() == spareKeycodes_.size()) break;
-                it = assigned.emplace(symbols[next], spareKeycodes_[assigned.size()]).first;
+                if (assigned.size() == spare.size()) break;
+                it = assigned.emplace(symbols[next], spare[assigned.size()]).first;
             }
             sequence.push_back(it->second);
         }

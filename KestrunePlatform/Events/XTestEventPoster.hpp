@@ -50,6 +50,8 @@ public:
     // Tests only: runs after each batch of typed characters, before their keycodes are remapped again, so the
     // mapping the characters were typed with can be read from another connection.
     std::function<void()> afterTypingBatchForTesting;
+    // Tests only: events read from the server and not yet taken off the connection's queue.
+    int queuedEventsForTesting();
 
 private:
     explicit XTestEventPoster(_XDisplay* display);
@@ -61,10 +63,11 @@ private:
     void scroll(const SystemEvent& event);
     void clickWheel(int64_t clicks, unsigned int positiveButton, unsigned int negativeButton);
     void type(const std::u16string& text);
+    std::vector<uint8_t> spareKeycodes();
+    void discardEvents();
 
     std::mutex lock_; // one request stream per connection
     _XDisplay* display_;
-    std::vector<uint8_t> spareKeycodes_;
     int keysymsPerKeycode_ = 1;
     int64_t pixelRemainder1_ = 0;
     int64_t pixelRemainder2_ = 0;

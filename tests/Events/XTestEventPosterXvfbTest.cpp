@@ -11,6 +11,7 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <climits>
 #include <set>
 #include <vector>
@@ -96,6 +97,31 @@ public:
         return sym;
     }
 
+    // Keycodes with no keysym at all.
+    std::vector<int> spareKeycodes() {
+        int minKeycode, maxKeycode, per;
+        XDisplayKeycodes(display, &minKeycode, &maxKeycode);
+        auto map = keyboardMapping();
+        per = int(map.size()) / (maxKeycode - minKeycode + 1);
+        std::vector<int> spare;
+        for (int code = minKeycode; code <= maxKeycode; ++code) {
+            auto row = map.begin() + (code - minKeycode) * per;
+            if (std::all_of(row, row + per, [](KeySym s) { return s == NoSymbol; })) spare.push_back(code);
+        }
+        return spare;
+    }
+
+    // Gives `code` the one keysym `sym` (NoSymbol clears it), as a layout switch would.
+    void setKeysym(int code, KeySym sym) {
+        int per;
+        KeySym* row = XGetKeyboardMapping(display, KeyCode(code), 1, &per);
+        XFree(row);
+        std::vector<KeySym> fresh(size_t(per), NoSymbol);
+        fresh[0] = sym;
+        XChangeKeyboardMapping(display, code, per, fresh.data(), 1);
+        XSync(display, False);
+    }
+
     Display* display = nullptr;
     Window window = 0;
 };
@@ -136,6 +162,25 @@ protected:
     }
     void post(const SystemEvent& event) { poster->post(event); }
     void settle() { poster->sync(); }
+
+    static SystemEvent textEvent(std::u16string text) {
+        SystemEvent e = keyboard(SystemEvent::Type::keyDown, 0);
+        e.unicodeString = std::move(text);
+        return e;
+    }
+
+    // The keysyms the observer received, read while the borrowed keycodes still carry them.
+    std::vector<KeySym> typed(std::u16string text) {
+        std::vector<KeySym> received;
+        poster->afterTypingBatchForTesting = [&] {
+            for (const auto& event : observer.drain())
+                if (event.type == KeyPress) received.push_back(observer.serverKeysym(event.xkey.keycode));
+        };
+        post(textEvent(std::move(text)));
+        settle();
+        poster->afterTypingBatchForTesting = nullptr;
+        return received;
+    }
 
     Observer observer;
     std::shared_ptr<XTestEventPoster> poster;
@@ -194,19 +239,52 @@ TEST_F(XTestEventPosterTest, RightHandModifierFollowsItsOwnSideBit) {
 
 TEST_F(XTestEventPosterTest, TextArrivesThroughSpareKeycodesAndTheMappingIsRestored) {
     auto before = observer.keyboardMapping();
-    std::vector<KeySym> typed;
-    poster->afterTypingBatchForTesting = [&] {
-        for (const auto& event : observer.drain())
-            if (event.type == KeyPress) typed.push_back(observer.serverKeysym(event.xkey.keycode));
-    };
-    SystemEvent text = keyboard(Type::keyDown, 0);
-    text.unicodeString = u"Hé €\U0001F600!";
-    post(text);
-    settle();
-
-    EXPECT_EQ(typed, (std::vector<KeySym>{XK_H, XK_eacute, XK_space, 0x10020AC, 0x101F600, XK_exclam}));
+    EXPECT_EQ(typed(u"Hé €\U0001F600!"),
+              (std::vector<KeySym>{XK_H, XK_eacute, XK_space, 0x10020AC, 0x101F600, XK_exclam}));
     EXPECT_EQ(observer.keyboardMapping(), before);
     EXPECT_TRUE(observer.heldKeycodes().empty());
+    // A CR LF pair is one line break.
+    EXPECT_EQ(typed(u"a\r\nb\nc\rd"), (std::vector<KeySym>{XK_a, XK_Return, XK_b, XK_Return, XK_c, XK_Return, XK_d}));
+
+    // Once the poster has looked up a key, as every session does, the server tells it of each remapping; those
+    // notices do not pile up on its connection.
+    post(keyboard(Type::keyDown, 0));
+    post(keyboard(Type::keyUp, 0));
+    for (int i = 0; i < 20; ++i)
+        post(textEvent(u"Hé €\U0001F600!"));
+    post(mouse(Type::mouseMoved, 1, 1));
+    EXPECT_EQ(poster->queuedEventsForTesting(), 0);
+}
+
+TEST_F(XTestEventPosterTest, AKeyboardMappingChangedAfterOpeningIsFollowedAndKeptIntact) {
+    post(keyboard(Type::keyDown, 0)); // the poster has looked up "a" once
+    post(keyboard(Type::keyUp, 0));
+    settle();
+    observer.drain();
+    const int original = observer.keycode(XK_a);
+    const auto spare = observer.spareKeycodes();
+    ASSERT_GE(spare.size(), 2u);
+    const int moved = spare[0], taken = spare[1];
+    // Another client moves "a" to a free keycode and puts a character on a second one.
+    observer.setKeysym(moved, XK_a);
+    observer.setKeysym(original, NoSymbol);
+    observer.setKeysym(taken, XK_oslash);
+    settle(); // the poster's connection has the server's notices now
+
+    post(keyboard(Type::keyDown, 0));
+    settle();
+    EXPECT_EQ(observer.heldKeycodes(), std::set<int>{moved});
+    post(keyboard(Type::keyUp, 0));
+
+    post(textEvent(u"\u00fe\u00f0"));
+    settle();
+    EXPECT_EQ(observer.serverKeysym(taken), XK_oslash);
+    EXPECT_EQ(observer.serverKeysym(moved), XK_a);
+    EXPECT_TRUE(observer.heldKeycodes().empty());
+
+    observer.setKeysym(original, XK_a);
+    observer.setKeysym(moved, NoSymbol);
+    observer.setKeysym(taken, NoSymbol);
 }
 
 TEST_F(XTestEventPosterTest, WheelDirections) {
