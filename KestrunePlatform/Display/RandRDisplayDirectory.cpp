@@ -51,6 +51,10 @@ RandRDisplayDirectory::~RandRDisplayDirectory() {
     XCloseDisplay(display_);
 }
 
+int64_t RandRDisplayDirectory::modePixelWidth(uint32_t modeWidth, uint32_t modeHeight, uint16_t rotation) {
+    return (rotation & (RR_Rotate_90 | RR_Rotate_270)) != 0 ? modeHeight : modeWidth;
+}
+
 Rect RandRDisplayDirectory::bounds(uint32_t displayID) const {
     std::lock_guard<std::mutex> guard(lock_);
     return withMonitor(display_, displayID, [](const XRRMonitorInfo& m) {
@@ -71,7 +75,10 @@ std::optional<DisplayMode> RandRDisplayDirectory::currentMode(uint32_t displayID
                 if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, resources, output->crtc)) {
                     for (int i = 0; i < resources->nmode; ++i)
                         if (resources->modes[i].id == crtc->mode)
-                            mode = DisplayMode{int64_t(resources->modes[i].width), int64_t(m.width)};
+                            mode =
+                                DisplayMode{RandRDisplayDirectory::modePixelWidth(
+                                                resources->modes[i].width, resources->modes[i].height, crtc->rotation),
+                                            int64_t(m.width)};
                     XRRFreeCrtcInfo(crtc);
                 }
             }

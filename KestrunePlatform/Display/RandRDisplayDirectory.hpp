@@ -2,6 +2,7 @@
 
 #include "KestruneKit/Input/DisplayDirectory.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ public:
 
     // The active monitors, the primary one first.
     std::vector<uint32_t> displayIDs() const;
+
+    // The pixels across a monitor showing a mode under a RandR rotation: a quarter turn swaps width and height.
+    static int64_t modePixelWidth(uint32_t modeWidth, uint32_t modeHeight, uint16_t rotation);
 
 protected:
     explicit RandRDisplayDirectory(_XDisplay* display) : display_(display) {}

@@ -28,3 +28,11 @@ TEST(RandRDisplayDirectoryTest, AnUnknownIdentifierHasNoBoundsAndNoMapping) {
 TEST(RandRDisplayDirectoryTest, OpeningAMissingDisplayFails) {
     EXPECT_THROW(RandRDisplayDirectory::open(":4999"), RandRDisplayDirectory::Error);
 }
+
+TEST(RandRDisplayDirectoryTest, AQuarterTurnMakesTheModeHeightTheWidth) {
+    // Rotations as RandR numbers them: normal 1, left 2, inverted 4, right 8; reflections 16 and 32.
+    EXPECT_EQ(RandRDisplayDirectory::modePixelWidth(1920, 1080, 1), 1920);
+    EXPECT_EQ(RandRDisplayDirectory::modePixelWidth(1920, 1080, 2), 1080);
+    EXPECT_EQ(RandRDisplayDirectory::modePixelWidth(1920, 1080, 4 | 16), 1920);
+    EXPECT_EQ(RandRDisplayDirectory::modePixelWidth(1920, 1080, 8 | 32), 1080);
+}
