@@ -214,10 +214,17 @@ void XTestEventPoster::button(unsigned int xButton, bool down) {
 }
 
 void XTestEventPoster::key(uint16_t macKeyCode, bool down) {
+    // Repeats and the release go to the keycode the key went down on, even if the layout has moved its keysym.
+    if (auto pressed = pressedKeycodes_.find(macKeyCode); pressed != pressedKeycodes_.end()) {
+        XTestFakeKeyEvent(display_, pressed->second, down ? True : False, CurrentTime);
+        if (!down) pressedKeycodes_.erase(pressed);
+        return;
+    }
     KeySym sym = keysymForMacKeyCode(macKeyCode);
     if (sym == NoSymbol) return;
     KeyCode code = XKeysymToKeycode(display_, sym);
     if (code == 0) return; // the server's keyboard has no such key
+    if (down) pressedKeycodes_.emplace(macKeyCode, code);
     XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
 }
 

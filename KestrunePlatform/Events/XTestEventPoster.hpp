@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +70,7 @@ private:
     std::mutex lock_; // one request stream per connection
     _XDisplay* display_;
     int keysymsPerKeycode_ = 1;
+    std::map<uint16_t, uint8_t> pressedKeycodes_; // Mac key code -> the X keycode it went down on
     int64_t pixelRemainder1_ = 0;
     int64_t pixelRemainder2_ = 0;
 };

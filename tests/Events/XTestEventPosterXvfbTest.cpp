@@ -257,8 +257,7 @@ TEST_F(XTestEventPosterTest, TextArrivesThroughSpareKeycodesAndTheMappingIsResto
 }
 
 TEST_F(XTestEventPosterTest, AKeyboardMappingChangedAfterOpeningIsFollowedAndKeptIntact) {
-    post(keyboard(Type::keyDown, 0)); // the poster has looked up "a" once
-    post(keyboard(Type::keyUp, 0));
+    post(keyboard(Type::keyDown, 0)); // "a" is held while the mapping changes
     settle();
     observer.drain();
     const int original = observer.keycode(XK_a);
@@ -270,6 +269,11 @@ TEST_F(XTestEventPosterTest, AKeyboardMappingChangedAfterOpeningIsFollowedAndKep
     observer.setKeysym(original, NoSymbol);
     observer.setKeysym(taken, XK_oslash);
     settle(); // the poster's connection has the server's notices now
+
+    // The key goes up where it went down.
+    post(keyboard(Type::keyUp, 0));
+    settle();
+    EXPECT_TRUE(observer.heldKeycodes().empty());
 
     post(keyboard(Type::keyDown, 0));
     settle();
