@@ -4,9 +4,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 
 using namespace kestrune;
@@ -66,20 +69,35 @@ void BM_VideoFrameEncodeDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_VideoFrameEncodeDecode);
 
-// Keeps each run's time per iteration so the ratio can be printed after the table.
+// Keeps each run's time per iteration so the ratio can be printed after the table; with repetitions, the median.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> nanoseconds;
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (run.iterations > 0) nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const auto& run : runs) {
+            if (run.iterations <= 0) continue;
+            if (run.run_type == Run::RT_Iteration && !medians.count(run.run_name.function_name))
+                nanoseconds[run.run_name.function_name] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                medians.insert(run.run_name.function_name);
+                nanoseconds[run.run_name.function_name] = run.GetAdjustedRealTime();
+            }
+        }
         ConsoleReporter::ReportRuns(runs);
     }
+
+private:
+    std::set<std::string> medians;
 };
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // glibc slides its mmap and trim thresholds after the sizes it has seen. Run on its own, the encode+decode
+    // loop then returns both 1 MiB buffers to the kernel every round and times page faults (60 x memcpy here)
+    // instead of the copies; fixed thresholds keep the heap warm whatever ran before.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
