@@ -114,13 +114,20 @@ TEST(InputCodec, DownByteOtherThanZeroIsDown) {
 }
 
 TEST(InputCodec, EncoderRefusesTextsThatWouldNotDecode) {
-    try {
-        InputCodec::encode({0, 0, M::Text{std::string(65536, 'a')}});
-        FAIL();
-    } catch (const E& e) {
-        EXPECT_EQ(e, E::textTooLong(65536));
+    const std::pair<std::string, E> cases[] = {
+        {std::string(65536, 'a'), E::textTooLong(65536)},
+        // an overlong NUL
+        {"\xC0\x80", E::invalidUTF8()},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(expected.description());
+        try {
+            InputCodec::encode({0, 0, M::Text{text}});
+            ADD_FAILURE() << "encoded";
+        } catch (const E& e) {
+            EXPECT_EQ(e, expected);
+        }
     }
-    EXPECT_THROW(InputCodec::encode({0, 0, M::Text{"\xC0\x80"}}), E);
 }
 
 TEST(InputCodec, ErrorDescriptionsNameCaseAndValues) {
