@@ -111,20 +111,39 @@ std::shared_ptr<XTestEventPoster> XTestEventPoster::open(const std::string& disp
 XTestEventPoster::XTestEventPoster(Display* display) : display_(display) {}
 
 // Keycodes without any keysym are free to borrow for typing text. Asked afresh each time: another client or a
-// layout switch may have put keys on them since.
-std::vector<uint8_t> XTestEventPoster::spareKeycodes() {
-    std::vector<uint8_t> spare;
+// layout switch may have put keys on them since, and a keycode lent to a character that now carries anything
+// else is no longer ours.
+std::vector<uint8_t> XTestEventPoster::freeKeycodes() {
+    std::vector<uint8_t> free;
     int minKeycode = 0, maxKeycode = 0;
     XDisplayKeycodes(display_, &minKeycode, &maxKeycode);
     KeySym* map = XGetKeyboardMapping(display_, KeyCode(minKeycode), maxKeycode - minKeycode + 1, &keysymsPerKeycode_);
-    if (!map) return spare;
-    for (int code = minKeycode; keysymsPerKeycode_ > 0 && code <= maxKeycode; ++code) {
-        const KeySym* row = map + (code - minKeycode) * keysymsPerKeycode_;
-        if (std::all_of(row, row + keysymsPerKeycode_, [](KeySym s) { return s == NoSymbol; }))
-            spare.push_back(uint8_t(code));
+    if (!map || keysymsPerKeycode_ < 1) {
+        if (map) XFree(map);
+        lent_.clear();
+        return free;
+    }
+    auto row = [&](int code) { return map + (code - minKeycode) * keysymsPerKeycode_; };
+    std::erase_if(lent_, [&](const Lent& lent) {
+        if (lent.keycode < minKeycode || lent.keycode > maxKeycode) return true;
+        const KeySym* r = row(lent.keycode);
+        return r[0] != lent.symbol ||
+               !std::all_of(r, r + keysymsPerKeycode_, [&](KeySym s) { return s == lent.symbol || s == NoSymbol; });
+    });
+    for (int code = minKeycode; code <= maxKeycode; ++code) {
+        const KeySym* r = row(code);
+        if (std::all_of(r, r + keysymsPerKeycode_, [](KeySym s) { return s == NoSymbol; }))
+            free.push_back(uint8_t(code));
     }
     XFree(map);
-    return spare;
+    return free;
+}
+
+void XTestEventPoster::setKeysym(uint8_t keycode, unsigned long symbol) {
+    std::vector<KeySym> row(size_t(keysymsPerKeycode_), NoSymbol);
+    row[0] = symbol;
+    if (row.size() > 1) row[1] = symbol; // the same character with Shift held
+    XChangeKeyboardMapping(display_, keycode, keysymsPerKeycode_, row.data(), 1);
 }
 
 // The server tells every client of each keyboard mapping change, ours included; unread, those notices would pile
@@ -138,6 +157,7 @@ void XTestEventPoster::discardEvents() {
 }
 
 XTestEventPoster::~XTestEventPoster() {
+    giveBackKeycodes();
     XCloseDisplay(display_);
 }
 
@@ -264,33 +284,37 @@ void XTestEventPoster::clickWheel(int64_t clicks, unsigned int positiveButton, u
     }
 }
 
+// Each character is typed on a keycode lent to it. The loan outlasts the key press: clients look the keysym up
+// when they get to the event, long after it was sent, and must still find it there. A lent keycode is reused
+// for the same character later; when none is free, the one unused longest goes to the new character.
 void XTestEventPoster::type(const std::u16string& text) {
     std::vector<KeySym> symbols = keysymsOf(text);
     if (symbols.empty()) return;
-    const std::vector<uint8_t> spare = spareKeycodes();
-    if (spare.empty()) return; // nowhere to put a foreign keysym
-    std::vector<KeySym> row(size_t(keysymsPerKeycode_), NoSymbol);
-    std::vector<uint8_t> used;
+    std::vector<uint8_t> free = freeKeycodes();
     size_t next = 0;
     while (next < symbols.size()) {
-        // One batch: as many distinct characters as there are spare keycodes, typed in order.
-        std::map<KeySym, uint8_t> assigned;
+        // One batch: characters typed in order until a keycode pressed in this batch would have to be lent anew.
+        const uint64_t batch = ++typingBatch_;
         std::vector<uint8_t> sequence;
         for (; next < symbols.size(); ++next) {
-            auto it = assigned.find(symbols[next]);
-            if (it == assigned.end()) {
-                if (assigned.size() == spare.size()) break;
-                it = assigned.emplace(symbols[next], spare[assigned.size()]).first;
+            auto lent =
+                std::find_if(lent_.begin(), lent_.end(), [&](const Lent& l) { return l.symbol == symbols[next]; });
+            if (lent == lent_.end()) {
+                if (!free.empty()) {
+                    lent = lent_.insert(lent_.end(), Lent{symbols[next], free.back(), 0});
+                    free.pop_back();
+                } else {
+                    lent = std::min_element(lent_.begin(), lent_.end(),
+                                            [](const Lent& a, const Lent& b) { return a.lastBatch < b.lastBatch; });
+                    if (lent == lent_.end() || lent->lastBatch == batch) break;
+                    lent->symbol = symbols[next];
+                }
+                setKeysym(lent->keycode, lent->symbol);
             }
-            sequence.push_back(it->second);
+            lent->lastBatch = batch;
+            sequence.push_back(lent->keycode);
         }
-        for (const auto& [symbol, code] : assigned) {
-            std::fill(row.begin(), row.end(), NoSymbol);
-            row[0] = symbol;
-            if (row.size() > 1) row[1] = symbol; // the same character with Shift held
-            XChangeKeyboardMapping(display_, code, keysymsPerKeycode_, row.data(), 1);
-            if (std::find(used.begin(), used.end(), code) == used.end()) used.push_back(code);
-        }
+        if (sequence.empty()) break; // no keycode to lend at all
         for (uint8_t code : sequence) {
             XTestFakeKeyEvent(display_, code, True, CurrentTime);
             XTestFakeKeyEvent(display_, code, False, CurrentTime);
@@ -300,9 +324,16 @@ void XTestEventPoster::type(const std::u16string& text) {
             afterTypingBatchForTesting();
         }
     }
-    std::fill(row.begin(), row.end(), NoSymbol);
-    for (uint8_t code : used)
-        XChangeKeyboardMapping(display_, code, keysymsPerKeycode_, row.data(), 1);
+    XSync(display_, False);
+}
+
+// The lent keycodes go back to carrying nothing, unless someone else has taken them meanwhile.
+void XTestEventPoster::giveBackKeycodes() {
+    if (lent_.empty()) return;
+    freeKeycodes(); // drops the loans others have overwritten
+    for (const auto& lent : lent_)
+        setKeysym(lent.keycode, NoSymbol);
+    lent_.clear();
     XSync(display_, False);
 }
 

@@ -16,9 +16,10 @@ struct _XDisplay;
 namespace kestrune {
 
 // Posts built events into the X display through XTest, on a connection of its own. Locations are root-window
-// coordinates (global points are pixels on X). Keys go through a Mac-key-code to keysym table; text is typed
-// through spare keycodes remapped for the moment, always pressed and released, the mapping restored before
-// post returns.
+// coordinates (global points are pixels on X). Keys go through a Mac-key-code to keysym table; text is typed on
+// spare keycodes lent to its characters, always pressed and released. The loans last until the poster closes,
+// which gives the keycodes back their empty mapping: a client reads the mapping when it handles the key event,
+// and would find nothing if it had already been restored.
 class XTestEventPoster final : public EventPoster {
 public:
     struct Error : std::exception {
@@ -48,7 +49,7 @@ public:
     // The X keysym for a Mac key code; 0 for codes outside the table (they are dropped).
     static uint64_t keysymForMacKeyCode(uint16_t keyCode);
 
-    // Tests only: runs after each batch of typed characters, before their keycodes are remapped again, so the
+    // Tests only: runs after each batch of typed characters, before any of their keycodes is lent anew, so the
     // mapping the characters were typed with can be read from another connection.
     std::function<void()> afterTypingBatchForTesting;
     // Tests only: events read from the server and not yet taken off the connection's queue.
@@ -64,13 +65,24 @@ private:
     void scroll(const SystemEvent& event);
     void clickWheel(int64_t clicks, unsigned int positiveButton, unsigned int negativeButton);
     void type(const std::u16string& text);
-    std::vector<uint8_t> spareKeycodes();
+    std::vector<uint8_t> freeKeycodes();
+    void setKeysym(uint8_t keycode, unsigned long symbol);
+    void giveBackKeycodes();
     void discardEvents();
+
+    // A spare keycode lent to one character, and the typing batch that last pressed it.
+    struct Lent {
+        unsigned long symbol;
+        uint8_t keycode;
+        uint64_t lastBatch;
+    };
 
     std::mutex lock_; // one request stream per connection
     _XDisplay* display_;
     int keysymsPerKeycode_ = 1;
     std::map<uint16_t, uint8_t> pressedKeycodes_; // Mac key code -> the X keycode it went down on
+    std::vector<Lent> lent_;
+    uint64_t typingBatch_ = 0;
     int64_t pixelRemainder1_ = 0;
     int64_t pixelRemainder2_ = 0;
 };

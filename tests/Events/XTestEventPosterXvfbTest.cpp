@@ -169,16 +169,18 @@ protected:
         return e;
     }
 
-    // The keysyms the observer received, read while the borrowed keycodes still carry them.
+    // What a client makes of the key presses when it gets round to them, after the text was typed.
     std::vector<KeySym> typed(std::u16string text) {
-        std::vector<KeySym> received;
-        poster->afterTypingBatchForTesting = [&] {
-            for (const auto& event : observer.drain())
-                if (event.type == KeyPress) received.push_back(observer.serverKeysym(event.xkey.keycode));
-        };
         post(textEvent(std::move(text)));
         settle();
-        poster->afterTypingBatchForTesting = nullptr;
+        std::vector<KeySym> received;
+        for (auto& event : observer.drain()) {
+            if (event.type != KeyPress) continue;
+            char characters[16];
+            KeySym symbol = NoSymbol;
+            XLookupString(&event.xkey, characters, sizeof characters, &symbol, nullptr);
+            received.push_back(symbol);
+        }
         return received;
     }
 
@@ -237,11 +239,11 @@ TEST_F(XTestEventPosterTest, RightHandModifierFollowsItsOwnSideBit) {
     EXPECT_TRUE(observer.heldKeycodes().empty());
 }
 
-TEST_F(XTestEventPosterTest, TextArrivesThroughSpareKeycodesAndTheMappingIsRestored) {
+TEST_F(XTestEventPosterTest, TextArrivesThroughSpareKeycodesGivenBackWhenThePosterCloses) {
     auto before = observer.keyboardMapping();
     EXPECT_EQ(typed(u"Hé €\U0001F600!"),
               (std::vector<KeySym>{XK_H, XK_eacute, XK_space, 0x10020AC, 0x101F600, XK_exclam}));
-    EXPECT_EQ(observer.keyboardMapping(), before);
+    EXPECT_EQ(typed(u"éH"), (std::vector<KeySym>{XK_eacute, XK_H}));
     EXPECT_TRUE(observer.heldKeycodes().empty());
     // A CR LF pair is one line break.
     EXPECT_EQ(typed(u"a\r\nb\nc\rd"), (std::vector<KeySym>{XK_a, XK_Return, XK_b, XK_Return, XK_c, XK_Return, XK_d}));
@@ -250,10 +252,38 @@ TEST_F(XTestEventPosterTest, TextArrivesThroughSpareKeycodesAndTheMappingIsResto
     // notices do not pile up on its connection.
     post(keyboard(Type::keyDown, 0));
     post(keyboard(Type::keyUp, 0));
-    for (int i = 0; i < 20; ++i)
-        post(textEvent(u"Hé €\U0001F600!"));
+    for (char16_t c = u'\u4E00'; c < u'\u4E14'; ++c)
+        post(textEvent(std::u16string(1, c)));
     post(mouse(Type::mouseMoved, 1, 1));
     EXPECT_EQ(poster->queuedEventsForTesting(), 0);
+
+    poster.reset();
+    EXPECT_EQ(observer.keyboardMapping(), before);
+}
+
+TEST_F(XTestEventPosterTest, MoreDistinctCharactersThanSpareKeycodesAreTypedInBatches) {
+    const size_t spare = observer.spareKeycodes().size();
+    ASSERT_GE(spare, 6u);
+    std::u16string text;
+    std::vector<KeySym> expected;
+    for (char16_t c = u'\u4E00'; text.size() < spare + 5; ++c) {
+        text += c;
+        expected.push_back(0x1000000 | c);
+    }
+    text += u"\u4E00"; // lent again after being taken back for a later character
+    expected.push_back(0x1004E00);
+    std::vector<KeySym> received;
+    int batches = 0;
+    poster->afterTypingBatchForTesting = [&] {
+        ++batches;
+        for (const auto& event : observer.drain())
+            if (event.type == KeyPress) received.push_back(observer.serverKeysym(event.xkey.keycode));
+    };
+    post(textEvent(text));
+    settle();
+    EXPECT_EQ(batches, 2);
+    EXPECT_EQ(received, expected);
+    EXPECT_TRUE(observer.heldKeycodes().empty());
 }
 
 TEST_F(XTestEventPosterTest, AKeyboardMappingChangedAfterOpeningIsFollowedAndKeptIntact) {
