@@ -8,6 +8,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 namespace kestrune {
@@ -96,6 +98,7 @@ void TcpConnection::connectNow() {
 void TcpConnection::configureSocket() {
     // Best effort: a refused option leaves a working, if less tuned, connection.
     asio::error_code ec;
+    socket_->non_blocking(true, ec);
     socket_->set_option(asio::ip::tcp::no_delay(true), ec);
     socket_->set_option(asio::socket_base::keep_alive(true), ec);
     const int fd = socket_->native_handle();
@@ -114,6 +117,11 @@ void TcpConnection::configureSocket() {
 
 void TcpConnection::becomeReady() {
     configureSocket();
+    {
+        std::lock_guard<std::mutex> guard(directLock_);
+        directDescriptor_ = socket_->native_handle();
+        directOpen_ = true;
+    }
     state_ = State::ready;
     report(State::ready);
     if (isTerminal()) return; // the handler may have cancelled us (posted, so not yet), but be safe
@@ -134,24 +142,64 @@ void TcpConnection::readNow() {
     PendingReceive request = std::move(*receive_);
     receive_.reset();
     reading_ = true;
-    if (readBuffer_.size() < request.maximum) readBuffer_.resize(request.maximum);
-    socket_->async_read_some(asio::buffer(readBuffer_.data(), request.maximum),
-                             [self = shared_from_this(),
-                              completion = std::move(request.completion)](const asio::error_code& ec, size_t count) {
-                                 self->reading_ = false;
-                                 if (!ec && count > 0) {
-                                     Bytes chunk(self->readBuffer_.begin(),
-                                                 self->readBuffer_.begin() + static_cast<ptrdiff_t>(count));
-                                     return completion(std::move(chunk), false, std::nullopt);
-                                 }
-                                 if (ec == asio::error::eof) return completion(std::nullopt, true, std::nullopt);
-                                 const std::string text = self->isTerminal() ? self->terminalError_ : ec.message();
-                                 completion(std::nullopt, false, text);
-                                 if (!self->isTerminal()) self->fail(text);
-                             });
+    readWhenReadable(std::move(request));
+}
+
+// Waits for input, then reads what is there without blocking the queue.
+void TcpConnection::readWhenReadable(PendingReceive request) {
+    socket_->async_wait(asio::socket_base::wait_read, [self = shared_from_this(), request = std::move(request)](
+                                                          const asio::error_code& waitError) mutable {
+        asio::error_code ec = waitError;
+        Bytes chunk;
+        size_t count = 0;
+        if (!ec) {
+            // One warm buffer per queue thread (its handlers run one at a time); the chunk handed on is a copy of
+            // exactly what arrived, so buffered chunks carry no slack.
+            thread_local Bytes scratch;
+            if (scratch.size() < request.maximum) scratch.resize(request.maximum);
+            count = self->socket_->read_some(asio::buffer(scratch.data(), request.maximum), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted)
+                return self->readWhenReadable(std::move(request));
+            if (!ec) chunk.assign(scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(count));
+        }
+        self->reading_ = false;
+        if (!ec && count > 0) {
+            return request.completion(std::move(chunk), false, std::nullopt);
+        }
+        if (ec == asio::error::eof || (!ec && count == 0)) return request.completion(std::nullopt, true, std::nullopt);
+        const std::string text = self->isTerminal() ? self->terminalError_ : ec.message();
+        request.completion(std::nullopt, false, text);
+        if (!self->isTerminal()) self->fail(text);
+    });
 }
 
 void TcpConnection::send(ByteView data, SendCompletion completion) {
+    // With nothing else queued the caller's thread writes at once: no hop to the queue and back for every frame.
+    // What the kernel does not take now goes through the queue, and so does every send behind it.
+    bool written = false;
+    {
+        std::lock_guard<std::mutex> guard(directLock_);
+        if (directOpen_ && queuedWrites_ == 0) {
+            ssize_t count;
+            do {
+                count = ::send(directDescriptor_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            } while (count < 0 && errno == EINTR);
+            if (count == static_cast<ssize_t>(data.size())) {
+                written = true;
+            } else if (count > 0) {
+                data = data.subspan(static_cast<size_t>(count));
+            }
+        }
+        if (!written) ++queuedWrites_;
+    }
+    if (written) return completion(std::nullopt);
+    completion = [self = shared_from_this(), completion = std::move(completion)](std::optional<std::string> error) {
+        {
+            std::lock_guard<std::mutex> guard(self->directLock_);
+            --self->queuedWrites_;
+        }
+        completion(std::move(error));
+    };
     queue_->post([self = shared_from_this(), data, completion = std::move(completion)]() mutable {
         if (self->isTerminal()) return completion(self->terminalError_);
         self->sends_.push_back(PendingSend{data, std::move(completion)});
@@ -183,6 +231,7 @@ void TcpConnection::cancel() {
     queue_->post([self = shared_from_this()] {
         if (self->isTerminal()) return;
         const bool wasReady = self->state_ == State::ready;
+        self->closeDirectPath();
         self->state_ = State::cancelled;
         self->terminalError_ = canceledText;
         self->report(State::cancelled);
@@ -198,6 +247,7 @@ void TcpConnection::cancel() {
 
 void TcpConnection::fail(const std::string& error) {
     if (isTerminal()) return;
+    closeDirectPath();
     state_ = State::failed;
     terminalError_ = error;
     report(State::failed, error);
@@ -244,7 +294,13 @@ void TcpConnection::drainRead() {
                              });
 }
 
+void TcpConnection::closeDirectPath() {
+    std::lock_guard<std::mutex> guard(directLock_);
+    directOpen_ = false;
+}
+
 void TcpConnection::closeSocket() {
+    closeDirectPath(); // never write to a descriptor number that may already be reused
     asio::error_code ec;
     if (drainTimer_) drainTimer_->cancel();
     if (socket_ && socket_->is_open()) socket_->close(ec);

@@ -18,7 +18,7 @@ namespace kestrune {
 
 // One TCP connection driven on an IoQueue: it reports its states, serves one receive request at a time and any
 // number of queued sends, each completed once, and ends either by the peer, by a failure or by cancel().
-// Public operations may be called from any thread; handlers and completions run on the queue.
+// Public operations may be called from any thread; handlers and completions run on the queue (but see send()).
 class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 public:
     enum class State { setup, preparing, ready, failed, cancelled };
@@ -50,7 +50,9 @@ public:
     void start();
     // Asks for the next 1...maximum bytes. One request at a time. Requests made before ready wait for it.
     void receive(size_t maximum, ReceiveCompletion completion);
-    // Queues `data`, which must stay valid until the completion runs; sends made before ready wait for it.
+    // Queues `data`, which must stay valid until the completion runs; sends made before ready wait for it. When
+    // nothing is queued and the kernel takes all of it at once, it is written on the caller's thread and the
+    // completion runs there, before send() returns.
     void send(ByteView data, SendCompletion completion);
     // Ends the connection: reports cancelled, completes every pending request with an error, shuts down writing
     // (what the kernel already holds still goes out), drains the peer briefly, then closes the socket.
@@ -80,6 +82,8 @@ private:
     void report(State state, const std::string& error = {});
     void abortPending(const std::string& error);
     void readNow();
+    void readWhenReadable(PendingReceive request);
+    void closeDirectPath();
     void writeNext();
     void drain();
     void drainRead();
@@ -102,9 +106,14 @@ private:
     bool writing_ = false;
     std::optional<PendingReceive> receive_;
     bool reading_ = false;
-    Bytes readBuffer_;
     Bytes drainBuffer_;
     std::string terminalError_;
+
+    // The direct write path of send(), used from the caller's thread while nothing is queued.
+    std::mutex directLock_;
+    bool directOpen_ = false;
+    int directDescriptor_ = -1;
+    int64_t queuedWrites_ = 0; // sends handed to the queue and not yet completed
 
     mutable std::mutex remoteLock_;
     std::string remoteHost_ = "unknown";
