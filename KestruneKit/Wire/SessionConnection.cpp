@@ -6,6 +6,10 @@ namespace kestrune {
 
 namespace {
 
+// From this payload length on, copying the payload into an encoded frame costs more than a record of its own for
+// the header.
+constexpr size_t directSealLength = 16384;
+
 int64_t accountedLength(const Frame& frame) {
     return static_cast<int64_t>(frame.payload.size()) + FrameCodec::headerLength;
 }
@@ -112,11 +116,23 @@ void SessionConnection::runSendTask() {
         std::exception_ptr failure;
         try {
             encoded.clear();
-            FrameCodec::encodeAppending(*frame, encoded);
             sealed.clear();
+            const bool large = frame->payload.size() >= directSealLength;
+            if (large) {
+                // Sealed straight from the frame, the header in a record of its own: the payload is not copied
+                // into an encoded frame first.
+                const auto count = static_cast<int64_t>(frame->payload.size());
+                if (count > FrameCodec::maxPayloadLength) throw FrameCodec::Error::payloadTooLong(count);
+                appendUInt32BE(encoded, static_cast<uint32_t>(count + 2));
+                encoded.push_back(frame->channel.rawValue());
+                encoded.push_back(frame->type);
+            } else {
+                FrameCodec::encodeAppending(*frame, encoded);
+            }
             {
                 std::lock_guard<std::mutex> guard(recordLock_);
                 records_.sealAppending(encoded, sealed);
+                if (large) records_.sealAppending(frame->payload, sealed);
             }
             stream_->send(sealed);
         } catch (...) {
