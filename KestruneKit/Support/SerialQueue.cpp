@@ -46,7 +46,9 @@ struct SerialQueue::State {
             if (delayed.empty()) {
                 wake.wait(guard);
             } else {
-                wake.wait_until(guard, delayed.begin()->first.first);
+                // A copy: cancel() may free the node while we wait.
+                const auto due = delayed.begin()->first.first;
+                wake.wait_until(guard, due);
             }
         }
     }

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <future>
 
 using namespace kestrune;
@@ -373,6 +375,9 @@ TEST_F(Handshake, StalledClientTimesOutAndIsCounted) {
     clientEnd->send(bytesFromHex("01")); // then nothing
     auto host = startHost(answer(PairingDecision::accepted), sleeper.sleep());
     sleeper.waitUntilSleeping();
+    // Fire only once the host has taken the selector and waits for more; a close before that read would
+    // end a handshake that never began.
+    while (hostEnd->pendingByteCount() != 0) std::this_thread::yield();
     sleeper.fire();
     EXPECT_EQ(thrown<SecureSessionError>([&] { host.get(); }), SecureSessionError::handshakeTimedOut());
     EXPECT_EQ(clientEnd->receive(), std::nullopt); // closed by the time-out
