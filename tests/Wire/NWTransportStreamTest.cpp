@@ -69,6 +69,34 @@ TEST(NWTransportStream, DeliversEverythingThenEndOfStreamForEver) {
     EXPECT_EQ(pair.server->receive(), std::nullopt);
 }
 
+TEST(NWTransportStream, ClosingWithUnreadInputStillDeliversTheLastBytes) {
+    LoopbackStreams pair;
+    // The client floods the server, which stops reading at its buffer limit and so leaves input unread.
+    auto& server = static_cast<NWTransportStream&>(*pair.server);
+    std::thread flood([&] {
+        try {
+            pair.client->send(pattern(32 * 1'048'576));
+        } catch (const TransportError&) {
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return server.bufferedByteCount() > NWTransportStream::bufferedReceiveLimit; }));
+    pair.server->send(bytesOf("goodbye"));
+    pair.server->close();
+    // An abortive close would reset the connection and lose what was sent last.
+    auto next = [&]() -> std::string {
+        try {
+            auto chunk = pair.client->receive();
+            return chunk ? stringOf(*chunk) : "end of stream";
+        } catch (const TransportError& e) {
+            return std::string("error: ") + e.what();
+        }
+    };
+    EXPECT_EQ(next(), "goodbye");
+    EXPECT_EQ(next(), "end of stream");
+    pair.client->close();
+    flood.join();
+}
+
 TEST(NWTransportStream, CloseEndsAPendingReceiveAsCancelled) {
     LoopbackStreams pair;
     std::thread closer([&] {
