@@ -3,6 +3,8 @@
 #include "KestruneKit/Secure/NoiseHandshakeState.hpp"
 #include "KestruneKit/Secure/NoiseRecordCipher.hpp"
 
+#include "RatioReporter.hpp"
+
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -159,49 +161,12 @@ void BM_Handshake(benchmark::State& state, NoisePattern pattern) {
 BENCHMARK_CAPTURE(BM_Handshake, XX, NoisePattern(NoisePattern::xx));
 BENCHMARK_CAPTURE(BM_Handshake, IK, NoisePattern(NoisePattern::ik));
 
-// Prints the usual table and keeps each benchmark's rate (the median when runs are repeated) for the summary.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> rates;
-
-    // Colour only on a terminal, so piped output stays plain text.
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-            for (const char* counter : {"bytes_per_second", "items_per_second"}) {
-                auto found = run.counters.find(counter);
-                if (found != run.counters.end()) rates[run.run_name.str()] = found->second.value;
-            }
-        }
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
-    // Other work on the machine shifts single runs by several percent: by default repeat, interleave and
-    // compare medians. Flags given on the command line come later and win.
-    std::vector<char*> args{argv[0]};
-    std::string defaults[] = {"--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true",
-                              "--benchmark_report_aggregates_only=true"};
-    for (std::string& flag : defaults)
-        args.push_back(flag.data());
-    for (int i = 1; i < argc; ++i)
-        args.push_back(argv[i]);
-    int count = int(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    auto rate = [&](const std::string& name) {
-        auto found = reporter.rates.find(name);
-        return found == reporter.rates.end() ? 0.0 : found->second;
-    };
+    kestrune::bench::RatioReporter reporter;
+    if (!kestrune::bench::runRepeated(argc, argv, 9, reporter)) return 1;
+    auto rate = [&](const std::string& name) { return reporter.rate(name); };
     auto ratio = [&](const char* label, const char* cipher, const char* raw) {
         if (rate(cipher) > 0 && rate(raw) > 0)
             std::printf("%-40s %.2f  (%.2f GB/s vs %.2f GB/s; at least 0.90 wanted)\n", label, rate(cipher) / rate(raw),
