@@ -2,6 +2,8 @@
 
 #include "KestruneKit/Wire/TcpConnection.hpp"
 
+#include <utility>
+
 namespace kestrune {
 
 NWTransportStream::NWTransportStream(std::shared_ptr<TcpConnection> connection, TransportPathKind pathKind,
@@ -212,6 +214,10 @@ int64_t NWTransportStream::bufferedByteCount() const {
 }
 
 void NWTransportStream::close() {
+    // A connection that was never started has no state handler to report its cancellation, so the stream ends
+    // here; marking it started keeps open() and the listener from starting it afterwards.
+    const bool neverStarted = state_.withLock([](State& s) { return !std::exchange(s.started, true); });
+    if (neverStarted) fail(TransportError::cancelled());
     connection_->cancel();
 }
 

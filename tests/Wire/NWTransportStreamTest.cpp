@@ -195,3 +195,19 @@ TEST(NWTransportStream, StopsReadingWhileTooMuchIsBufferedAndResumesAsItDrains) 
     sender.join();
     EXPECT_TRUE(received == data);
 }
+
+TEST(NWTransportStream, CloseBeforeStartEndsTheStream) {
+    auto queue = std::make_shared<IoQueue>("test");
+    auto stream = std::make_shared<NWTransportStream>(TcpConnection::outgoing(queue, "127.0.0.1", 9),
+                                                      TransportPathKind::lan, queue);
+    stream->close();
+    // Neither call may wait for a state change that nothing will report.
+    EXPECT_THROW(stream->open(), TransportError);
+    try {
+        stream->receive();
+        ADD_FAILURE() << "receive() after close() returned";
+    } catch (const TransportError& e) {
+        EXPECT_EQ(e, TransportError::cancelled());
+    }
+    EXPECT_THROW(stream->send(pattern(10)), TransportError);
+}
