@@ -96,7 +96,14 @@ void LANListener::start() {
             break;
         }
     });
-    state_.withLock([&](State& s) { s.listener = listener; });
+    // A stop() that came before the listener was stored had nothing to cancel: starting it now would leave it
+    // serving after stop() returned.
+    const bool stoppedMeanwhile = state_.withLock([&](State& s) {
+        if (s.stopped) return true;
+        s.listener = listener;
+        return false;
+    });
+    if (stoppedMeanwhile) throw TransportError::cancelled();
     listener->start();
     resumed->continuation.wait();
 }
