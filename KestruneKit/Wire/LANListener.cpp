@@ -41,6 +41,10 @@ LANListener::LANListener(std::optional<uint16_t> port, Advertisement advertiseme
 
 LANListener::~LANListener() = default;
 
+LANListener::Advertisement LANListener::advertisement() const {
+    return advertisement_.get();
+}
+
 std::optional<uint16_t> LANListener::port() const {
     auto listener = state_.withLock([](const State& s) { return s.isReady ? s.listener : nullptr; });
     if (!listener) return std::nullopt;
@@ -69,8 +73,8 @@ void LANListener::start() {
     });
     auto listener = std::make_shared<TcpAcceptor>(queue_, requestedPort_.value_or(0));
     // The queue's copy of the advertisement is set before the listener can become ready.
-    queue_->post([weak = weak_from_this(), advertisement = advertisement_] {
-        if (auto self = weak.lock()) self->queued_ = advertisement;
+    queue_->post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->queued_ = self->advertisement();
     });
     std::weak_ptr<LANListener> weak = weak_from_this();
     listener->setConnectionHandler([weak](std::shared_ptr<TcpConnection> connection) {
@@ -165,10 +169,12 @@ void LANListener::stop() {
 }
 
 void LANListener::setPairingOpen(bool open) {
-    advertisement_.pairingOpen = open;
-    queue_->post([weak = weak_from_this(), advertisement = advertisement_] {
+    advertisement_.withLock([&](Advertisement& a) { a.pairingOpen = open; });
+    // The queue reads the latest value, so calls from several threads end with the last one published.
+    queue_->post([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
+        const Advertisement advertisement = self->advertisement();
         self->queued_ = advertisement;
         if (self->publication_) self->publication_->updateTxt(advertisement.txtRecord());
     });

@@ -49,7 +49,7 @@ public:
     // Republishes the TXT record in place once published; before start() it only changes what start() publishes.
     void setPairingOpen(bool open);
 
-    const Advertisement& advertisement() const { return advertisement_; }
+    Advertisement advertisement() const;
     std::optional<uint16_t> requestedPort() const { return requestedPort_; }
     const std::shared_ptr<IoQueue>& queue() const { return queue_; }
 
@@ -77,7 +77,8 @@ private:
 
     const std::optional<uint16_t> requestedPort_;
     const std::shared_ptr<IoQueue> queue_;
-    Advertisement advertisement_; // the caller's copy (start, stop and setPairingOpen come from one thread)
+    // start() runs on a task thread while setPairingOpen comes from the main thread.
+    Guarded<Advertisement> advertisement_;
     Guarded<State> state_;
     Guarded<Callbacks> callbacks_;
 
