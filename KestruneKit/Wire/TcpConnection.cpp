@@ -106,13 +106,12 @@ void TcpConnection::configureSocket() {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     const int lowWater = notSentLowWater;
     setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
-    // Interactive video: DSCP AF41.
+    // Interactive video: DSCP AF41. IPv4 peers of the dual-stack listener travel on an IPv6 socket, whose
+    // traffic class covers only IPv6 packets, so the IPv4 type of service is set on every socket.
     const int trafficClass = 0x88;
-    if (socket_->local_endpoint(ec).address().is_v6()) {
+    if (socket_->local_endpoint(ec).address().is_v6())
         setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &trafficClass, sizeof trafficClass);
-    } else {
-        setsockopt(fd, IPPROTO_IP, IP_TOS, &trafficClass, sizeof trafficClass);
-    }
+    setsockopt(fd, IPPROTO_IP, IP_TOS, &trafficClass, sizeof trafficClass);
 }
 
 void TcpConnection::becomeReady() {
