@@ -6,9 +6,9 @@
 #include "KestruneKit/Secure/SecureSessionHost.hpp"
 #include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
-#include "KestruneKit/Wire/InMemoryServiceRegistry.hpp"
-#include "KestruneKit/Wire/LANDialer.hpp"
-#include "KestruneKit/Wire/LANListener.hpp"
+#include "KestruneKit/Discovery/InMemoryServiceRegistry.hpp"
+#include "KestruneKit/Transport/LANDialer.hpp"
+#include "KestruneKit/Transport/LANListener.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -3,11 +3,11 @@
 // ratio, which should be at least 0.70.
 #include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Support/Environment.hpp"
-#include "KestruneKit/Wire/InMemoryServiceRegistry.hpp"
-#include "KestruneKit/Wire/LANDialer.hpp"
-#include "KestruneKit/Wire/LANListener.hpp"
+#include "KestruneKit/Discovery/InMemoryServiceRegistry.hpp"
+#include "KestruneKit/Transport/LANDialer.hpp"
+#include "KestruneKit/Transport/LANListener.hpp"
 #include "KestruneKit/Wire/NullRecordCipher.hpp"
-#include "KestruneKit/Wire/SessionConnection.hpp"
+#include "KestruneKit/Transport/SessionConnection.hpp"
 #include "RatioReporter.hpp"
 
 #include <benchmark/benchmark.h>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "KestruneKit/Support/Bytes.hpp"
-#include "KestruneKit/Wire/TransportStream.hpp"
+#include "KestruneKit/Transport/TransportStream.hpp"
 
 #include <cstdint>
 #include <memory>

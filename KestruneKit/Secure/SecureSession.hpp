@@ -5,7 +5,7 @@
 #include "KestruneKit/Secure/SessionPeer.hpp"
 #include "KestruneKit/Support/Bytes.hpp"
 #include "KestruneKit/Wire/Reasons.hpp"
-#include "KestruneKit/Wire/TransportStream.hpp"
+#include "KestruneKit/Transport/TransportStream.hpp"
 
 #include <chrono>
 #include <functional>

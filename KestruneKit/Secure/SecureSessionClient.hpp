@@ -3,7 +3,7 @@
 #include "KestruneKit/Secure/DeviceIdentity.hpp"
 #include "KestruneKit/Secure/PairingStore.hpp"
 #include "KestruneKit/Secure/SecureSession.hpp"
-#include "KestruneKit/Wire/TransportStream.hpp"
+#include "KestruneKit/Transport/TransportStream.hpp"
 
 #include <chrono>
 #include <functional>

@@ -6,7 +6,7 @@
 #include "KestruneKit/Secure/PairingStore.hpp"
 #include "KestruneKit/Secure/SecureSession.hpp"
 #include "KestruneKit/Support/Completion.hpp"
-#include "KestruneKit/Wire/TransportStream.hpp"
+#include "KestruneKit/Transport/TransportStream.hpp"
 
 #include <chrono>
 #include <functional>

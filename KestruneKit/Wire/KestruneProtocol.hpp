@@ -1,7 +1,7 @@
 #pragma once
 
 #include "KestruneKit/Support/Bytes.hpp"
-#include "KestruneKit/Wire/TransportTypes.hpp"
+#include "KestruneKit/Transport/TransportTypes.hpp"
 
 namespace kestrune {
 

@@ -7,12 +7,12 @@
 #include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Support/Environment.hpp"
 #include "KestruneKit/Support/SerialQueue.hpp"
-#include "KestruneKit/Wire/InMemoryServiceRegistry.hpp"
+#include "KestruneKit/Discovery/InMemoryServiceRegistry.hpp"
 #include "KestruneKit/Wire/InputCodec.hpp"
-#include "KestruneKit/Wire/LANDialer.hpp"
-#include "KestruneKit/Wire/LANListener.hpp"
+#include "KestruneKit/Transport/LANDialer.hpp"
+#include "KestruneKit/Transport/LANListener.hpp"
 #include "KestruneKit/Wire/NullRecordCipher.hpp"
-#include "KestruneKit/Wire/SessionConnection.hpp"
+#include "KestruneKit/Transport/SessionConnection.hpp"
 
 #include <gtest/gtest.h>
 

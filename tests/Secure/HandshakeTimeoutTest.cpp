@@ -2,7 +2,7 @@
 #include "KestruneKit/Secure/SecureSession.hpp"
 #include "KestruneKit/Secure/SecureSessionError.hpp"
 #include "KestruneKit/Support/Completion.hpp"
-#include "KestruneKit/Wire/MemoryTransportStream.hpp"
+#include "KestruneKit/Transport/MemoryTransportStream.hpp"
 #include "TestSupport/ManualSleeper.hpp"
 
 #include <gtest/gtest.h>

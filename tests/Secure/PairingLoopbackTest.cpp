@@ -5,7 +5,7 @@
 #include "KestruneKit/Secure/SecureSessionError.hpp"
 #include "KestruneKit/Secure/SecureSessionHost.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
-#include "KestruneKit/Wire/SessionConnection.hpp"
+#include "KestruneKit/Transport/SessionConnection.hpp"
 #include "TestSupport/LoopbackStreams.hpp"
 #include "TestSupport/ManualSleeper.hpp"
 #include "TestSupport/TemporaryFolder.hpp"

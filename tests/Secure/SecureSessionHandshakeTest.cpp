@@ -5,7 +5,7 @@
 #include "KestruneKit/Secure/SecureSessionError.hpp"
 #include "KestruneKit/Secure/SecureSessionHost.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
-#include "KestruneKit/Wire/MemoryTransportStream.hpp"
+#include "KestruneKit/Transport/MemoryTransportStream.hpp"
 #include "TestSupport/ManualSleeper.hpp"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "KestruneKit/Support/Completion.hpp"
-#include "KestruneKit/Wire/InMemoryServiceRegistry.hpp"
-#include "KestruneKit/Wire/LANDialer.hpp"
-#include "KestruneKit/Wire/LANListener.hpp"
+#include "KestruneKit/Discovery/InMemoryServiceRegistry.hpp"
+#include "KestruneKit/Transport/LANDialer.hpp"
+#include "KestruneKit/Transport/LANListener.hpp"
 
 #include <memory>
 #include <string>

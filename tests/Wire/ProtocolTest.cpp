@@ -1,7 +1,7 @@
 #include "KestruneKit/Wire/ChannelError.hpp"
 #include "KestruneKit/Wire/KestruneProtocol.hpp"
 #include "KestruneKit/Wire/Reasons.hpp"
-#include "KestruneKit/Wire/TransportTypes.hpp"
+#include "KestruneKit/Transport/TransportTypes.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "KestruneKit/Discovery/ServiceRegistry.hpp"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace kestrune {
+
+// A registry inside the process for tests: what is published here is browsed and resolved here. Handlers run
+// synchronously on the thread that caused the change (outside every lock). Resolving gives `resolvedHost` and
+// the published port.
+class InMemoryServiceRegistry final : public ServiceRegistry,
+                                      public std::enable_shared_from_this<InMemoryServiceRegistry> {
+public:
+    struct Published {
+        std::string name;
+        std::string type;
+        uint16_t port = 0;
+        TxtRecord txt;
+        friend bool operator==(const Published&, const Published&) = default;
+    };
+
+    explicit InMemoryServiceRegistry(std::string resolvedHost = "127.0.0.1");
+
+    std::shared_ptr<Publication> publish(std::string name, std::string type, uint16_t port, TxtRecord txt) override;
+    std::shared_ptr<Handle> browse(std::string type, BrowseHandlers handlers) override;
+    std::shared_ptr<Handle> resolve(std::string name, std::string type, std::string domain,
+                                    ResolveHandler handler) override;
+
+    // What is published now, in publication order.
+    std::vector<Published> published() const;
+    // Every current browse of `type` moves to this state (setup and ready clear a waiting error).
+    void setBrowseState(const std::string& type, BrowseState state, std::optional<Error> error = std::nullopt);
+    size_t browseCount() const;
+
+    static constexpr const char* domain = "local";
+
+    struct Entry;
+    struct Browser;
+
+private:
+    void notifyBrowsers(const std::string& type);
+    void withdraw(uint64_t id);
+    void updateTxt(uint64_t id, TxtRecord txt);
+    void stopBrowsing(uint64_t id);
+
+    std::string resolvedHost_;
+    mutable std::mutex lock_;
+    std::vector<std::shared_ptr<Entry>> entries_;
+    std::vector<std::shared_ptr<Browser>> browsers_;
+    uint64_t nextId_ = 1;
+};
+
+} // namespace kestrune

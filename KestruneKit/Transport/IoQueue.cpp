@@ -1,0 +1,86 @@
+#include "KestruneKit/Transport/IoQueue.hpp"
+
+#include "KestruneKit/Transport/TcpConnection.hpp"
+
+#include <asio/error.hpp>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace kestrune {
+
+namespace {
+
+// Queues whose thread still runs. A connection that is still draining its close keeps its queue alive, possibly
+// past the end of main(): at exit the queues are stopped before the library objects their handlers use go away.
+class RunningQueues {
+public:
+    RunningQueues() {
+        // Constructed first, so destroyed after us.
+        asio::system_category();
+        asio::error::get_misc_category();
+        asio::error::get_netdb_category();
+        asio::error::get_addrinfo_category();
+    }
+    ~RunningQueues() {
+        // Closing connections finish their drain (bounded by its timer); whatever still runs after that is stopped.
+        std::unique_lock<std::mutex> guard(lock_);
+        const auto drain = std::chrono::milliseconds(TcpConnection::drainMilliseconds + 500);
+        if (idle_.wait_for(guard, drain, [&] { return running_.empty(); })) return;
+        for (auto* context : running_)
+            context->stop();
+        idle_.wait_for(guard, std::chrono::seconds(1), [&] { return running_.empty(); });
+    }
+
+    void add(asio::io_context* context) {
+        std::lock_guard<std::mutex> guard(lock_);
+        running_.push_back(context);
+    }
+    void remove(asio::io_context* context) {
+        std::lock_guard<std::mutex> guard(lock_);
+        running_.erase(std::remove(running_.begin(), running_.end(), context), running_.end());
+        idle_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable idle_;
+    std::vector<asio::io_context*> running_;
+};
+
+RunningQueues& runningQueues() {
+    static RunningQueues queues;
+    return queues;
+}
+
+} // namespace
+
+IoQueue::IoQueue(std::string label) : state_(std::make_shared<State>(std::move(label))) {
+    auto& running = runningQueues();
+    running.add(&state_->context);
+    // The thread keeps the state (and so the io_context) alive until run() has returned.
+    thread_ = std::thread([state = state_, &running] {
+        state->context.run();
+        running.remove(&state->context);
+    });
+    state_->threadId = thread_.get_id();
+    // Thread names are limited to 15 characters.
+    pthread_setname_np(thread_.native_handle(), state_->label.substr(0, 15).c_str());
+}
+
+IoQueue::~IoQueue() {
+    state_->work.reset();
+    state_->context.stop();
+    if (isCurrent()) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
+}
+
+} // namespace kestrune

@@ -1,0 +1,44 @@
+#include "KestruneKit/Transport/LANDialer.hpp"
+
+#include "KestruneKit/Support/Completion.hpp"
+#include "KestruneKit/Transport/IoQueue.hpp"
+#include "KestruneKit/Transport/NWTransportStream.hpp"
+#include "KestruneKit/Transport/TcpConnection.hpp"
+
+namespace kestrune {
+
+namespace {
+
+TransportEndpoint::HostPort resolveService(ServiceRegistry& registry,
+                                           const TransportEndpoint::BonjourService& service) {
+    Completion<TransportEndpoint::HostPort> resolved;
+    auto handle = registry.resolve(
+        service.name, service.type, service.domain,
+        [resolved](std::variant<TransportEndpoint::HostPort, ServiceRegistry::Error> result) mutable {
+            if (auto* address = std::get_if<TransportEndpoint::HostPort>(&result)) {
+                resolved.resume(*address);
+            } else {
+                resolved.failWith(TransportError::failed(std::get<ServiceRegistry::Error>(result).description));
+            }
+        });
+    return resolved.wait();
+}
+
+} // namespace
+
+std::shared_ptr<TransportStream> LANDialer::connect(const TransportEndpoint& endpoint) {
+    TransportEndpoint::HostPort target;
+    if (auto* service = std::get_if<TransportEndpoint::BonjourService>(&endpoint.kind)) {
+        auto registry = registry_ ? registry_ : ServiceRegistry::avahi();
+        target = resolveService(*registry, *service);
+    } else {
+        target = std::get<TransportEndpoint::HostPort>(endpoint.kind);
+    }
+    auto queue = std::make_shared<IoQueue>(queueLabel);
+    auto connection = TcpConnection::outgoing(queue, target.host, target.port);
+    auto stream = std::make_shared<NWTransportStream>(connection, endpoint.pathKind, queue);
+    stream->open();
+    return stream;
+}
+
+} // namespace kestrune

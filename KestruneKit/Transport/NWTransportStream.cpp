@@ -1,0 +1,228 @@
+#include "KestruneKit/Transport/NWTransportStream.hpp"
+
+#include "KestruneKit/Transport/TcpConnection.hpp"
+
+#include <utility>
+
+namespace kestrune {
+
+NWTransportStream::NWTransportStream(std::shared_ptr<TcpConnection> connection, TransportPathKind pathKind,
+                                     std::shared_ptr<IoQueue> queue)
+    : capabilities_{false, false, std::nullopt, pathKind}, connection_(std::move(connection)),
+      queue_(std::move(queue)) {}
+
+void NWTransportStream::open() {
+    Completion<Outcome> ready;
+    bool startNow = false;
+    std::optional<TransportError> failure;
+    bool isReady = state_.withLock([&](State& s) {
+        if (s.terminal) {
+            failure = s.terminal;
+            return false;
+        }
+        if (s.isReady) return true;
+        s.pendingReady.push_back(ready);
+        if (!s.started) startNow = s.started = true;
+        return false;
+    });
+    if (failure) throw *failure;
+    if (isReady) return;
+    if (startNow) startConnection();
+    if (auto error = ready.wait()) throw *error;
+}
+
+void NWTransportStream::startAccepted() {
+    const bool startNow = state_.withLock([](State& s) {
+        if (s.started) return false;
+        s.started = true;
+        return true;
+    });
+    if (startNow) startConnection();
+}
+
+void NWTransportStream::startConnection() {
+    std::weak_ptr<NWTransportStream> weak = weak_from_this();
+    connection_->setStateHandler([weak](TcpConnection::State state, const std::string& error) {
+        auto self = weak.lock();
+        if (!self) return;
+        switch (state) {
+        case TcpConnection::State::ready: {
+            auto waiters = self->state_.withLock([](State& s) {
+                s.isReady = true;
+                return std::move(s.pendingReady);
+            });
+            for (auto& waiter : waiters)
+                waiter.resume(std::nullopt);
+            break;
+        }
+        case TcpConnection::State::failed:
+            self->fail(TransportError::failed(error));
+            break;
+        case TcpConnection::State::cancelled:
+            self->fail(TransportError::cancelled());
+            break;
+        default:
+            break;
+        }
+    });
+    connection_->start();
+    postReceive();
+}
+
+void NWTransportStream::postReceive() {
+    std::weak_ptr<NWTransportStream> weak = weak_from_this();
+    connection_->receive(maximumReceiveLength,
+                         [weak](std::optional<Bytes> content, bool isComplete, std::optional<std::string> error) {
+                             if (auto self = weak.lock())
+                                 self->receiveCompleted(std::move(content), isComplete, std::move(error));
+                         });
+}
+
+void NWTransportStream::receiveCompleted(std::optional<Bytes> content, bool isComplete,
+                                         std::optional<std::string> error) {
+    if (content && !content->empty()) {
+        auto receiver = state_.withLock([&](State& s) {
+            std::optional<Completion<Received>> taken;
+            if (s.pendingReceive) {
+                taken.swap(s.pendingReceive);
+            } else {
+                s.bufferedBytes += static_cast<int64_t>(content->size());
+                s.buffered.push_back(std::move(*content));
+            }
+            return taken;
+        });
+        if (receiver) receiver->resume(Received(std::move(*content)));
+    }
+    if (error) return fail(TransportError::failed(*error));
+    if (isComplete) {
+        auto receiver = state_.withLock([](State& s) {
+            std::optional<Completion<Received>> taken;
+            if (s.terminal || s.finished) return taken;
+            s.finished = true;
+            taken.swap(s.pendingReceive);
+            return taken;
+        });
+        if (receiver) receiver->resume(Received(std::nullopt));
+        connection_->cancel();
+        return;
+    }
+    const bool postNow = state_.withLock([](State& s) {
+        if (s.bufferedBytes > bufferedReceiveLimit) {
+            s.readingPaused = true;
+            return false;
+        }
+        return true;
+    });
+    if (postNow) postReceive();
+}
+
+void NWTransportStream::fail(TransportError error) {
+    std::optional<Completion<Received>> receiver;
+    std::vector<Completion<Outcome>> waiters;
+    const bool failed = state_.withLock([&](State& s) {
+        if (s.terminal || s.finished) return false;
+        s.terminal = error;
+        receiver.swap(s.pendingReceive);
+        waiters = std::move(s.pendingReady);
+        s.pendingReady.clear();
+        return true;
+    });
+    if (!failed) return;
+    if (receiver) receiver->resume(Received(error));
+    for (auto& waiter : waiters)
+        waiter.resume(Outcome(error));
+}
+
+std::optional<Bytes> NWTransportStream::receive() {
+    Completion<Received> next;
+    std::optional<Bytes> chunk;
+    std::optional<TransportError> failure;
+    bool resumeReading = false;
+    enum class Next { chunk, failure, wait, end };
+    const Next outcome = state_.withLock([&](State& s) {
+        if (!s.buffered.empty()) {
+            chunk = std::move(s.buffered.front());
+            s.buffered.pop_front();
+            s.bufferedBytes -= static_cast<int64_t>(chunk->size());
+            if (s.readingPaused && s.bufferedBytes <= bufferedReceiveLimit && !s.terminal && !s.finished) {
+                s.readingPaused = false;
+                resumeReading = true;
+            }
+            return Next::chunk;
+        }
+        if (s.terminal) {
+            failure = s.terminal;
+            return Next::failure;
+        }
+        if (!s.finished) {
+            s.pendingReceive = next;
+            return Next::wait;
+        }
+        return Next::end;
+    });
+    switch (outcome) {
+    case Next::chunk:
+        if (resumeReading) postReceive();
+        return chunk;
+    case Next::failure:
+        throw *failure;
+    case Next::wait: {
+        Received received = next.wait();
+        if (auto* error = std::get_if<TransportError>(&received)) throw *error;
+        return std::move(std::get<std::optional<Bytes>>(received));
+    }
+    case Next::end:
+        break;
+    }
+    return std::nullopt;
+}
+
+void NWTransportStream::send(ByteView bytes) {
+    if (bytes.empty()) return;
+    const int64_t length = static_cast<int64_t>(bytes.size());
+    std::optional<TransportError> failure = state_.withLock([&](State& s) {
+        if (!s.terminal) s.queued += length;
+        return s.terminal;
+    });
+    if (failure) throw *failure;
+    Completion<Outcome> done;
+    std::weak_ptr<NWTransportStream> weak = weak_from_this();
+    connection_->send(bytes, [weak, length, done](std::optional<std::string> error) mutable {
+        auto self = weak.lock();
+        if (self) self->state_.withLock([&](State& s) { s.queued -= length; });
+        if (!error) {
+            done.resume(std::nullopt);
+            return;
+        }
+        TransportError failure = TransportError::failed(*error);
+        if (self) {
+            self->fail(failure);
+            // A send cut short by close() reports the stream's own end (cancelled), as every other waiter does.
+            failure = self->state_.withLock([&](State& s) { return s.terminal.value_or(failure); });
+        }
+        done.resume(Outcome(failure));
+    });
+    if (auto failure = done.wait()) throw *failure;
+}
+
+int64_t NWTransportStream::queuedByteCount() const {
+    return state_.withLock([](const State& s) { return s.queued; });
+}
+
+int64_t NWTransportStream::bufferedByteCount() const {
+    return state_.withLock([](const State& s) { return s.bufferedBytes; });
+}
+
+void NWTransportStream::close() {
+    // A connection that was never started has no state handler to report its cancellation, so the stream ends
+    // here; marking it started keeps open() and the listener from starting it afterwards.
+    const bool neverStarted = state_.withLock([](State& s) { return !std::exchange(s.started, true); });
+    if (neverStarted) fail(TransportError::cancelled());
+    connection_->cancel();
+}
+
+std::string NWTransportStream::remoteDescription() const {
+    return connection_->remoteHost();
+}
+
+} // namespace kestrune

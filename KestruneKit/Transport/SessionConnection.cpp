@@ -1,0 +1,215 @@
+#include "KestruneKit/Transport/SessionConnection.hpp"
+
+#include "KestruneKit/Wire/ControlChannel.hpp"
+
+namespace kestrune {
+
+namespace {
+
+// From this payload length on, copying the payload into an encoded frame costs more than a record of its own for
+// the header.
+constexpr size_t directSealLength = 16384;
+
+int64_t accountedLength(const Frame& frame) {
+    return static_cast<int64_t>(frame.payload.size()) + FrameCodec::headerLength;
+}
+
+} // namespace
+
+SessionConnection::SessionConnection(std::shared_ptr<TransportStream> stream, std::shared_ptr<RecordCipher> cipher,
+                                     Channel::Direction expecting, Bytes leftover)
+    : stream_(std::move(stream)), records_(std::move(cipher)), decoder_(expecting), leftover_(std::move(leftover)) {}
+
+SessionConnection::~SessionConnection() {
+    // The tasks hold the connection while they run, so they are finishing (or are this very thread).
+    for (auto& task : tasks_) {
+        if (!task.joinable()) continue;
+        if (task.get_id() == std::this_thread::get_id()) {
+            task.detach();
+        } else {
+            task.join();
+        }
+    }
+}
+
+void SessionConnection::start() {
+    std::weak_ptr<SessionConnection> weak = weak_from_this();
+    tasks_.emplace_back([weak] {
+        if (auto self = weak.lock()) self->runSendTask();
+    });
+    tasks_.emplace_back([weak] {
+        if (auto self = weak.lock()) self->runReceiveTask();
+    });
+}
+
+void SessionConnection::send(Frame frame) {
+    auto waiter = lock_.withLock([&](Sending& s) {
+        std::optional<Completion<void>> taken;
+        if (s.stopped || s.finishing) return taken;
+        s.bytes += accountedLength(frame);
+        s.queues[static_cast<size_t>(frame.channel.priority())].push_back(std::move(frame));
+        taken.swap(s.waiter);
+        return taken;
+    });
+    if (waiter) waiter->resume();
+}
+
+int64_t SessionConnection::queuedByteCount() const {
+    const int64_t own = lock_.withLock([](const Sending& s) { return s.bytes; });
+    return own + stream_->queuedByteCount();
+}
+
+int64_t SessionConnection::discardQueuedVideo() {
+    std::deque<Frame> removed;
+    lock_.withLock([&](Sending& s) {
+        removed.swap(s.queues[3]);
+        for (const auto& frame : removed)
+            s.bytes -= accountedLength(frame);
+    });
+    return static_cast<int64_t>(removed.size()); // the frames die here, outside the lock
+}
+
+void SessionConnection::finish() {
+    auto waiter = lock_.withLock([](Sending& s) {
+        s.finishing = true;
+        std::optional<Completion<void>> taken;
+        taken.swap(s.waiter);
+        return taken;
+    });
+    if (waiter) waiter->resume();
+}
+
+void SessionConnection::close() {
+    closeWith(nullptr);
+}
+
+void SessionConnection::rekeyReceiving() {
+    std::lock_guard<std::mutex> guard(recordLock_);
+    records_.rekeyReceiving();
+}
+
+std::optional<Frame> SessionConnection::takeNextFrame() {
+    for (;;) {
+        Completion<void> wake;
+        enum class Outcome { frame, end, wait };
+        std::optional<Frame> frame;
+        const Outcome outcome = lock_.withLock([&](Sending& s) {
+            for (auto& queue : s.queues) {
+                if (queue.empty()) continue;
+                frame = std::move(queue.front());
+                queue.pop_front();
+                return Outcome::frame;
+            }
+            if (s.stopped || s.finishing) return Outcome::end;
+            s.waiter = wake;
+            return Outcome::wait;
+        });
+        if (outcome == Outcome::frame) return frame;
+        if (outcome == Outcome::end) return std::nullopt;
+        wake.wait();
+    }
+}
+
+void SessionConnection::runSendTask() {
+    Bytes encoded, sealed; // reused, so a steady stream of frames allocates nothing
+    while (auto frame = takeNextFrame()) {
+        std::exception_ptr failure;
+        try {
+            encoded.clear();
+            sealed.clear();
+            const bool large = frame->payload.size() >= directSealLength;
+            if (large) {
+                // Sealed straight from the frame, the header in a record of its own: the payload is not copied
+                // into an encoded frame first.
+                const auto count = static_cast<int64_t>(frame->payload.size());
+                if (count > FrameCodec::maxPayloadLength) throw FrameCodec::Error::payloadTooLong(count);
+                appendUInt32BE(encoded, static_cast<uint32_t>(count + 2));
+                encoded.push_back(frame->channel.rawValue());
+                encoded.push_back(frame->type);
+            } else {
+                FrameCodec::encodeAppending(*frame, encoded);
+            }
+            {
+                std::lock_guard<std::mutex> guard(recordLock_);
+                records_.sealAppending(encoded, sealed);
+                if (large) records_.sealAppending(frame->payload, sealed);
+            }
+            stream_->send(sealed);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) return closeWith(std::move(failure));
+        const int64_t length = accountedLength(*frame);
+        // After a close the count was reset to 0; the frame then no longer counts.
+        lock_.withLock([&](Sending& s) {
+            if (!s.stopped) s.bytes -= length;
+        });
+    }
+    closeWith(nullptr);
+}
+
+void SessionConnection::runReceiveTask() {
+    Bytes plaintext;
+    std::exception_ptr failure;
+    try {
+        if (!leftover_.empty()) process(leftover_, plaintext);
+        while (auto chunk = stream_->receive())
+            process(*chunk, plaintext);
+    } catch (const TransportError& error) {
+        const bool orderly =
+            error.kind == TransportError::Case::closed || error.kind == TransportError::Case::cancelled;
+        if (!orderly) failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    closeWith(std::move(failure));
+}
+
+void SessionConnection::process(ByteView received, Bytes& plaintext) {
+    {
+        std::lock_guard<std::mutex> guard(recordLock_);
+        records_.buffer(received);
+    }
+    // One record at a time: a rekey notice must switch the receiving key before the record behind it is opened,
+    // and the sender may have written both in one piece. Frames are handed on only once the whole chunk opened
+    // and decoded, so a failing chunk delivers nothing.
+    std::vector<Frame> frames;
+    for (;;) {
+        plaintext.clear();
+        {
+            std::lock_guard<std::mutex> guard(recordLock_);
+            if (!records_.openOne(plaintext)) break;
+        }
+        if (plaintext.empty()) continue;
+        for (auto& frame : decoder_.append(plaintext)) {
+            if (ControlChannel::rekeyRecordIndex(frame)) rekeyReceiving();
+            frames.push_back(std::move(frame));
+        }
+    }
+    for (auto& frame : frames)
+        if (onFrame) onFrame(std::move(frame));
+}
+
+void SessionConnection::closeWith(std::exception_ptr error) {
+    const bool first = closed_.withLock([](bool& closed) {
+        if (closed) return false;
+        closed = true;
+        return true;
+    });
+    if (!first) return;
+    std::array<std::deque<Frame>, 4> dropped;
+    auto waiter = lock_.withLock([&](Sending& s) {
+        s.stopped = true;
+        dropped.swap(s.queues);
+        s.bytes = 0;
+        std::optional<Completion<void>> taken;
+        taken.swap(s.waiter);
+        return taken;
+    });
+    if (waiter) waiter->resume();
+    stream_->close();
+    // Handed on, not copied: this task keeps no reference to the error once its owner has it.
+    if (onClose) onClose(std::move(error));
+}
+
+} // namespace kestrune

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "KestruneKit/Support/Completion.hpp"
+#include "KestruneKit/Support/Guarded.hpp"
+#include "KestruneKit/Wire/FrameCodec.hpp"
+#include "KestruneKit/Wire/RecordLayer.hpp"
+#include "KestruneKit/Transport/TransportStream.hpp"
+
+#include <array>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace kestrune {
+
+// A secured, framed connection over a stream whose handshake has completed. Outgoing frames wait in four queues
+// by channel priority and are written one at a time by a send task (encoded, sealed, sent); a receive task
+// opens records one at a time, cuts frames and hands them to onFrame in stream order. A well-formed rekey notice
+// switches the receiving key before the next record is opened. The connection reports its end once, through
+// onClose (a null error for an orderly end). Create it with std::make_shared; set the callbacks before start().
+class SessionConnection : public std::enable_shared_from_this<SessionConnection> {
+public:
+    using FrameHandler = std::function<void(Frame frame)>;
+    using CloseHandler = std::function<void(std::exception_ptr error)>;
+
+    // Called on the receive task with each decoded frame.
+    FrameHandler onFrame;
+    // Called once, on whichever task or thread closed.
+    CloseHandler onClose;
+
+    SessionConnection(std::shared_ptr<TransportStream> stream, std::shared_ptr<RecordCipher> cipher,
+                      Channel::Direction expecting, Bytes leftover = {});
+    ~SessionConnection();
+    SessionConnection(const SessionConnection&) = delete;
+    SessionConnection& operator=(const SessionConnection&) = delete;
+
+    const std::shared_ptr<TransportStream>& stream() const { return stream_; }
+
+    // Starts the send and receive tasks. Call once.
+    void start();
+    // Queues a frame; never blocks on the network. Dropped after finish() or close.
+    void send(Frame frame);
+    // Bytes accepted by send() and not yet taken by the stream, plus the stream's own queued count.
+    int64_t queuedByteCount() const;
+    // Empties the video queue (not a video frame already being sent); returns how many frames it removed.
+    int64_t discardQueuedVideo();
+    // Sends everything queued, then closes without error.
+    void finish();
+    // Closes at once, without error.
+    void close();
+    // Switches the receiving direction to its next key. The receive task does this itself when it decodes a
+    // rekey notice; the cipher's error is passed on.
+    void rekeyReceiving();
+
+private:
+    struct Sending {
+        std::array<std::deque<Frame>, 4> queues;
+        int64_t bytes = 0;
+        std::optional<Completion<void>> waiter;
+        bool finishing = false;
+        bool stopped = false;
+    };
+
+    std::optional<Frame> takeNextFrame();
+    void runSendTask();
+    void runReceiveTask();
+    void process(ByteView received, Bytes& plaintext);
+    void closeWith(std::exception_ptr error);
+
+    const std::shared_ptr<TransportStream> stream_;
+    Guarded<Sending> lock_;
+    std::mutex recordLock_;
+    RecordLayer records_;  // guarded by recordLock_
+    FrameDecoder decoder_; // receive task only
+    Guarded<bool> closed_;
+    std::vector<std::thread> tasks_;
+    const Bytes leftover_;
+};
+
+} // namespace kestrune

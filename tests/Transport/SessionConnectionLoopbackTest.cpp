@@ -1,0 +1,237 @@
+#include "KestruneKit/Support/Environment.hpp"
+#include "KestruneKit/Wire/ControlChannel.hpp"
+#include "KestruneKit/Wire/InputCodec.hpp"
+#include "KestruneKit/Wire/NullRecordCipher.hpp"
+#include "KestruneKit/Wire/SendQueueController.hpp"
+#include "KestruneKit/Transport/SessionConnection.hpp"
+#include "KestruneKit/Wire/VideoChannel.hpp"
+#include "TestSupport/ErrorOf.hpp"
+#include "TestSupport/LoopbackStreams.hpp"
+#include "TestSupport/TestRecordCipher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+using namespace kestrune;
+using kestrune::testing::errorOf;
+using kestrune::testing::LoopbackStreams;
+using kestrune::testing::TestRecordCipher;
+
+namespace {
+
+// One side's connection with what it received and how it ended.
+struct Side {
+    // Shared with the callbacks, which may still run while the test tears down.
+    struct Received {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<Frame> frames;
+        bool ended = false;
+        std::function<void(const Frame&)> beforeDelivery; // runs on the receive task; set before start()
+    };
+    std::shared_ptr<Received> received = std::make_shared<Received>();
+    Completion<std::exception_ptr> closed;
+    std::shared_ptr<SessionConnection> connection;
+
+    Side(std::shared_ptr<TransportStream> stream, std::shared_ptr<RecordCipher> cipher, Channel::Direction expecting) {
+        connection = std::make_shared<SessionConnection>(std::move(stream), std::move(cipher), expecting);
+        connection->onFrame = [received = received](Frame frame) {
+            if (received->beforeDelivery) received->beforeDelivery(frame);
+            std::lock_guard<std::mutex> guard(received->lock);
+            received->frames.push_back(std::move(frame));
+            received->changed.notify_all();
+        };
+        connection->onClose = [received = received, closed = closed](std::exception_ptr error) mutable {
+            {
+                std::lock_guard<std::mutex> guard(received->lock);
+                received->ended = true;
+            }
+            received->changed.notify_all();
+            closed.resume(std::move(error));
+        };
+    }
+    ~Side() { connection->close(); }
+
+    // The frames received so far once there are `count`, or fewer if the connection ended first.
+    std::vector<Frame> waitFor(size_t count) {
+        std::unique_lock<std::mutex> guard(received->lock);
+        received->changed.wait(guard, [&] { return received->frames.size() >= count || received->ended; });
+        return received->frames;
+    }
+};
+
+struct Loopback {
+    LoopbackStreams streams;
+    std::pair<std::shared_ptr<TestRecordCipher>, std::shared_ptr<TestRecordCipher>> ciphers =
+        TestRecordCipher::makePair();
+    Side host{streams.server, ciphers.first, Channel::Direction::clientToHost};
+    Side client{streams.client, ciphers.second, Channel::Direction::hostToClient};
+
+    explicit Loopback(const std::string& address) : streams(address) {}
+};
+
+ControlChannel::Hello hello() {
+    return ControlChannel::Hello(1, 1, "device-1", "iPad", KestruneFeature::v1Required(), DisplayGeometry::iPadPro13M4);
+}
+
+VideoFrame videoFrame(uint64_t sequence, size_t sampleBytes) {
+    VideoFrame frame;
+    frame.sequence = sequence;
+    frame.codec = VideoCodec::hevc;
+    frame.isKeyframe = sequence == 1;
+    frame.captureTime = 1000 * sequence;
+    frame.encodedTime = frame.captureTime + 1;
+    frame.sentTime = frame.captureTime + 2;
+    if (frame.isKeyframe) frame.parameterSets = {bytesFromHex("40010c01"), bytesFromHex("42010101")};
+    frame.sampleData.resize(sampleBytes);
+    for (size_t i = 0; i < sampleBytes; ++i)
+        frame.sampleData[i] = uint8_t(i * 7 + sequence);
+    return frame;
+}
+
+InputEvent keyDown(uint32_t seq) {
+    return InputEvent{seq, 50 + seq, InputMessage(InputMessage::Key{0x24, true, {}, 0})};
+}
+
+} // namespace
+
+TEST(SessionConnectionLoopback, MessagesRoundTripThroughTheOppositeCodecs) {
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        Loopback loopback(address);
+        loopback.host.connection->start();
+        loopback.client.connection->start();
+
+        loopback.client.connection->send(ControlChannel::hello(hello()));
+        loopback.client.connection->send(InputCodec::encode(keyDown(1)));
+        loopback.client.connection->send(VideoChannel::requestKeyframe());
+        auto atHost = loopback.host.waitFor(3);
+        ASSERT_EQ(atHost.size(), 3u);
+        EXPECT_EQ(ControlChannel::decodeHostBound(atHost[0]), ControlChannel::HostBound(hello()));
+        EXPECT_EQ(InputCodec::decode(atHost[1]), keyDown(1));
+        EXPECT_EQ(VideoChannel::decodeHostBound(atHost[2]), VideoChannel::HostBound{});
+
+        // A 1 MiB picture spans many records.
+        const VideoFrame large = videoFrame(1, 1'048'576);
+        loopback.host.connection->send(ControlChannel::clockPong(7, 9));
+        loopback.host.connection->send(VideoChannel::frame(large));
+        auto atClient = loopback.client.waitFor(2);
+        ASSERT_EQ(atClient.size(), 2u);
+        EXPECT_EQ(ControlChannel::decodeClientBound(atClient[0]),
+                  ControlChannel::ClientBound(ControlChannel::ClockPong{7, 9}));
+        auto decoded = VideoChannel::decodeClientBound(atClient[1]);
+        ASSERT_TRUE(decoded && decoded->frame());
+        EXPECT_TRUE(*decoded->frame() == large);
+
+        loopback.host.connection->finish();
+        EXPECT_EQ(loopback.client.closed.wait(), nullptr);
+        EXPECT_EQ(loopback.host.closed.wait(), nullptr);
+    }
+}
+
+TEST(SessionConnectionLoopback, AClientRekeyInTheSameWriteAsItsInputKeepsTheConnection) {
+    LoopbackStreams streams;
+    auto [hostCipher, clientCipher] = TestRecordCipher::makePair();
+    Side host(streams.server, hostCipher, Channel::Direction::clientToHost);
+    host.connection->start();
+
+    // The client seals the notice under its old key, rekeys, and writes the input behind it in one send.
+    RecordLayer records(clientCipher);
+    Bytes write = records.seal(FrameCodec::encode(ControlChannel::rekey(1)));
+    records.rekeySending();
+    for (uint32_t seq = 1; seq <= 3; ++seq)
+        appendBytes(write, records.seal(FrameCodec::encode(InputCodec::encode(keyDown(seq)))));
+    streams.client->send(write);
+
+    auto frames = host.waitFor(4);
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(ControlChannel::decodeHostBound(frames[0]), ControlChannel::HostBound(ControlChannel::Rekey{1}));
+    EXPECT_EQ(InputCodec::decode(frames[3]), keyDown(3));
+    streams.client->send(records.seal(FrameCodec::encode(InputCodec::encode(keyDown(4)))));
+    ASSERT_EQ(host.waitFor(5).size(), 5u);
+    EXPECT_FALSE(host.closed.isResumed());
+}
+
+TEST(SessionConnectionLoopback, ABacklogShowsInTheQueueAndIsDiscarded) {
+    ScopedEnvironment insecure([](const std::string& name) -> std::optional<std::string> {
+        if (name == NullRecordCipher::environmentVariable) return "1";
+        return std::nullopt;
+    });
+    LoopbackStreams streams;
+    Side host(streams.server, std::make_shared<NullRecordCipher>(), Channel::Direction::clientToHost);
+    Side client(streams.client, std::make_shared<NullRecordCipher>(), Channel::Direction::hostToClient);
+    // The client's reader stops at the first picture until the test lets it go on.
+    Completion<void> reading;
+    client.received->beforeDelivery = [reading](const Frame&) mutable { reading.wait(); };
+    host.connection->start();
+    client.connection->start();
+
+    // Far more than the kernel buffers on both sides and the stream's own buffer can hold.
+    const int count = 1000;
+    for (int i = 1; i <= count; ++i)
+        host.connection->send(VideoChannel::frame(videoFrame(uint64_t(i), 65'536)));
+
+    SendQueueController policy(SendQueueController::Configuration(40'000'000, 60, 2'000'000, 0.25, 0.5, 3.0, 0.5), 0);
+    const int64_t backlog = host.connection->queuedByteCount();
+    EXPECT_GT(backlog, 16 * 1'048'576);
+    EXPECT_EQ(policy.evaluate(backlog, 1'000'000'000).action, SendQueueController::Action::resetQueue);
+
+    const int64_t discarded = host.connection->discardQueuedVideo();
+    EXPECT_GT(discarded, 0);
+    // What remains is at most the frame being written, counted by the connection and by the stream.
+    const int64_t remaining = host.connection->queuedByteCount();
+    EXPECT_LE(remaining, 2 * (65'536 + 128));
+    EXPECT_NE(policy.evaluate(remaining, 2'000'000'000).action, SendQueueController::Action::resetQueue);
+
+    reading.resume();
+    const size_t delivered = size_t(count - discarded);
+    auto frames = client.waitFor(delivered);
+    ASSERT_EQ(frames.size(), delivered);
+    // The queue lost its tail; what was sent arrives whole and in order.
+    for (size_t i = 0; i < frames.size(); ++i) {
+        auto decoded = VideoChannel::decodeClientBound(frames[i]);
+        ASSERT_TRUE(decoded && decoded->frame());
+        ASSERT_EQ(decoded->frame()->sequence, i + 1);
+    }
+    host.connection->finish();
+    EXPECT_EQ(client.closed.wait(), nullptr);
+    EXPECT_EQ(client.waitFor(delivered + 1).size(), delivered);
+}
+
+TEST(SessionConnectionLoopback, MisdirectedOrCorruptedInputClosesWithItsError) {
+    struct Case {
+        const char* name;
+        std::function<Bytes(RecordLayer&)> write;
+        std::function<bool(std::exception_ptr)> expected;
+    };
+    const Case cases[] = {
+        {"systemAudio towards the host",
+         [](RecordLayer& records) {
+             return records.seal(FrameCodec::encode(Frame{Channel::systemAudio, 1, Bytes(4)}));
+         },
+         [](std::exception_ptr e) {
+             return errorOf<FrameCodec::Error>(e) == FrameCodec::Error::wrongDirection(Channel::systemAudio);
+         }},
+        {"a flipped ciphertext bit",
+         [](RecordLayer& records) {
+             Bytes write = records.seal(FrameCodec::encode(InputCodec::encode(keyDown(1))));
+             write[5] ^= 0x20;
+             return write;
+         },
+         [](std::exception_ptr e) { return errorOf<TestRecordCipher::Error>(e).has_value(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackStreams streams;
+        auto [hostCipher, clientCipher] = TestRecordCipher::makePair();
+        Side host(streams.server, hostCipher, Channel::Direction::clientToHost);
+        host.connection->start();
+        RecordLayer records(clientCipher);
+        streams.client->send(c.write(records));
+        EXPECT_TRUE(c.expected(host.closed.wait()));
+        EXPECT_TRUE(host.waitFor(0).empty());
+        // The host closed its side: the client reads the end of the stream.
+        EXPECT_EQ(streams.client->receive(), std::nullopt);
+    }
+}
