@@ -10,13 +10,18 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 
 using namespace kestrune;
 
 namespace {
 
 Json loadVectors() {
-    std::ifstream file(KESTRUNE_TESTDATA_DIR "/noise/cacophony-xx-ik.json");
+    const std::string path = KESTRUNE_TESTDATA_DIR "/noise/cacophony-xx-ik.json";
+    std::ifstream file(path);
+    // A missing file must say which, not fail later as unparsable JSON.
+    if (!file) throw std::runtime_error("cannot read test data file " + path);
     std::stringstream text;
     text << file.rdbuf();
     return json::parse(text.str());
