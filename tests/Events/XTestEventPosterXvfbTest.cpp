@@ -343,6 +343,43 @@ TEST_F(XTestEventPosterTest, TextOfManyPiecesBackToBackReadsBackAsTypedByALateCl
     EXPECT_FALSE(client.lockedModifiers() & (ShiftMask | LockMask));
 }
 
+TEST_F(XTestEventPosterTest, MoreDistinctCharactersThanSpareKeycodesReachALiveClient) {
+    const size_t spare = client.spareKeycodes().size();
+    ASSERT_GE(spare, 4u);
+    std::string characters;
+    for (char32_t c = U'\u4E00'; c < U'\u4E00' + 2 * spare + 3; ++c) {
+        char utf8[4] = {char(0xE0 | (c >> 12)), char(0x80 | ((c >> 6) & 0x3F)), char(0x80 | (c & 0x3F)), 0};
+        characters += utf8;
+    }
+    // An application reading as the events come, on a thread of its own.
+    RecordingClient live;
+    ASSERT_NE(live.ic, nullptr);
+    std::string received;
+    std::thread reader([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (received.size() < characters.size() && std::chrono::steady_clock::now() < deadline) {
+            if (!XPending(live.display)) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            XEvent event;
+            XNextEvent(live.display, &event);
+            if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+            if (event.type != KeyPress) continue;
+            char buffer[64];
+            KeySym symbol;
+            Status status;
+            int length = Xutf8LookupString(live.ic, &event.xkey, buffer, sizeof buffer, &symbol, &status);
+            received.append(buffer, size_t(std::max(length, 0)));
+        }
+    });
+    std::this_thread::sleep_for(50ms); // the reader's window has the focus now
+    text(characters);
+    settle();
+    reader.join();
+    EXPECT_EQ(received, characters);
+}
+
 TEST_F(XTestEventPosterTest, LentKeycodesGoBackOnlyAfterTheGracePeriod) {
     const auto before = client.keyboardMapping();
     poster.reset();
