@@ -14,7 +14,9 @@ namespace kestrune {
 // first connection opened here installs a dispatching handler that keeps the errors of these connections to
 // themselves and passes every other connection's errors on to the handler that was there before, so other Xlib
 // users in the process see what they saw before. A broken connection is marked lost instead of exiting; its
-// owner asks `lost()` and stops talking to it.
+// owner asks `lost()` and stops talking to it. Xlib's own default for a broken connection exits before any
+// per-connection exit handler runs, which is why the process-wide handler is needed at all; code that installs a
+// handler of its own later takes every connection's errors over.
 class X11Connection {
 public:
     // An empty name opens $DISPLAY; null when the display does not open.
