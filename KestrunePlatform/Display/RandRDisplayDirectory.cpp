@@ -1,5 +1,7 @@
 #include "KestrunePlatform/Display/RandRDisplayDirectory.hpp"
 
+#include "KestrunePlatform/Events/X11Connection.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -36,19 +38,22 @@ const char* RandRDisplayDirectory::Error::what() const noexcept {
 }
 
 std::shared_ptr<RandRDisplayDirectory> RandRDisplayDirectory::open(const std::string& displayName) {
-    Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
-    if (!display) throw Error(Error::Case::cannotOpenDisplay);
+    auto connection = X11Connection::open(displayName);
+    if (!connection) throw Error(Error::Case::cannotOpenDisplay);
     int major = 0, minor = 0;
     // Monitors arrived with RandR 1.5.
-    if (!XRRQueryVersion(display, &major, &minor) || major < 1 || (major == 1 && minor < 5)) {
-        XCloseDisplay(display);
+    if (!XRRQueryVersion(connection->display(), &major, &minor) || major < 1 || (major == 1 && minor < 5))
         throw Error(Error::Case::noRandR);
-    }
-    return std::shared_ptr<RandRDisplayDirectory>(new RandRDisplayDirectory(display));
+    return std::shared_ptr<RandRDisplayDirectory>(new RandRDisplayDirectory(std::move(connection)));
 }
 
-RandRDisplayDirectory::~RandRDisplayDirectory() {
-    XCloseDisplay(display_);
+RandRDisplayDirectory::RandRDisplayDirectory(std::unique_ptr<X11Connection> connection)
+    : connection_(std::move(connection)) {}
+
+RandRDisplayDirectory::~RandRDisplayDirectory() = default;
+
+bool RandRDisplayDirectory::connectionLost() const {
+    return connection_->lost();
 }
 
 int64_t RandRDisplayDirectory::modePixelWidth(uint32_t modeWidth, uint32_t modeHeight, uint16_t rotation) {
@@ -57,14 +62,16 @@ int64_t RandRDisplayDirectory::modePixelWidth(uint32_t modeWidth, uint32_t modeH
 
 Rect RandRDisplayDirectory::bounds(uint32_t displayID) const {
     std::lock_guard<std::mutex> guard(lock_);
-    return withMonitor(display_, displayID, [](const XRRMonitorInfo& m) {
+    if (connection_->lost()) return Rect{};
+    return withMonitor(connection_->display(), displayID, [](const XRRMonitorInfo& m) {
         return Rect{double(m.x), double(m.y), double(m.width), double(m.height)};
     });
 }
 
 std::optional<DisplayMode> RandRDisplayDirectory::currentMode(uint32_t displayID) const {
     std::lock_guard<std::mutex> guard(lock_);
-    Display* display = display_;
+    if (connection_->lost()) return std::nullopt;
+    Display* display = connection_->display();
     return withMonitor(display, displayID, [display](const XRRMonitorInfo& m) -> std::optional<DisplayMode> {
         if (m.noutput < 1) return std::nullopt; // a monitor of no output has no mode
         XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, DefaultRootWindow(display));
@@ -73,12 +80,14 @@ std::optional<DisplayMode> RandRDisplayDirectory::currentMode(uint32_t displayID
         if (XRROutputInfo* output = XRRGetOutputInfo(display, resources, m.outputs[0])) {
             if (output->crtc) {
                 if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, resources, output->crtc)) {
-                    for (int i = 0; i < resources->nmode; ++i)
-                        if (resources->modes[i].id == crtc->mode)
-                            mode =
-                                DisplayMode{RandRDisplayDirectory::modePixelWidth(
-                                                resources->modes[i].width, resources->modes[i].height, crtc->rotation),
-                                            int64_t(m.width)};
+                    // The monitor may cover only part of the output: it shows its own share of the mode's pixels.
+                    for (int i = 0; i < resources->nmode && crtc->width > 0; ++i)
+                        if (resources->modes[i].id == crtc->mode) {
+                            int64_t modeWidth = RandRDisplayDirectory::modePixelWidth(
+                                resources->modes[i].width, resources->modes[i].height, crtc->rotation);
+                            int64_t pixels = (int64_t(m.width) * modeWidth + crtc->width / 2) / int64_t(crtc->width);
+                            mode = DisplayMode{pixels, int64_t(m.width)};
+                        }
                     XRRFreeCrtcInfo(crtc);
                 }
             }
@@ -91,8 +100,10 @@ std::optional<DisplayMode> RandRDisplayDirectory::currentMode(uint32_t displayID
 
 std::vector<uint32_t> RandRDisplayDirectory::displayIDs() const {
     std::lock_guard<std::mutex> guard(lock_);
+    if (connection_->lost()) return {};
+    Display* display = connection_->display();
     int count = 0;
-    XRRMonitorInfo* monitors = XRRGetMonitors(display_, DefaultRootWindow(display_), True, &count);
+    XRRMonitorInfo* monitors = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
     std::vector<uint32_t> ids;
     for (int i = 0; monitors && i < count; ++i) {
         auto id = uint32_t(monitors[i].name);

@@ -9,13 +9,15 @@
 #include <string>
 #include <vector>
 
-struct _XDisplay;
-
 namespace kestrune {
+
+class X11Connection;
 
 // The X display's RandR monitors as displays. A display identifier is the monitor's name atom, which names
 // physical outputs and monitors without outputs alike. Global points are root-window pixels on X, so a mode's
-// width in points is its monitor's width.
+// width in points is its monitor's width, and its width in pixels is the share of the output's mode that the
+// monitor covers. X errors of its connection (an output that vanished mid-query) stay with it; once the connection
+// is lost every display is gone.
 class RandRDisplayDirectory : public DisplayDirectory {
 public:
     struct Error : std::exception {
@@ -39,14 +41,16 @@ public:
     // The active monitors, the primary one first.
     std::vector<uint32_t> displayIDs() const;
 
+    bool connectionLost() const;
+
     // The pixels across a monitor showing a mode under a RandR rotation: a quarter turn swaps width and height.
     static int64_t modePixelWidth(uint32_t modeWidth, uint32_t modeHeight, uint16_t rotation);
 
 protected:
-    explicit RandRDisplayDirectory(_XDisplay* display) : display_(display) {}
+    explicit RandRDisplayDirectory(std::unique_ptr<X11Connection> connection);
 
     mutable std::mutex lock_; // one request stream per connection
-    _XDisplay* display_;
+    std::unique_ptr<X11Connection> connection_;
 };
 
 } // namespace kestrune

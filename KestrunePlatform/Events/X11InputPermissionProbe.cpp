@@ -1,16 +1,18 @@
 #include "KestrunePlatform/Events/X11InputPermissionProbe.hpp"
 
+#include "KestrunePlatform/Events/X11Connection.hpp"
+
 #include <X11/Xlib.h>
 
 namespace kestrune {
 
+// On a connection of its own: a server that goes away mid-probe refuses the permission instead of ending the
+// process.
 bool X11InputPermissionProbe::hasExtension(const char* name) const {
-    Display* display = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
-    if (!display) return false;
+    auto connection = X11Connection::open(displayName_);
+    if (!connection) return false;
     int opcode, event, error;
-    bool present = XQueryExtension(display, name, &opcode, &event, &error);
-    XCloseDisplay(display);
-    return present;
+    return XQueryExtension(connection->display(), name, &opcode, &event, &error) && !connection->lost();
 }
 
 bool X11InputPermissionProbe::isTrustedForInjection(bool) {

@@ -1,56 +1,78 @@
 #include "KestrunePlatform/Events/XTestEventPoster.hpp"
 
 #include "KestruneKit/Input/ModifierKey.hpp"
+#include "KestrunePlatform/Events/X11Connection.hpp"
 
-#include <X11/XF86keysym.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
-#include <map>
+#include <condition_variable>
+#include <cstring>
+#include <string_view>
+#include <thread>
 
 namespace kestrune {
 
 namespace {
 
-// Mac virtual key code -> keysym, by key position on an ANSI keyboard. Codes without an X counterpart stay 0:
-// Fn (63) lives in the keyboard's firmware on PCs, the JIS yen/underscore keys (93, 94) have no keysym of their
-// own on the layouts X offers by default.
-constexpr std::array<KeySym, 128> keysymTable = [] {
-    std::array<KeySym, 128> t{};
-    const char* letters = "asdfhgzxcv";
-    for (int i = 0; i < 10; ++i)
-        t[i] = KeySym(letters[i]);
-    t[10] = XK_less; // ISO section key: the 102nd key of PC keyboards
-    t[11] = XK_b, t[12] = XK_q, t[13] = XK_w, t[14] = XK_e, t[15] = XK_r, t[16] = XK_y, t[17] = XK_t;
-    t[18] = XK_1, t[19] = XK_2, t[20] = XK_3, t[21] = XK_4, t[22] = XK_6, t[23] = XK_5, t[24] = XK_equal;
-    t[25] = XK_9, t[26] = XK_7, t[27] = XK_minus, t[28] = XK_8, t[29] = XK_0, t[30] = XK_bracketright;
-    t[31] = XK_o, t[32] = XK_u, t[33] = XK_bracketleft, t[34] = XK_i, t[35] = XK_p, t[36] = XK_Return;
-    t[37] = XK_l, t[38] = XK_j, t[39] = XK_apostrophe, t[40] = XK_k, t[41] = XK_semicolon, t[42] = XK_backslash;
-    t[43] = XK_comma, t[44] = XK_slash, t[45] = XK_n, t[46] = XK_m, t[47] = XK_period, t[48] = XK_Tab;
-    t[49] = XK_space, t[50] = XK_grave, t[51] = XK_BackSpace, t[53] = XK_Escape;
-    t[54] = XK_Super_R, t[55] = XK_Super_L, t[56] = XK_Shift_L, t[57] = XK_Caps_Lock, t[58] = XK_Alt_L;
-    t[59] = XK_Control_L, t[60] = XK_Shift_R, t[61] = XK_Alt_R, t[62] = XK_Control_R;
-    t[64] = XK_F17, t[65] = XK_KP_Decimal, t[67] = XK_KP_Multiply, t[69] = XK_KP_Add, t[71] = XK_Num_Lock;
-    t[72] = XF86XK_AudioRaiseVolume, t[73] = XF86XK_AudioLowerVolume, t[74] = XF86XK_AudioMute;
-    t[75] = XK_KP_Divide, t[76] = XK_KP_Enter, t[78] = XK_KP_Subtract, t[79] = XK_F18, t[80] = XK_F19;
-    t[81] = XK_KP_Equal, t[82] = XK_KP_0, t[83] = XK_KP_1, t[84] = XK_KP_2, t[85] = XK_KP_3, t[86] = XK_KP_4;
-    t[87] = XK_KP_5, t[88] = XK_KP_6, t[89] = XK_KP_7, t[90] = XK_F20, t[91] = XK_KP_8, t[92] = XK_KP_9;
-    t[96] = XK_F5, t[97] = XK_F6, t[98] = XK_F7, t[99] = XK_F3, t[100] = XK_F8, t[101] = XK_F9;
-    t[102] = XK_Eisu_toggle, t[103] = XK_F11, t[104] = XK_Hiragana_Katakana, t[105] = XK_F13, t[106] = XK_F16;
-    t[107] = XK_F14, t[109] = XK_F10, t[110] = XK_Menu, t[111] = XK_F12, t[113] = XK_F15;
-    t[114] = XK_Insert; // the Help key sits where PC keyboards have Insert
-    t[115] = XK_Home, t[116] = XK_Prior, t[117] = XK_Delete, t[118] = XK_F4, t[119] = XK_End, t[120] = XK_F2;
-    t[121] = XK_Next, t[122] = XK_F1, t[123] = XK_Left, t[124] = XK_Right, t[125] = XK_Down, t[126] = XK_Up;
-    return t;
-}();
+constexpr uint64_t capsLockFlag = 0x10000;
+constexpr uint16_t macCapsLock = 57;
+constexpr uint16_t macClear = 71;
 
-// Xlib's default handler ends the process on any protocol error; a refused request only loses that event.
-int ignoreXError(Display*, XErrorEvent*) {
-    return 0;
+// A Mac key code by the position of its key: the XKB key names it may have, the first one the layout has a
+// keysym on wins (F13 to F15 sit where PC keyboards have Print Screen, Scroll Lock and Pause). Keypad keys carry the
+// keysym they type, whatever the server's Num Lock says.
+struct MacKey {
+    std::array<const char*, 2> names{};
+    KeySym keypad = NoSymbol;
+};
+
+const std::array<MacKey, 128>& macKeys() {
+    static const std::array<MacKey, 128> table = [] {
+        std::array<MacKey, 128> t{};
+        auto set = [&](uint16_t code, const char* name, const char* fallback = nullptr) {
+            t[code].names = {name, fallback};
+        };
+        const char* row[] = {"AC01", "AC02", "AC03", "AC04", "AC06", "AC05", "AB01", "AB02", "AC03", "AB04"};
+        for (uint16_t i = 0; i < 10; ++i)
+            set(i, row[i]);
+        set(8, "AB03");
+        set(10, "LSGT"), set(11, "AB05"), set(12, "AD01"), set(13, "AD02"), set(14, "AD03"), set(15, "AD04");
+        set(16, "AD06"), set(17, "AD05"), set(18, "AE01"), set(19, "AE02"), set(20, "AE03"), set(21, "AE04");
+        set(22, "AE06"), set(23, "AE05"), set(24, "AE12"), set(25, "AE09"), set(26, "AE07"), set(27, "AE11");
+        set(28, "AE08"), set(29, "AE10"), set(30, "AD12"), set(31, "AD09"), set(32, "AD07"), set(33, "AD11");
+        set(34, "AD08"), set(35, "AD10"), set(36, "RTRN"), set(37, "AC09"), set(38, "AC07"), set(39, "AC11");
+        set(40, "AC08"), set(41, "AC10"), set(42, "BKSL"), set(43, "AB08"), set(44, "AB10"), set(45, "AB06");
+        set(46, "AB07"), set(47, "AB09"), set(48, "TAB"), set(49, "SPCE"), set(50, "TLDE"), set(51, "BKSP");
+        set(53, "ESC"), set(54, "RWIN"), set(55, "LWIN"), set(56, "LFSH"), set(58, "LALT"), set(59, "LCTL");
+        set(60, "RTSH"), set(61, "RALT"), set(62, "RCTL"), set(64, "FK17"), set(72, "VOL+"), set(73, "VOL-");
+        set(74, "MUTE"), set(79, "FK18"), set(80, "FK19"), set(90, "FK20"), set(93, "AE13"), set(94, "AB11");
+        set(96, "FK05"), set(97, "FK06"), set(98, "FK07"), set(99, "FK03"), set(100, "FK08"), set(101, "FK09");
+        set(102, "HJCV", "MUHE"), set(103, "FK11"), set(104, "HNGL", "HKTG"), set(105, "FK13", "PRSC");
+        set(106, "FK16"), set(107, "FK14", "SCLK"), set(109, "FK10"), set(110, "COMP"), set(111, "FK12");
+        set(113, "FK15", "PAUS"), set(114, "INS"), set(115, "HOME"), set(116, "PGUP"), set(117, "DELE");
+        set(118, "FK04"), set(119, "END"), set(120, "FK02"), set(121, "PGDN"), set(122, "FK01"), set(123, "LEFT");
+        set(124, "RGHT"), set(125, "DOWN"), set(126, "UP");
+        auto keypad = [&](uint16_t code, const char* name, KeySym symbol) {
+            t[code] = MacKey{{name, nullptr}, symbol};
+        };
+        keypad(65, "KPDL", XK_KP_Decimal), keypad(67, "KPMU", XK_KP_Multiply), keypad(69, "KPAD", XK_KP_Add);
+        keypad(75, "KPDV", XK_KP_Divide), keypad(76, "KPEN", XK_KP_Enter), keypad(78, "KPSU", XK_KP_Subtract);
+        keypad(81, "KPEQ", XK_KP_Equal), keypad(82, "KP0", XK_KP_0), keypad(83, "KP1", XK_KP_1);
+        keypad(84, "KP2", XK_KP_2), keypad(85, "KP3", XK_KP_3), keypad(86, "KP4", XK_KP_4);
+        keypad(87, "KP5", XK_KP_5), keypad(88, "KP6", XK_KP_6), keypad(89, "KP7", XK_KP_7);
+        keypad(91, "KP8", XK_KP_8), keypad(92, "KP9", XK_KP_9);
+        t[macClear].keypad = XK_Clear; // keypad Clear: Num Lock's position on PC keyboards
+        return t;
+    }();
+    return table;
 }
 
 int clampedPixel(double value) {
@@ -59,17 +81,14 @@ int clampedPixel(double value) {
     return int(std::clamp(floored, -32768.0, 32767.0)); // X coordinates are 16-bit
 }
 
-// The keysym that types one code point: Latin-1 keysyms are the code point, others the Unicode keysym range.
-KeySym keysymForCodePoint(char32_t c) {
-    if (c == U'\n' || c == U'\r') return XK_Return;
-    if (c == U'\t') return XK_Tab;
-    if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c > 0x10FFFF) return NoSymbol;
-    if (c <= 0xFF) return KeySym(c);
-    return KeySym(0x01000000 | c);
-}
+struct Character {
+    char32_t codePoint;
+    KeySym symbol;
+};
 
-std::vector<KeySym> keysymsOf(const std::u16string& text) {
-    std::vector<KeySym> out;
+// Line breaks and tabs are their keys; other control characters and lone surrogates type nothing.
+std::vector<Character> charactersOf(const std::u16string& text) {
+    std::vector<Character> out;
     for (size_t i = 0; i < text.size(); ++i) {
         char32_t c = text[i];
         if (c == u'\n' && i > 0 && text[i - 1] == u'\r') continue; // CR LF is one line break
@@ -77,12 +96,86 @@ std::vector<KeySym> keysymsOf(const std::u16string& text) {
             c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
-            continue; // a lone surrogate types nothing
+            continue;
         }
-        if (KeySym sym = keysymForCodePoint(c); sym != NoSymbol) out.push_back(sym);
+        if (c == U'\n' || c == U'\r') {
+            out.push_back({0, XK_Return});
+        } else if (c == U'\t') {
+            out.push_back({0, XK_Tab});
+        } else if (c >= 0x20 && !(c >= 0x7F && c < 0xA0)) {
+            KeySym symbol = xkb_utf32_to_keysym(uint32_t(c));
+            if (symbol != NoSymbol) out.push_back({c, symbol});
+        }
     }
     return out;
 }
+
+// Posters that are open, for the host's signal path.
+std::mutex& postersLock() {
+    static std::mutex m;
+    return m;
+}
+std::set<XTestEventPoster*>& openPosters() {
+    static std::set<XTestEventPoster*> all;
+    return all;
+}
+
+// Connections whose lent keycodes wait out their grace period after the poster closed. One thread serves them;
+// at process exit it gives every loan back at once.
+class GiveBack {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Job = std::function<void()>;
+
+    static GiveBack& shared() {
+        static GiveBack instance;
+        return instance;
+    }
+
+    void add(Clock::time_point due, Job job) {
+        std::lock_guard<std::mutex> guard(lock_);
+        jobs_.emplace(due, std::move(job));
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        wake_.notify_all();
+    }
+
+    ~GiveBack() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stopping_ = true;
+            wake_.notify_all();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> guard(lock_);
+        while (true) {
+            if (jobs_.empty()) {
+                if (stopping_) return;
+                wake_.wait(guard);
+                continue;
+            }
+            auto first = jobs_.begin();
+            if (!stopping_ && Clock::now() < first->first) {
+                wake_.wait_until(guard, first->first);
+                continue;
+            }
+            Job job = std::move(first->second);
+            jobs_.erase(first);
+            guard.unlock();
+            job();
+            guard.lock();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::multimap<Clock::time_point, Job> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 } // namespace
 
@@ -92,83 +185,124 @@ const char* XTestEventPoster::Error::what() const noexcept {
         return "XTestEventPoster.Error.cannotOpenDisplay";
     case Case::noXTest:
         return "XTestEventPoster.Error.noXTest";
+    case Case::noXkb:
+        return "XTestEventPoster.Error.noXkb";
     }
     return "XTestEventPoster.Error";
 }
 
 std::shared_ptr<XTestEventPoster> XTestEventPoster::open(const std::string& displayName) {
-    XSetErrorHandler(ignoreXError);
-    Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
-    if (!display) throw Error(Error::Case::cannotOpenDisplay);
+    return open(displayName, Options{});
+}
+
+std::shared_ptr<XTestEventPoster> XTestEventPoster::open(const std::string& displayName, Options options) {
+    auto connection = X11Connection::open(displayName);
+    if (!connection) throw Error(Error::Case::cannotOpenDisplay);
+    Display* display = connection->display();
     int eventBase, errorBase, major, minor;
-    if (!XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor)) {
-        XCloseDisplay(display);
-        throw Error(Error::Case::noXTest);
-    }
-    return std::shared_ptr<XTestEventPoster>(new XTestEventPoster(display));
+    if (!XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor)) throw Error(Error::Case::noXTest);
+    int opcode, xkbEventBase, xkbErrorBase;
+    major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (!XkbQueryExtension(display, &opcode, &xkbEventBase, &xkbErrorBase, &major, &minor))
+        throw Error(Error::Case::noXkb);
+    // A layout switch (setxkbmap) must be noticed as well as core remappings.
+    XkbSelectEvents(display, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
+                    XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
+    auto poster = std::shared_ptr<XTestEventPoster>(new XTestEventPoster(std::move(connection), options));
+    poster->xkbEventBase_ = xkbEventBase;
+    std::lock_guard<std::mutex> guard(postersLock());
+    openPosters().insert(poster.get());
+    return poster;
 }
 
-XTestEventPoster::XTestEventPoster(Display* display) : display_(display) {}
-
-// Keycodes without any keysym are free to borrow for typing text. Asked afresh each time: another client or a
-// layout switch may have put keys on them since, and a keycode lent to a character that now carries anything
-// else is no longer ours.
-std::vector<uint8_t> XTestEventPoster::freeKeycodes() {
-    std::vector<uint8_t> free;
-    int minKeycode = 0, maxKeycode = 0;
-    XDisplayKeycodes(display_, &minKeycode, &maxKeycode);
-    KeySym* map = XGetKeyboardMapping(display_, KeyCode(minKeycode), maxKeycode - minKeycode + 1, &keysymsPerKeycode_);
-    if (!map || keysymsPerKeycode_ < 1) {
-        if (map) XFree(map);
-        lent_.clear();
-        return free;
-    }
-    auto row = [&](int code) { return map + (code - minKeycode) * keysymsPerKeycode_; };
-    std::erase_if(lent_, [&](const Lent& lent) {
-        if (lent.keycode < minKeycode || lent.keycode > maxKeycode) return true;
-        const KeySym* r = row(lent.keycode);
-        return r[0] != lent.symbol ||
-               !std::all_of(r, r + keysymsPerKeycode_, [&](KeySym s) { return s == lent.symbol || s == NoSymbol; });
-    });
-    for (int code = minKeycode; code <= maxKeycode; ++code) {
-        const KeySym* r = row(code);
-        if (std::all_of(r, r + keysymsPerKeycode_, [](KeySym s) { return s == NoSymbol; }))
-            free.push_back(uint8_t(code));
-    }
-    XFree(map);
-    return free;
-}
-
-void XTestEventPoster::setKeysym(uint8_t keycode, unsigned long symbol) {
-    std::vector<KeySym> row(size_t(keysymsPerKeycode_), NoSymbol);
-    row[0] = symbol;
-    if (row.size() > 1) row[1] = symbol; // the same character with Shift held
-    XChangeKeyboardMapping(display_, keycode, keysymsPerKeycode_, row.data(), 1);
-}
-
-// The server tells every client of each keyboard mapping change, ours included; unread, those notices would pile
-// up in Xlib's queue for as long as the session types.
-void XTestEventPoster::discardEvents() {
-    while (XPending(display_) > 0) {
-        XEvent event;
-        XNextEvent(display_, &event);
-        if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
-    }
-}
+XTestEventPoster::XTestEventPoster(std::unique_ptr<X11Connection> connection, Options options)
+    : connection_(std::move(connection)), options_(options) {}
 
 XTestEventPoster::~XTestEventPoster() {
-    giveBackKeycodes();
-    XCloseDisplay(display_);
+    {
+        std::lock_guard<std::mutex> guard(postersLock());
+        openPosters().erase(this);
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    releaseAllLocked();
+    freeKeymap();
+    if (lent_.empty() || connection_->lost()) return;
+    // The connection stays open until the loans go back: clients that read late still find their characters.
+    Clock::time_point due = Clock::now();
+    for (const auto& lent : lent_)
+        due = std::max(due, lent.lastPressed + options_.lentKeycodeGrace);
+    auto shared = std::make_shared<std::unique_ptr<X11Connection>>(std::move(connection_));
+    GiveBack::shared().add(due, [shared, loans = std::move(lent_)] {
+        X11Connection& connection = **shared;
+        if (connection.lost()) return;
+        Display* display = connection.display();
+        int per = 0;
+        for (const auto& lent : loans) {
+            // Only where the keycode still carries our character: someone else may have taken it since.
+            KeySym* row = XGetKeyboardMapping(display, lent.keycode, 1, &per);
+            bool ours = row && per > 0 && row[0] == lent.symbol;
+            if (row) XFree(row);
+            if (!ours) continue;
+            KeySym none[2] = {NoSymbol, NoSymbol};
+            XChangeKeyboardMapping(display, lent.keycode, 2, none, 1);
+        }
+        XSync(display, False);
+        shared->reset();
+    });
 }
 
-uint64_t XTestEventPoster::keysymForMacKeyCode(uint16_t keyCode) {
-    return keyCode < keysymTable.size() ? keysymTable[keyCode] : NoSymbol;
+bool XTestEventPoster::connectionLost() const {
+    return connection_->lost();
+}
+
+void XTestEventPoster::releaseAllPosters() {
+    std::lock_guard<std::mutex> guard(postersLock());
+    for (XTestEventPoster* poster : openPosters())
+        poster->releaseAll();
 }
 
 void XTestEventPoster::post(const SystemEvent& event) {
+    bool lostNow;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (connection_->lost()) return;
+        postLocked(event);
+        XFlush(connection_->display());
+        lostNow = reportLoss();
+    }
+    if (lostNow && onConnectionLost) onConnectionLost();
+}
+
+void XTestEventPoster::sync() {
+    bool lostNow;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (connection_->lost()) return;
+        XSync(connection_->display(), False);
+        lostNow = reportLoss();
+    }
+    if (lostNow && onConnectionLost) onConnectionLost();
+}
+
+void XTestEventPoster::releaseAll() {
+    bool lostNow;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        releaseAllLocked();
+        lostNow = reportLoss();
+    }
+    if (lostNow && onConnectionLost) onConnectionLost();
+}
+
+bool XTestEventPoster::reportLoss() {
+    if (!connection_->lost() || lossReported_) return false;
+    lossReported_ = true;
+    return true;
+}
+
+void XTestEventPoster::postLocked(const SystemEvent& event) {
     using Type = SystemEvent::Type;
-    std::lock_guard<std::mutex> guard(lock_);
-    discardEvents();
+    readEvents();
     switch (event.type) {
     case Type::mouseMoved:
     case Type::leftMouseDragged:
@@ -210,50 +344,257 @@ void XTestEventPoster::post(const SystemEvent& event) {
         scroll(event);
         break;
     }
-    XFlush(display_);
 }
 
-int XTestEventPoster::queuedEventsForTesting() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return XQLength(display_);
+void XTestEventPoster::releaseAllLocked() {
+    if (connection_->lost()) return;
+    Display* display = connection_->display();
+    for (auto it = pressed_.rbegin(); it != pressed_.rend(); ++it) {
+        XTestFakeKeyEvent(display, it->second.keycode, False, CurrentTime);
+        if (it->second.repeatTurnedOff) restoreRepeat(it->second.keycode);
+    }
+    pressed_.clear();
+    for (auto& lent : lent_)
+        if (lent.held) lent.held = false, lent.lastPressed = Clock::now();
+    for (auto it = heldButtons_.rbegin(); it != heldButtons_.rend(); ++it)
+        XTestFakeButtonEvent(display, *it, False, CurrentTime);
+    heldButtons_.clear();
+    if (capsLockSet_) capsLock(false);
+    XSync(display, False);
 }
 
-void XTestEventPoster::sync() {
-    std::lock_guard<std::mutex> guard(lock_);
-    XSync(display_, False);
+// The server tells every client of each keyboard change, ours included; unread, those notices would pile up in
+// Xlib's queue for as long as the session types. Any of them means the keymap must be read again.
+void XTestEventPoster::readEvents() {
+    Display* display = connection_->display();
+    while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == MappingNotify) {
+            XRefreshKeyboardMapping(&event.xmapping);
+            keymapStale_ = true;
+        } else if (event.type == xkbEventBase_) {
+            keymapStale_ = true;
+        }
+    }
+}
+
+void XTestEventPoster::freeKeymap() {
+    if (keymap_) XkbFreeKeyboard(keymap_, 0, True);
+    keymap_ = nullptr;
+}
+
+XkbDescPtr XTestEventPoster::keymap() {
+    if (!keymapStale_ && keymap_) return keymap_;
+    freeKeymap();
+    Display* display = connection_->display();
+    keymap_ = XkbGetMap(display, XkbAllClientInfoMask, XkbUseCoreKbd);
+    if (keymap_ && XkbGetNames(display, XkbKeyNamesMask | XkbKeyAliasesMask, keymap_) != Success) freeKeymap();
+    keymapStale_ = keymap_ == nullptr;
+    return keymap_;
+}
+
+std::optional<uint8_t> XTestEventPoster::keycodeForMacKey(uint16_t macKeyCode) {
+    if (macKeyCode >= macKeys().size()) return std::nullopt;
+    XkbDescPtr xkb = keymap();
+    if (!xkb || !xkb->names || !xkb->names->keys) return std::nullopt;
+    auto named = [&](const char* name) -> std::optional<uint8_t> {
+        char wanted[XkbKeyNameLength] = {};
+        std::memcpy(wanted, name, std::min(std::strlen(name), size_t(XkbKeyNameLength)));
+        for (int i = 0; xkb->names->key_aliases && i < xkb->names->num_key_aliases; ++i)
+            if (std::memcmp(xkb->names->key_aliases[i].alias, wanted, XkbKeyNameLength) == 0)
+                std::memcpy(wanted, xkb->names->key_aliases[i].real, XkbKeyNameLength);
+        for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code)
+            if (std::memcmp(xkb->names->keys[code].name, wanted, XkbKeyNameLength) == 0) return uint8_t(code);
+        return std::nullopt;
+    };
+    for (const char* name : macKeys()[macKeyCode].names) {
+        if (!name) break;
+        if (auto code = named(name); code && XkbKeyNumSyms(xkb, *code) > 0) return code;
+    }
+    return std::nullopt;
+}
+
+// Where the layout has `symbol` (or a keysym for the same character) in the current group, and the modifiers that
+// select its level. A level that needs a modifier the tablet holds down against it is no use; of the others the
+// one needing the fewest lock changes wins, `prefer` first.
+std::optional<XTestEventPoster::Stroke> XTestEventPoster::strokeOnLayout(unsigned long symbol, char32_t character,
+                                                                         std::optional<uint8_t> prefer) {
+    XkbDescPtr xkb = keymap();
+    if (!xkb || !xkb->map) return std::nullopt;
+    XkbStateRec state;
+    if (XkbGetState(connection_->display(), XkbUseCoreKbd, &state) != Success) return std::nullopt;
+    const unsigned int held = state.base_mods | state.latched_mods;
+    std::optional<Stroke> best;
+    int bestCost = 0;
+    auto consider = [&](int code) {
+        if (xkb->map->modmap && xkb->map->modmap[code]) return; // a modifier key
+        for (const auto& [_, p] : pressed_)
+            if (p.keycode == code) return;
+        if (std::any_of(lent_.begin(), lent_.end(), [&](const Lent& l) { return l.keycode == code; })) return;
+        int groups = XkbKeyNumGroups(xkb, code);
+        if (groups == 0) return;
+        int group = state.group < groups ? state.group : 0;
+        XkbKeyTypePtr type = XkbKeyKeyType(xkb, code, group);
+        for (int level = 0; level < XkbKeyGroupWidth(xkb, code, group); ++level) {
+            KeySym s = XkbKeySymEntry(xkb, code, level, group);
+            if (s != symbol && !(character != 0 && xkb_keysym_to_utf32(uint32_t(s)) == uint32_t(character))) continue;
+            const unsigned int affected = type->mods.mask | LockMask;
+            std::vector<unsigned int> choices;
+            if (level == 0) choices.push_back(0);
+            for (int i = 0; i < type->map_count; ++i)
+                if (type->map[i].active && type->map[i].level == level) choices.push_back(type->map[i].mods.mask);
+            for (unsigned int mods : choices) {
+                if ((held & affected & ~mods) != 0) continue;
+                int cost = std::popcount((mods ^ ((held | state.locked_mods) & affected)) & affected);
+                if (prefer && code == *prefer) cost -= 100;
+                if (!best || cost < bestCost) {
+                    best = Stroke{uint8_t(code), mods, affected, false};
+                    bestCost = cost;
+                }
+            }
+        }
+    };
+    for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code)
+        consider(code);
+    return best;
 }
 
 void XTestEventPoster::moveTo(const SystemEvent& event) {
     if (!event.location) return;
-    XTestFakeMotionEvent(display_, DefaultScreen(display_), clampedPixel(event.location->x),
+    Display* display = connection_->display();
+    XTestFakeMotionEvent(display, DefaultScreen(display), clampedPixel(event.location->x),
                          clampedPixel(event.location->y), CurrentTime);
 }
 
 void XTestEventPoster::button(unsigned int xButton, bool down) {
-    XTestFakeButtonEvent(display_, xButton, down ? True : False, CurrentTime);
+    if (down ? !heldButtons_.insert(xButton).second : heldButtons_.erase(xButton) == 0) return;
+    XTestFakeButtonEvent(connection_->display(), xButton, down ? True : False, CurrentTime);
+}
+
+// The server autorepeats a key held through XTest on its own timing, and swallows a second press of a held key
+// while it does not; so it stops repeating the keys the tablet holds and each repeat is a release and a press.
+void XTestEventPoster::stopRepeating(uint8_t keycode, Pressed& pressed) {
+    Display* display = connection_->display();
+    XKeyboardState state;
+    XGetKeyboardControl(display, &state);
+    if ((state.auto_repeats[keycode / 8] & (1 << (keycode % 8))) == 0) return;
+    XKeyboardControl control;
+    control.key = keycode;
+    control.auto_repeat_mode = AutoRepeatModeOff;
+    XChangeKeyboardControl(display, KBKey | KBAutoRepeatMode, &control);
+    pressed.repeatTurnedOff = true;
+}
+
+void XTestEventPoster::restoreRepeat(uint8_t keycode) {
+    XKeyboardControl control;
+    control.key = keycode;
+    control.auto_repeat_mode = AutoRepeatModeOn;
+    XChangeKeyboardControl(connection_->display(), KBKey | KBAutoRepeatMode, &control);
 }
 
 void XTestEventPoster::key(uint16_t macKeyCode, bool down) {
-    // Repeats and the release go to the keycode the key went down on, even if the layout has moved its keysym.
-    if (auto pressed = pressedKeycodes_.find(macKeyCode); pressed != pressedKeycodes_.end()) {
-        XTestFakeKeyEvent(display_, pressed->second, down ? True : False, CurrentTime);
-        if (!down) pressedKeycodes_.erase(pressed);
+    Display* display = connection_->display();
+    // Repeats and the release go to the keycode the key went down on, even if the layout has moved since.
+    if (auto pressed = pressed_.find(macKeyCode); pressed != pressed_.end()) {
+        uint8_t code = pressed->second.keycode;
+        XTestFakeKeyEvent(display, code, False, CurrentTime);
+        if (down) {
+            if (macKeyCode < macKeys().size() && macKeys()[macKeyCode].keypad != NoSymbol) {
+                symbolKey(macKeyCode, macKeys()[macKeyCode].keypad);
+                return;
+            }
+            XTestFakeKeyEvent(display, code, True, CurrentTime);
+            return;
+        }
+        if (pressed->second.repeatTurnedOff) restoreRepeat(code);
+        if (pressed->second.lent)
+            for (auto& lent : lent_)
+                if (lent.keycode == code) lent.held = false, lent.lastPressed = Clock::now();
+        pressed_.erase(pressed);
         return;
     }
-    KeySym sym = keysymForMacKeyCode(macKeyCode);
-    if (sym == NoSymbol) return;
-    KeyCode code = XKeysymToKeycode(display_, sym);
-    if (code == 0) return; // the server's keyboard has no such key
-    if (down) pressedKeycodes_.emplace(macKeyCode, code);
-    XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
+    if (!down || macKeyCode >= macKeys().size()) return;
+    if (KeySym symbol = macKeys()[macKeyCode].keypad; symbol != NoSymbol) {
+        symbolKey(macKeyCode, symbol);
+        return;
+    }
+    auto code = keycodeForMacKey(macKeyCode);
+    if (!code) return; // the layout has no such key
+    Pressed pressed{*code, false, false};
+    XkbDescPtr xkb = keymap();
+    bool modifier = xkb && xkb->map && xkb->map->modmap && xkb->map->modmap[*code];
+    if (!modifier) stopRepeating(*code, pressed);
+    pressed_.emplace(macKeyCode, pressed);
+    XTestFakeKeyEvent(display, *code, True, CurrentTime);
+}
+
+// A key that must give one keysym: on its own key where that has it, else wherever the layout has it, else on a
+// lent keycode.
+void XTestEventPoster::symbolKey(uint16_t macKeyCode, unsigned long symbol) {
+    auto existing = pressed_.find(macKeyCode);
+    std::optional<Stroke> stroke;
+    if (existing != pressed_.end()) {
+        // A repeat: the same keycode again, its level chosen afresh.
+        Pressed kept = existing->second;
+        uint8_t code = kept.keycode;
+        pressed_.erase(existing);
+        stroke = strokeOnLayout(symbol, 0, code);
+        if (!stroke || stroke->keycode != code) stroke = Stroke{code, 0, LockMask, kept.lent};
+        pressed_.emplace(macKeyCode, kept);
+        pressWithLocks(*stroke);
+        return;
+    }
+    stroke = strokeOnLayout(symbol, 0, keycodeForMacKey(macKeyCode));
+    if (!stroke) {
+        std::vector<uint8_t> remapped;
+        Lent* lent = lend(symbol, {}, remapped);
+        if (!lent) return;
+        if (!remapped.empty()) {
+            XSync(connection_->display(), False);
+            std::this_thread::sleep_for(remapPause);
+        }
+        lent->held = true;
+        stroke = Stroke{lent->keycode, 0, LockMask, true};
+    }
+    Pressed pressed{stroke->keycode, stroke->lent, false};
+    stopRepeating(stroke->keycode, pressed);
+    pressed_.emplace(macKeyCode, pressed);
+    pressWithLocks(*stroke);
+}
+
+// Presses (and leaves down) a keycode with the locked modifiers its level needs, then puts the locks back; the
+// server stamps the press with the state in force when it takes it.
+void XTestEventPoster::pressWithLocks(const Stroke& stroke) {
+    Display* display = connection_->display();
+    XkbStateRec state;
+    if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) return;
+    unsigned int held = state.base_mods | state.latched_mods;
+    unsigned int want = (state.locked_mods & ~stroke.affected) | (stroke.mods & ~held & stroke.affected);
+    if (want != state.locked_mods) XkbLockModifiers(display, XkbUseCoreKbd, 0xFF, want);
+    XTestFakeKeyEvent(display, stroke.keycode, True, CurrentTime);
+    if (want != state.locked_mods) XkbLockModifiers(display, XkbUseCoreKbd, 0xFF, state.locked_mods);
 }
 
 void XTestEventPoster::flagsChanged(const SystemEvent& event) {
-    // The event's flags say whether the modifier is now down: its side bit, or its family bit where it has none.
     auto modifier = ModifierKey::named(event.keyCode);
     if (!modifier) return;
+    if (event.keyCode == macCapsLock) {
+        capsLock((event.flags & capsLockFlag) != 0);
+        return;
+    }
+    // The event's flags say whether the modifier is now down: its side bit, or its family bit where it has none.
     uint64_t bit = modifier->deviceBit != 0 ? modifier->deviceBit : modifier->mask;
-    key(event.keyCode, (event.flags & bit) != 0);
+    bool down = (event.flags & bit) != 0;
+    if (down == (pressed_.count(event.keyCode) != 0)) return;
+    key(event.keyCode, down);
+}
+
+// Caps Lock is a lock, not a key: pressing the server's Caps Lock key would toggle it, and leave it on after the
+// session. The XKB lock state follows the tablet's flag instead.
+void XTestEventPoster::capsLock(bool on) {
+    XkbLockModifiers(connection_->display(), XkbUseCoreKbd, LockMask, on ? LockMask : 0);
+    capsLockSet_ = on;
 }
 
 void XTestEventPoster::scroll(const SystemEvent& event) {
@@ -276,65 +617,102 @@ void XTestEventPoster::scroll(const SystemEvent& event) {
 }
 
 void XTestEventPoster::clickWheel(int64_t clicks, unsigned int positiveButton, unsigned int negativeButton) {
+    Display* display = connection_->display();
     unsigned int wheel = clicks > 0 ? positiveButton : negativeButton;
     int64_t count = std::min<int64_t>(clicks > 0 ? clicks : -clicks, maxWheelClicks);
     for (int64_t i = 0; i < count; ++i) {
-        XTestFakeButtonEvent(display_, wheel, True, CurrentTime);
-        XTestFakeButtonEvent(display_, wheel, False, CurrentTime);
+        XTestFakeButtonEvent(display, wheel, True, CurrentTime);
+        XTestFakeButtonEvent(display, wheel, False, CurrentTime);
     }
 }
 
-// Each character is typed on a keycode lent to it. The loan outlasts the key press: clients look the keysym up
-// when they get to the event, long after it was sent, and must still find it there. A lent keycode is reused
-// for the same character later; when none is free, the one unused longest goes to the new character.
+void XTestEventPoster::setKeysym(uint8_t keycode, unsigned long symbol) {
+    KeySym row[2] = {symbol, symbol}; // the same character with Shift held
+    XChangeKeyboardMapping(connection_->display(), keycode, 2, row, 1);
+    keymapStale_ = true;
+}
+
+// A keycode for `symbol`: the one already lent to it, else a spare one, else the loan pressed longest ago, as long
+// as that was more than `relendAfter` ago. Keycodes in `inUse` are planned for the text being typed.
+XTestEventPoster::Lent* XTestEventPoster::lend(unsigned long symbol, const std::set<uint8_t>& inUse,
+                                               std::vector<uint8_t>& remapped) {
+    XkbDescPtr xkb = keymap();
+    if (!xkb || !xkb->map) return nullptr;
+    // Loans someone else has remapped since are no longer ours.
+    std::erase_if(lent_, [&](const Lent& l) {
+        if (std::find(remapped.begin(), remapped.end(), l.keycode) != remapped.end()) return false;
+        return XkbKeyNumSyms(xkb, l.keycode) == 0 || XkbKeySymEntry(xkb, l.keycode, 0, 0) != l.symbol;
+    });
+    for (auto& l : lent_)
+        if (l.symbol == symbol) return &l;
+    for (int code = xkb->max_key_code; code >= xkb->min_key_code; --code) {
+        if (XkbKeyNumSyms(xkb, code) != 0 || (xkb->map->modmap && xkb->map->modmap[code])) continue;
+        if (inUse.count(uint8_t(code)) ||
+            std::any_of(lent_.begin(), lent_.end(), [&](const Lent& l) { return l.keycode == code; }) ||
+            std::any_of(pressed_.begin(), pressed_.end(), [&](const auto& p) { return p.second.keycode == code; }))
+            continue;
+        if (std::find(remapped.begin(), remapped.end(), uint8_t(code)) != remapped.end()) continue;
+        lent_.push_back(Lent{uint8_t(code), symbol, Clock::time_point{}});
+        setKeysym(uint8_t(code), symbol);
+        remapped.push_back(uint8_t(code));
+        return &lent_.back();
+    }
+    const Clock::time_point cutoff = Clock::now() - relendAfter;
+    Lent* oldest = nullptr;
+    for (auto& l : lent_) {
+        if (l.held || inUse.count(l.keycode) || l.lastPressed > cutoff) continue;
+        if (!oldest || l.lastPressed < oldest->lastPressed) oldest = &l;
+    }
+    if (!oldest) return nullptr;
+    oldest->symbol = symbol;
+    setKeysym(oldest->keycode, symbol);
+    remapped.push_back(oldest->keycode);
+    return oldest;
+}
+
+// Characters go in rounds: plan each on the layout or on a loan until no keycode can be lent without taking one
+// pressed in the last `relendAfter`; remap, let the server and clients catch up, type the round; wait for a loan to
+// come free and go on.
 void XTestEventPoster::type(const std::u16string& text) {
-    std::vector<KeySym> symbols = keysymsOf(text);
-    if (symbols.empty()) return;
-    std::vector<uint8_t> free = freeKeycodes();
+    Display* display = connection_->display();
+    std::vector<Character> characters = charactersOf(text);
     size_t next = 0;
-    while (next < symbols.size()) {
-        // One batch: characters typed in order until a keycode pressed in this batch would have to be lent anew.
-        const uint64_t batch = ++typingBatch_;
-        std::vector<uint8_t> sequence;
-        for (; next < symbols.size(); ++next) {
-            auto lent =
-                std::find_if(lent_.begin(), lent_.end(), [&](const Lent& l) { return l.symbol == symbols[next]; });
-            if (lent == lent_.end()) {
-                if (!free.empty()) {
-                    lent = lent_.insert(lent_.end(), Lent{symbols[next], free.back(), 0});
-                    free.pop_back();
-                } else {
-                    lent = std::min_element(lent_.begin(), lent_.end(),
-                                            [](const Lent& a, const Lent& b) { return a.lastBatch < b.lastBatch; });
-                    if (lent == lent_.end() || lent->lastBatch == batch) break;
-                    lent->symbol = symbols[next];
-                }
-                setKeysym(lent->keycode, lent->symbol);
+    int idleRounds = 0;
+    while (next < characters.size() && !connection_->lost()) {
+        std::vector<Stroke> strokes;
+        std::set<uint8_t> inUse;
+        std::vector<uint8_t> remapped;
+        for (; next < characters.size(); ++next) {
+            const Character& c = characters[next];
+            std::optional<Stroke> stroke = strokeOnLayout(c.symbol, c.codePoint, std::nullopt);
+            if (!stroke) {
+                Lent* lent = lend(c.symbol, inUse, remapped);
+                if (!lent) break;
+                stroke = Stroke{lent->keycode, 0, LockMask, true};
             }
-            lent->lastBatch = batch;
-            sequence.push_back(lent->keycode);
+            inUse.insert(stroke->keycode);
+            strokes.push_back(*stroke);
         }
-        if (sequence.empty()) break; // no keycode to lend at all
-        for (uint8_t code : sequence) {
-            XTestFakeKeyEvent(display_, code, True, CurrentTime);
-            XTestFakeKeyEvent(display_, code, False, CurrentTime);
+        if (!remapped.empty()) {
+            XSync(display, False);
+            std::this_thread::sleep_for(remapPause);
         }
-        if (afterTypingBatchForTesting) {
-            XSync(display_, False);
-            afterTypingBatchForTesting();
+        for (const Stroke& stroke : strokes) {
+            pressWithLocks(stroke);
+            XTestFakeKeyEvent(display, stroke.keycode, False, CurrentTime);
         }
+        const auto now = Clock::now();
+        for (auto& l : lent_)
+            if (inUse.count(l.keycode)) l.lastPressed = now;
+        XSync(display, False);
+        if (next < characters.size()) {
+            // A round that typed nothing after waiting once means no keycode can be lent at all.
+            idleRounds = strokes.empty() ? idleRounds + 1 : 0;
+            if (idleRounds > 1) break;
+            std::this_thread::sleep_for(relendAfter);
+        }
+        readEvents();
     }
-    XSync(display_, False);
-}
-
-// The lent keycodes go back to carrying nothing, unless someone else has taken them meanwhile.
-void XTestEventPoster::giveBackKeycodes() {
-    if (lent_.empty()) return;
-    freeKeycodes(); // drops the loans others have overwritten
-    for (const auto& lent : lent_)
-        setKeysym(lent.keycode, NoSymbol);
-    lent_.clear();
-    XSync(display_, False);
 }
 
 } // namespace kestrune

@@ -7,52 +7,115 @@
 // gtest before Xlib: Xlib's None and Bool macros break gtest's headers.
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
-#include <algorithm>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <climits>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 using namespace kestrune;
+using namespace std::chrono_literals;
 
 namespace {
 
-// A second client that owns a window under the pointer and reads back what the server did.
-class Observer {
+// An application of its own on the display: a focused window under the pointer, reading its events the way
+// toolkits do, after the fact: keymap changes refresh its keymap, every key press is looked up with
+// Xutf8LookupString through an input context.
+class RecordingClient {
 public:
-    Observer() {
+    struct Press {
+        KeySym symbol;
+        std::string text;
+        unsigned int state;
+    };
+
+    RecordingClient() {
+        std::setlocale(LC_CTYPE, "C.UTF-8");
+        XSetLocaleModifiers("@im=none");
         display = XOpenDisplay(nullptr);
         if (!display) return;
         window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 800, 600, 0, 0, 0);
         XSelectInput(display, window, ButtonPressMask | KeyPressMask | KeyReleaseMask);
+        int opcode, error, major = XkbMajorVersion, minor = XkbMinorVersion;
+        XkbQueryExtension(display, &opcode, &xkbEventBase, &error, &major, &minor);
+        XkbSelectEvents(display, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
+                        XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
         XMapWindow(display, window);
         XSync(display, False);
         XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+        im = XOpenIM(display, nullptr, nullptr, nullptr);
+        if (im)
+            ic = XCreateIC(im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, window,
+                           XNFocusWindow, window, nullptr);
         XSync(display, False);
-        drain();
+        read();
     }
-    ~Observer() {
+    ~RecordingClient() {
+        if (ic) XDestroyIC(ic);
+        if (im) XCloseIM(im);
         if (display) XCloseDisplay(display);
     }
 
-    std::vector<XEvent> drain() {
+    // Every event that has arrived, in order.
+    std::vector<XEvent> read() {
         XSync(display, False);
         std::vector<XEvent> events;
         while (XPending(display)) {
             XEvent event;
             XNextEvent(display, &event);
+            if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+            if (event.type == xkbEventBase) XkbRefreshKeyboardMapping(reinterpret_cast<XkbMapNotifyEvent*>(&event));
             if (event.type == ButtonPress || event.type == KeyPress || event.type == KeyRelease)
                 events.push_back(event);
         }
         return events;
     }
 
+    std::vector<Press> presses() {
+        std::vector<Press> out;
+        for (auto& event : read()) {
+            if (event.type != KeyPress) continue;
+            char buffer[64];
+            KeySym symbol = NoSymbol;
+            Status status;
+            int length = Xutf8LookupString(ic, &event.xkey, buffer, sizeof buffer, &symbol, &status);
+            out.push_back({symbol, std::string(buffer, size_t(std::max(length, 0))), event.xkey.state});
+        }
+        return out;
+    }
+    std::string text() {
+        std::string out;
+        for (const auto& press : presses())
+            out += press.text;
+        return out;
+    }
+    std::vector<KeySym> symbols() {
+        std::vector<KeySym> out;
+        for (const auto& press : presses())
+            out.push_back(press.symbol);
+        return out;
+    }
+    int keyPresses() {
+        int count = 0;
+        for (const auto& event : read())
+            count += event.type == KeyPress;
+        return count;
+    }
     std::vector<unsigned int> buttonsPressed() {
         std::vector<unsigned int> buttons;
-        for (const auto& event : drain())
+        for (const auto& event : read())
             if (event.type == ButtonPress) buttons.push_back(event.xbutton.button);
         return buttons;
     }
@@ -97,33 +160,46 @@ public:
         return sym;
     }
 
-    // Keycodes with no keysym at all.
     std::vector<int> spareKeycodes() {
-        int minKeycode, maxKeycode, per;
+        int minKeycode, maxKeycode;
         XDisplayKeycodes(display, &minKeycode, &maxKeycode);
-        auto map = keyboardMapping();
-        per = int(map.size()) / (maxKeycode - minKeycode + 1);
         std::vector<int> spare;
         for (int code = minKeycode; code <= maxKeycode; ++code) {
-            auto row = map.begin() + (code - minKeycode) * per;
-            if (std::all_of(row, row + per, [](KeySym s) { return s == NoSymbol; })) spare.push_back(code);
+            int per;
+            KeySym* row = XGetKeyboardMapping(display, KeyCode(code), 1, &per);
+            bool empty = std::all_of(row, row + per, [](KeySym s) { return s == NoSymbol; });
+            XFree(row);
+            if (empty) spare.push_back(code);
         }
         return spare;
     }
 
     // Gives `code` the one keysym `sym` (NoSymbol clears it), as a layout switch would.
     void setKeysym(int code, KeySym sym) {
-        int per;
-        KeySym* row = XGetKeyboardMapping(display, KeyCode(code), 1, &per);
-        XFree(row);
-        std::vector<KeySym> fresh(size_t(per), NoSymbol);
-        fresh[0] = sym;
-        XChangeKeyboardMapping(display, code, per, fresh.data(), 1);
+        KeySym row[2] = {sym, NoSymbol};
+        XChangeKeyboardMapping(display, code, 2, row, 1);
         XSync(display, False);
     }
 
+    unsigned int lockedModifiers() {
+        XkbStateRec state;
+        XkbGetState(display, XkbUseCoreKbd, &state);
+        return state.locked_mods;
+    }
+    unsigned int numLockMask() { return XkbKeysymToModifiers(display, XK_Num_Lock); }
+
+    std::vector<char> autoRepeats() {
+        XKeyboardState state;
+        XGetKeyboardControl(display, &state);
+        return std::vector<char>(state.auto_repeats, state.auto_repeats + 32);
+    }
+    bool repeats(int keycode) { return (autoRepeats()[size_t(keycode / 8)] & (1 << (keycode % 8))) != 0; }
+
     Display* display = nullptr;
+    int xkbEventBase = 0;
     Window window = 0;
+    XIM im = nullptr;
+    XIC ic = nullptr;
 };
 
 SystemEvent mouse(SystemEvent::Type type, double x, double y) {
@@ -152,40 +228,40 @@ SystemEvent wheel(SystemEvent::ScrollUnit unit, int32_t wheel1, int32_t wheel2) 
     return e;
 }
 
+// The sentence that came out garbled, and a Russian one of 13 distinct characters none of which the US layout has.
+const std::string quickBrownFox =
+    "The quick brown fox jumps over the lazy dog, then 12 more; \"Why?\" she asked (it's #1 @ 50% & ~3).";
+const std::string russian = "\u043f\u0440\u0438\u0432\u0435\u0442, \u043a\u0430\u043a \u0434\u0435\u043b\u0430 "
+                            "\u0443 \u0442\u0435\u0431\u044f?";
+
 class XTestEventPosterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NE(observer.display, nullptr) << "needs an X display (run under scripts/with-xvfb)";
-        poster = XTestEventPoster::open();
+        ASSERT_NE(client.display, nullptr) << "needs an X display (run under scripts/with-xvfb)";
+        ASSERT_NE(client.ic, nullptr) << "no input context for C.UTF-8";
+        open();
+    }
+    void open(XTestEventPoster::Options options = {}) {
+        poster = XTestEventPoster::open({}, options);
+        injector = std::make_unique<InputInjector>(PointerMapping(Rect{0, 0, 800, 600}, 1),
+                                                   std::make_shared<CGEventSink>(poster), InputPermissions(true, true));
         post(mouse(SystemEvent::Type::mouseMoved, 400, 300));
-        observer.drain();
+        settle();
+        client.read();
     }
     void post(const SystemEvent& event) { poster->post(event); }
     void settle() { poster->sync(); }
-
-    static SystemEvent textEvent(std::u16string text) {
-        SystemEvent e = keyboard(SystemEvent::Type::keyDown, 0);
-        e.unicodeString = std::move(text);
-        return e;
+    void send(InputMessage message) { injector->handle(InputEvent{++seq, 0, std::move(message)}); }
+    void key(uint16_t code, bool down, uint16_t modifiers = 0) {
+        send(InputMessage::Key{code, down, InputModifiers{modifiers}, 0});
     }
+    void tap(uint16_t code, uint16_t modifiers = 0) { key(code, true, modifiers), key(code, false, modifiers); }
+    void text(std::string characters) { send(InputMessage::Text{std::move(characters)}); }
 
-    // What a client makes of the key presses when it gets round to them, after the text was typed.
-    std::vector<KeySym> typed(std::u16string text) {
-        post(textEvent(std::move(text)));
-        settle();
-        std::vector<KeySym> received;
-        for (auto& event : observer.drain()) {
-            if (event.type != KeyPress) continue;
-            char characters[16];
-            KeySym symbol = NoSymbol;
-            XLookupString(&event.xkey, characters, sizeof characters, &symbol, nullptr);
-            received.push_back(symbol);
-        }
-        return received;
-    }
-
-    Observer observer;
+    RecordingClient client;
     std::shared_ptr<XTestEventPoster> poster;
+    std::unique_ptr<InputInjector> injector;
+    uint32_t seq = 0;
 };
 
 using Type = SystemEvent::Type;
@@ -200,27 +276,28 @@ TEST_F(XTestEventPosterTest, PointerButtonsAndKeysAreHeldAsSent) {
     post(keyboard(Type::keyDown, 0, shiftFlags));
     settle();
 
-    auto pointer = observer.pointer();
+    auto pointer = client.pointer();
     EXPECT_EQ(pointer.x, 131);
     EXPECT_EQ(pointer.y, 241);
     EXPECT_EQ(pointer.mask, unsigned(Button1Mask | Button3Mask));
-    EXPECT_EQ(observer.heldKeycodes(), (std::set<int>{observer.keycode(XK_a), observer.keycode(XK_Shift_L)}));
+    EXPECT_EQ(client.heldKeycodes(), (std::set<int>{client.keycode(XK_a), client.keycode(XK_Shift_L)}));
 
     post(mouse(Type::leftMouseUp, 131, 241));
     post(mouse(Type::otherMouseDown, 10, 20));
     post(keyboard(Type::keyUp, 0, shiftFlags));
     post(keyboard(Type::flagsChanged, 56, 0));
     settle();
-    pointer = observer.pointer();
+    pointer = client.pointer();
     EXPECT_EQ(pointer.x, 10);
     EXPECT_EQ(pointer.y, 20);
     EXPECT_EQ(pointer.mask, unsigned(Button2Mask | Button3Mask));
-    EXPECT_TRUE(observer.heldKeycodes().empty());
+    EXPECT_TRUE(client.heldKeycodes().empty());
 
     post(mouse(Type::rightMouseUp, 10, 20));
     post(mouse(Type::otherMouseUp, 10, 20));
     settle();
-    EXPECT_EQ(observer.pointer().mask, 0u);
+    EXPECT_EQ(client.pointer().mask, 0u);
+    EXPECT_EQ(client.symbols(), (std::vector<KeySym>{XK_Shift_L, XK_A}));
 }
 
 TEST_F(XTestEventPosterTest, RightHandModifierFollowsItsOwnSideBit) {
@@ -229,96 +306,313 @@ TEST_F(XTestEventPosterTest, RightHandModifierFollowsItsOwnSideBit) {
     post(keyboard(Type::flagsChanged, 60, rightShift.flagBits()));
     post(keyboard(Type::flagsChanged, 56, rightShift.flagBits() | leftShift.flagBits()));
     settle();
-    EXPECT_EQ(observer.heldKeycodes().size(), 2u);
+    EXPECT_EQ(client.heldKeycodes().size(), 2u);
     // Left Shift released while Right Shift stays down: the family bit is still set.
     post(keyboard(Type::flagsChanged, 56, rightShift.flagBits()));
     settle();
-    EXPECT_EQ(observer.heldKeycodes(), std::set<int>{observer.keycode(XK_Shift_R)});
+    EXPECT_EQ(client.heldKeycodes(), std::set<int>{client.keycode(XK_Shift_R)});
     post(keyboard(Type::flagsChanged, 60, 0));
     settle();
-    EXPECT_TRUE(observer.heldKeycodes().empty());
+    EXPECT_TRUE(client.heldKeycodes().empty());
 }
 
-TEST_F(XTestEventPosterTest, TextArrivesThroughSpareKeycodesGivenBackWhenThePosterCloses) {
-    auto before = observer.keyboardMapping();
-    EXPECT_EQ(typed(u"Hé €\U0001F600!"),
-              (std::vector<KeySym>{XK_H, XK_eacute, XK_space, 0x10020AC, 0x101F600, XK_exclam}));
-    EXPECT_EQ(typed(u"éH"), (std::vector<KeySym>{XK_eacute, XK_H}));
-    EXPECT_TRUE(observer.heldKeycodes().empty());
-    // A CR LF pair is one line break.
-    EXPECT_EQ(typed(u"a\r\nb\nc\rd"), (std::vector<KeySym>{XK_a, XK_Return, XK_b, XK_Return, XK_c, XK_Return, XK_d}));
-
-    // Once the poster has looked up a key, as every session does, the server tells it of each remapping; those
-    // notices do not pile up on its connection.
-    post(keyboard(Type::keyDown, 0));
-    post(keyboard(Type::keyUp, 0));
-    for (char16_t c = u'\u4E00'; c < u'\u4E14'; ++c)
-        post(textEvent(std::u16string(1, c)));
-    post(mouse(Type::mouseMoved, 1, 1));
-    EXPECT_EQ(poster->queuedEventsForTesting(), 0);
-
-    poster.reset();
-    EXPECT_EQ(observer.keyboardMapping(), before);
-}
-
-TEST_F(XTestEventPosterTest, MoreDistinctCharactersThanSpareKeycodesAreTypedInBatches) {
-    const size_t spare = observer.spareKeycodes().size();
-    ASSERT_GE(spare, 6u);
-    std::u16string text;
-    std::vector<KeySym> expected;
-    for (char16_t c = u'\u4E00'; text.size() < spare + 5; ++c) {
-        text += c;
-        expected.push_back(0x1000000 | c);
-    }
-    text += u"\u4E00"; // lent again after being taken back for a later character
-    expected.push_back(0x1004E00);
-    std::vector<KeySym> received;
-    int batches = 0;
-    poster->afterTypingBatchForTesting = [&] {
-        ++batches;
-        for (const auto& event : observer.drain())
-            if (event.type == KeyPress) received.push_back(observer.serverKeysym(event.xkey.keycode));
+TEST_F(XTestEventPosterTest, TextOfManyPiecesBackToBackReadsBackAsTypedByALateClient) {
+    const size_t spareBefore = client.spareKeycodes().size();
+    const std::vector<std::string> texts = {
+        quickBrownFox, russian, "H\u00e9 \u20ac\U0001F600!", "a\r\nb\tc", quickBrownFox, russian,
     };
-    post(textEvent(text));
+    std::string expected;
+    for (const auto& t : texts) {
+        text(t);
+        expected += t;
+    }
     settle();
-    EXPECT_EQ(batches, 2);
-    EXPECT_EQ(received, expected);
-    EXPECT_TRUE(observer.heldKeycodes().empty());
+    std::this_thread::sleep_for(300ms); // the application gets round to its events late
+    const std::string typed = client.text();
+    // Line breaks are Return and tabs Tab, whose lookups give CR and TAB.
+    std::string wanted;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (expected[i] == '\r' && i + 1 < expected.size() && expected[i + 1] == '\n') continue;
+        wanted += expected[i] == '\n' ? '\r' : expected[i];
+    }
+    EXPECT_EQ(typed, wanted);
+    EXPECT_TRUE(client.heldKeycodes().empty());
+    // Characters the layout has are typed on their own keys: only the 16 others take spare keycodes.
+    ASSERT_GE(spareBefore, 16u);
+    EXPECT_EQ(spareBefore - client.spareKeycodes().size(), 16u);
+    EXPECT_FALSE(client.lockedModifiers() & (ShiftMask | LockMask));
+}
+
+TEST_F(XTestEventPosterTest, MoreDistinctCharactersThanSpareKeycodesReachALiveClient) {
+    const size_t spare = client.spareKeycodes().size();
+    ASSERT_GE(spare, 4u);
+    std::string characters;
+    for (char32_t c = U'\u4E00'; c < U'\u4E00' + 2 * spare + 3; ++c) {
+        char utf8[4] = {char(0xE0 | (c >> 12)), char(0x80 | ((c >> 6) & 0x3F)), char(0x80 | (c & 0x3F)), 0};
+        characters += utf8;
+    }
+    // An application reading as the events come, on a thread of its own.
+    RecordingClient live;
+    ASSERT_NE(live.ic, nullptr);
+    std::string received;
+    std::thread reader([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (received.size() < characters.size() && std::chrono::steady_clock::now() < deadline) {
+            if (!XPending(live.display)) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            XEvent event;
+            XNextEvent(live.display, &event);
+            if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+            if (event.type != KeyPress) continue;
+            char buffer[64];
+            KeySym symbol;
+            Status status;
+            int length = Xutf8LookupString(live.ic, &event.xkey, buffer, sizeof buffer, &symbol, &status);
+            received.append(buffer, size_t(std::max(length, 0)));
+        }
+    });
+    std::this_thread::sleep_for(50ms); // the reader's window has the focus now
+    text(characters);
+    settle();
+    reader.join();
+    EXPECT_EQ(received, characters);
+}
+
+TEST_F(XTestEventPosterTest, LentKeycodesGoBackOnlyAfterTheGracePeriod) {
+    const auto before = client.keyboardMapping();
+    poster.reset();
+    injector.reset();
+    open(XTestEventPoster::Options{1500ms});
+    text(russian);
+    injector.reset();
+    poster.reset(); // closes before the application has read anything
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(client.text(), russian);
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (client.keyboardMapping() != before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(client.keyboardMapping(), before);
+}
+
+TEST_F(XTestEventPosterTest, AHeldKeyDoesNotAutorepeatAndEachClientRepeatIsAPress) {
+    const int a = client.keycode(XK_a);
+    const auto before = client.autoRepeats();
+    ASSERT_TRUE(client.repeats(a));
+    key(0, true);
+    settle();
+    EXPECT_FALSE(client.repeats(a));
+    std::this_thread::sleep_for(1200ms); // well past the server's repeat delay
+    for (int i = 0; i < 5; ++i)
+        key(0, true); // the client's own repeats
+    settle();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(client.keyPresses(), 6);
+    key(0, false);
+    settle();
+    EXPECT_EQ(client.autoRepeats(), before);
+
+    // A key still held when the poster closes gets its repeat back too.
+    key(11, true);
+    settle();
+    EXPECT_FALSE(client.repeats(client.keycode(XK_b)));
+    injector.reset();
+    poster.reset();
+    EXPECT_EQ(client.autoRepeats(), before);
+}
+
+TEST_F(XTestEventPosterTest, CapsLockFollowsTheTabletAndIsClearedWhenThePosterCloses) {
+    constexpr uint16_t caps = InputModifiers::capsLock;
+    key(57, true, caps);
+    tap(0, caps);
+    text("abc \u00e9"); // text is typed as it is, whatever the lock
+    settle();
+    EXPECT_TRUE(client.lockedModifiers() & LockMask);
+    key(57, false);
+    tap(0);
+    settle();
+    EXPECT_FALSE(client.lockedModifiers() & LockMask);
+    EXPECT_EQ(client.text(), "Aabc \u00e9a");
+
+    key(57, true, caps);
+    settle();
+    EXPECT_TRUE(client.lockedModifiers() & LockMask);
+    injector.reset();
+    poster.reset();
+    EXPECT_FALSE(client.lockedModifiers() & LockMask);
+}
+
+TEST_F(XTestEventPosterTest, KeypadKeysTypeTheKeypadWhateverNumLockAndClearIsClear) {
+    const unsigned int numLock = client.numLockMask();
+    ASSERT_NE(numLock, 0u);
+    const std::vector<KeySym> keypad = {XK_KP_1, XK_KP_0, XK_KP_Decimal, XK_KP_Enter, XK_KP_Add, XK_Clear};
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on ? "Num Lock on" : "Num Lock off");
+        XkbLockModifiers(client.display, XkbUseCoreKbd, numLock, on ? numLock : 0);
+        XSync(client.display, False);
+        for (uint16_t code : {83, 82, 65, 76, 69, 71})
+            tap(code);
+        key(83, true);
+        key(83, true); // a repeat
+        key(83, false);
+        settle();
+        auto expected = keypad;
+        expected.push_back(XK_KP_1), expected.push_back(XK_KP_1);
+        EXPECT_EQ(client.symbols(), expected);
+        EXPECT_EQ((client.lockedModifiers() & numLock) != 0, on); // Clear leaves Num Lock alone
+    }
+    XkbLockModifiers(client.display, XkbUseCoreKbd, numLock, 0);
+    XSync(client.display, False);
+}
+
+TEST_F(XTestEventPosterTest, FunctionKeysBeyondF12ArriveWhereTheLayoutHasThem) {
+    // F13, F14, F15 (PC keyboards' Print Screen, Scroll Lock and Pause keys), F16 and F1.
+    for (uint16_t code : {105, 107, 113, 106, 122})
+        tap(code);
+    settle();
+    auto symbols = client.symbols();
+    ASSERT_EQ(symbols.size(), 5u);
+    for (KeySym s : symbols)
+        EXPECT_NE(s, NoSymbol);
+    EXPECT_EQ(symbols.back(), XK_F1);
+}
+
+// The server's keyboard in another layout for the duration of one test.
+class GermanLayoutTest : public XTestEventPosterTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(std::system("setxkbmap -layout de"), 0) << "needs setxkbmap (x11-xkb-utils)";
+        XTestEventPosterTest::SetUp();
+    }
+    void TearDown() override { EXPECT_EQ(std::system("setxkbmap -layout us"), 0); }
+};
+
+TEST_F(GermanLayoutTest, MacKeysTypeWhatTheGermanKeyboardHasInTheirPlace) {
+    struct Case {
+        uint16_t macKey;
+        KeySym expected;
+    };
+    const Case cases[] = {
+        {16, XK_z},          {6, XK_y},           {33, XK_udiaeresis},
+        {41, XK_odiaeresis}, {27, XK_ssharp},     {50, XK_dead_circumflex},
+        {10, XK_less},       {42, XK_numbersign}, {0, XK_a},
+        {24, XK_dead_acute},
+    };
+    for (const auto& c : cases)
+        tap(c.macKey);
+    // AltGr (Right Option) with Q types "@"; with Shift, the key next to 0 types "?".
+    key(61, true);
+    tap(12, InputModifiers::option | InputModifiers::rightVariant);
+    key(61, false);
+    key(56, true);
+    tap(27, InputModifiers::shift);
+    key(56, false);
+    settle();
+    std::vector<KeySym> expected;
+    for (const auto& c : cases)
+        expected.push_back(c.expected);
+    expected.insert(expected.end(), {XK_ISO_Level3_Shift, XK_at, XK_Shift_L, XK_question});
+    EXPECT_EQ(client.symbols(), expected);
+}
+
+TEST_F(GermanLayoutTest, TextUsesTheGermanKeysAndALayoutChangeWhileOpenIsFollowed) {
+    text("Gr\u00fc\u00dfe, Zy @ 1\u20ac");
+    settle();
+    EXPECT_EQ(client.text(), "Gr\u00fc\u00dfe, Zy @ 1\u20ac");
+    ASSERT_EQ(std::system("setxkbmap -layout us"), 0);
+    tap(16);
+    text("Zy");
+    settle();
+    EXPECT_EQ(client.text(), "yZy");
+}
+
+TEST_F(XTestEventPosterTest, EverythingPressedIsReleasedWhenThePosterIsDestroyed) {
+    post(mouse(Type::leftMouseDown, 100, 100));
+    post(keyboard(Type::flagsChanged, 56, ModifierKey::named(56)->flagBits()));
+    post(keyboard(Type::keyDown, 0));
+    settle();
+    EXPECT_EQ(client.heldKeycodes().size(), 2u);
+    injector.reset();
+    poster.reset(); // no releaseAll first
+    EXPECT_TRUE(client.heldKeycodes().empty());
+    EXPECT_EQ(client.pointer().mask, 0u);
+}
+
+TEST_F(XTestEventPosterTest, TheHostsSignalPathReleasesEverythingOnSigterm) {
+    // The host child must not inherit an open poster of ours and write on its connection.
+    injector.reset();
+    poster.reset();
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            // A host: signals taken on a thread of its own in normal context, as its main loop does.
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGTERM);
+            sigaddset(&set, SIGINT);
+            pthread_sigmask(SIG_BLOCK, &set, nullptr);
+            auto held = XTestEventPoster::open();
+            held->post(mouse(Type::leftMouseDown, 100, 100));
+            held->post(keyboard(Type::flagsChanged, 56, ModifierKey::named(56)->flagBits()));
+            held->post(keyboard(Type::keyDown, 0));
+            held->sync();
+            char byte = 1;
+            if (write(ready[1], &byte, 1) != 1) _exit(2);
+            int received = 0;
+            sigwait(&set, &received);
+            XTestEventPoster::releaseAllPosters();
+            _exit(0); // the host exits without running its destructors
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        EXPECT_EQ(client.heldKeycodes().size(), 2u);
+        EXPECT_EQ(client.pointer().mask, unsigned(Button1Mask));
+        kill(child, signal);
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_TRUE(client.heldKeycodes().empty());
+        EXPECT_EQ(client.pointer().mask, 0u);
+    }
 }
 
 TEST_F(XTestEventPosterTest, AKeyboardMappingChangedAfterOpeningIsFollowedAndKeptIntact) {
     post(keyboard(Type::keyDown, 0)); // "a" is held while the mapping changes
     settle();
-    observer.drain();
-    const int original = observer.keycode(XK_a);
-    const auto spare = observer.spareKeycodes();
+    client.read();
+    const int original = client.keycode(XK_a);
+    const auto spare = client.spareKeycodes();
     ASSERT_GE(spare.size(), 2u);
     const int moved = spare[0], taken = spare[1];
     // Another client moves "a" to a free keycode and puts a character on a second one.
-    observer.setKeysym(moved, XK_a);
-    observer.setKeysym(original, NoSymbol);
-    observer.setKeysym(taken, XK_oslash);
-    settle(); // the poster's connection has the server's notices now
+    client.setKeysym(moved, XK_a);
+    client.setKeysym(original, NoSymbol);
+    client.setKeysym(taken, XK_oslash);
+    settle();
 
     // The key goes up where it went down.
     post(keyboard(Type::keyUp, 0));
     settle();
-    EXPECT_TRUE(observer.heldKeycodes().empty());
+    EXPECT_TRUE(client.heldKeycodes().empty());
 
-    post(keyboard(Type::keyDown, 0));
+    text("\u00fe\u00f0a");
     settle();
-    EXPECT_EQ(observer.heldKeycodes(), std::set<int>{moved});
-    post(keyboard(Type::keyUp, 0));
+    EXPECT_EQ(client.text(), "\u00fe\u00f0a");
+    EXPECT_EQ(client.serverKeysym(taken), XK_oslash);
+    EXPECT_EQ(client.serverKeysym(moved), XK_a);
+    EXPECT_TRUE(client.heldKeycodes().empty());
 
-    post(textEvent(u"\u00fe\u00f0"));
-    settle();
-    EXPECT_EQ(observer.serverKeysym(taken), XK_oslash);
-    EXPECT_EQ(observer.serverKeysym(moved), XK_a);
-    EXPECT_TRUE(observer.heldKeycodes().empty());
-
-    observer.setKeysym(original, XK_a);
-    observer.setKeysym(moved, NoSymbol);
-    observer.setKeysym(taken, NoSymbol);
+    client.setKeysym(moved, NoSymbol);
+    client.setKeysym(taken, NoSymbol);
+    KeySym row[2] = {XK_a, XK_A};
+    XChangeKeyboardMapping(client.display, original, 2, row, 1);
+    XSync(client.display, False);
 }
 
 TEST_F(XTestEventPosterTest, WheelDirections) {
@@ -342,40 +636,37 @@ TEST_F(XTestEventPosterTest, WheelDirections) {
         SCOPED_TRACE(c.name);
         post(c.event);
         settle();
-        EXPECT_EQ(observer.buttonsPressed(), c.buttons);
+        EXPECT_EQ(client.buttonsPressed(), c.buttons);
     }
-    EXPECT_EQ(observer.pointer().mask, 0u);
+    EXPECT_EQ(client.pointer().mask, 0u);
 }
 
-TEST_F(XTestEventPosterTest, KeyCodesOutsideTheTableAreDropped) {
+TEST_F(XTestEventPosterTest, KeyCodesWithoutAKeyAreDropped) {
     for (uint16_t code : {52, 63, 95, 127, 128, 200, 65535}) {
-        EXPECT_EQ(XTestEventPoster::keysymForMacKeyCode(code), 0u) << code;
         post(keyboard(Type::keyDown, code));
+        post(keyboard(Type::keyUp, code));
     }
     settle();
-    EXPECT_TRUE(observer.heldKeycodes().empty());
-    EXPECT_TRUE(observer.drain().empty());
+    EXPECT_TRUE(client.heldKeycodes().empty());
+    EXPECT_TRUE(client.read().empty());
 }
 
 TEST_F(XTestEventPosterTest, TheInjectorsEventsReachTheDisplayAndReleaseAllLeavesNothingHeld) {
-    InputInjector injector(PointerMapping(Rect{0, 0, 6000, 2400}, 1), std::make_shared<CGEventSink>(poster),
-                           InputPermissions(true, true));
-    injector.handle(InputEvent{1, 0, InputMessage::PointerMove{0.1f, 0.5f}});
-    injector.handle(InputEvent{2, 0, InputMessage::PointerButton{0.1f, 0.5f, PointerButton::left, true}});
-    injector.handle(InputEvent{3, 0, InputMessage::Key{56, true, {}, 0}});
-    injector.handle(InputEvent{4, 0, InputMessage::Key{0, true, InputModifiers{InputModifiers::shift}, 0}});
-    injector.handle(InputEvent{5, 0, InputMessage::Text{"\u00e9t\u00e9"}});
+    send(InputMessage::PointerMove{0.1f, 0.5f});
+    send(InputMessage::PointerButton{0.1f, 0.5f, PointerButton::left, true});
+    key(56, true);
+    key(0, true, InputModifiers::shift);
     settle();
-    auto pointer = observer.pointer();
-    EXPECT_EQ(pointer.x, 600);
-    EXPECT_EQ(pointer.y, 1200);
+    auto pointer = client.pointer();
+    EXPECT_EQ(pointer.x, 80);
+    EXPECT_EQ(pointer.y, 300);
     EXPECT_EQ(pointer.mask, unsigned(Button1Mask));
-    EXPECT_EQ(observer.heldKeycodes(), (std::set<int>{observer.keycode(XK_a), observer.keycode(XK_Shift_L)}));
+    EXPECT_EQ(client.heldKeycodes(), (std::set<int>{client.keycode(XK_a), client.keycode(XK_Shift_L)}));
 
-    injector.releaseAll();
+    injector->releaseAll();
     settle();
-    EXPECT_EQ(observer.pointer().mask, 0u);
-    EXPECT_TRUE(observer.heldKeycodes().empty());
+    EXPECT_EQ(client.pointer().mask, 0u);
+    EXPECT_TRUE(client.heldKeycodes().empty());
 }
 
 TEST(X11InputPermissionProbeTest, GrantedOnTheTestDisplayAndRefusedWithoutOne) {

@@ -65,6 +65,38 @@ TEST(InputCoalescerTest, BeganScrollFlushesTheMoveFirst) {
     EXPECT_EQ(c.lastScrollSent, 22'000'000u);
 }
 
+TEST(InputCoalescerTest, APendingMoveGoesOutBeforeAnEmittedScrollOrMagnify) {
+    InputCoalescer c(60);
+    c.lastScrollSent = c.lastMagnifySent = 100'000'000;
+    c.move(0.1f, 0.1f, 20'000'000);
+    c.move(0.2f, 0.2f, 21'000'000); // pending
+    // Within the interval nothing goes out, and the move stays pending.
+    EXPECT_TRUE(c.scroll(0.3f, 0.3f, 0, 1, ScrollPhase::changed, 110'000'000).empty());
+    EXPECT_TRUE(c.magnify(0.3f, 0.3f, 0.1f, ScrollPhase::changed, 110'000'000).empty());
+    EXPECT_TRUE(c.pendingMove.has_value());
+
+    EXPECT_EQ(c.scroll(0.4f, 0.4f, 0, 2, ScrollPhase::changed, 120'000'000),
+              (std::vector<Pending>{{21'000'000, move(0.2f, 0.2f)},
+                                    {120'000'000, scroll(0.4f, 0.4f, 0, 3, ScrollPhase::changed)}}));
+    EXPECT_EQ(c.lastMoveSent, 21'000'000u);
+
+    c.move(0.5f, 0.5f, 30'000'000); // held: the last move went out at 21,000,000
+    auto out = c.magnify(0.6f, 0.6f, 0.1f, ScrollPhase::changed, 130'000'000);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], (Pending{30'000'000, move(0.5f, 0.5f)}));
+    EXPECT_EQ(out[1].time, 130'000'000u);
+    EXPECT_EQ(out[1].message.get<InputMessage::Magnify>()->phase, ScrollPhase::changed);
+
+    // A pending move also precedes a scroll whose phase change pushes out the one before.
+    c.lastScrollSent = 200'000'000;
+    c.scroll(0.1f, 0.1f, 0, 1, ScrollPhase::changed, 201'000'000);
+    c.lastMoveSent = 190'000'000;
+    c.move(0.7f, 0.7f, 202'000'000); // held
+    EXPECT_EQ(c.scroll(0.1f, 0.1f, 0, 2, ScrollPhase::momentum, 203'000'000),
+              (std::vector<Pending>{{202'000'000, move(0.7f, 0.7f)},
+                                    {201'000'000, scroll(0.1f, 0.1f, 0, 1, ScrollPhase::changed)}}));
+}
+
 TEST(InputCoalescerTest, MagnifyStepsMultiply) {
     InputCoalescer c(60);
     c.lastMagnifySent = 100'000'000;
