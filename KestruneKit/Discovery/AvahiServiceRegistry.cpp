@@ -579,7 +579,7 @@ std::shared_ptr<ServiceRegistry::Publication> AvahiServiceRegistry::publish(std:
                                                                             uint16_t port, TxtRecord txt) {
     auto record = std::make_shared<Impl::PublicationRecord>();
     record->impl = impl_.get();
-    record->name = std::move(name);
+    record->name = instanceName(name);
     record->type = std::move(type);
     record->port = port;
     record->txt = std::move(txt);
@@ -615,7 +615,7 @@ std::shared_ptr<ServiceRegistry::Handle> AvahiServiceRegistry::resolve(std::stri
                                                                        std::string domain, ResolveHandler handler) {
     auto record = std::make_shared<Impl::ResolveRecord>();
     record->impl = impl_.get();
-    record->name = std::move(name);
+    record->name = instanceName(name);
     record->type = std::move(type);
     record->domain = std::move(domain);
     record->handler = std::move(handler);

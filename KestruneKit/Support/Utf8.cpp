@@ -41,4 +41,13 @@ bool isValid(ByteView bytes) {
     return true;
 }
 
+std::string_view prefix(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    size_t end = maxBytes;
+    // Back off over continuation bytes to the start of the sequence that would be cut.
+    while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
 } // namespace kestrune::utf8
