@@ -140,7 +140,9 @@ TEST(DiscoveryAvahi, AHostNameLongerThanOneLabelIsAdvertisedCut) {
     const std::string cut(62, 'L');
     auto seen = browse.until([&](const Instances& all) { return named(all, cut) != nullptr; });
     EXPECT_TRUE(seen) << "the long-named host was never advertised";
-    if (seen) EXPECT_EQ(named(*seen, cut)->txt.at(1), (std::pair<std::string, std::string>("hn", longName)));
+    if (seen) {
+        EXPECT_EQ(named(*seen, cut)->txt.at(1), (std::pair<std::string, std::string>("hn", longName)));
+    }
     listener->stop();
 }
 

@@ -280,4 +280,6 @@ TEST(Utf8, PrefixNeverCutsASequence) {
         SCOPED_TRACE(c.maxBytes);
         EXPECT_EQ(utf8::prefix(text, c.maxBytes), c.expected);
     }
+    // Text that is not UTF-8 where it is cut is cut at the limit, never to nothing.
+    EXPECT_EQ(utf8::prefix(std::string(10, '\x8b'), 4), std::string(4, '\x8b'));
 }
