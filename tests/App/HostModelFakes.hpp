@@ -10,6 +10,7 @@
 #include "KestrunePlatform/Desktop/InMemoryDefaultsStore.hpp"
 #include "KestrunePlatform/Desktop/InMemoryLoginItem.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -105,8 +106,13 @@ public:
     ~ThreadRunner() { joinAll(); }
     void run(std::function<void()> work) {
         std::lock_guard<std::mutex> guard(lock_);
-        threads_.emplace_back(std::move(work));
+        running_ += 1;
+        threads_.emplace_back([this, work = std::move(work)] {
+            work();
+            running_ -= 1;
+        });
     }
+    int running() const { return running_.load(); }
     void joinAll() {
         std::vector<std::thread> threads;
         {
@@ -118,6 +124,7 @@ public:
 
 private:
     std::mutex lock_;
+    std::atomic<int> running_{0};
     std::vector<std::thread> threads_;
 };
 
