@@ -56,17 +56,6 @@ std::chrono::nanoseconds seconds(double value) {
 
 }  // namespace
 
-double HostModel::pairingWindowFor(int64_t stored) {
-    if (stored < 1) return 180;
-    return static_cast<double>(std::clamp<int64_t>(stored, 30, 600));
-}
-
-int64_t HostModel::bitsPerSecondFor(int64_t stored) {
-    // Clamped before multiplying, so no stored value can overflow.
-    if (stored < 1) return 40'000'000;
-    return std::clamp<int64_t>(stored, 4, 200) * 1'000'000;
-}
-
 std::filesystem::path HostModel::pairingsURL() {
     std::filesystem::path base = xdgDataHome();
     std::filesystem::create_directories(base);
@@ -107,7 +96,8 @@ HostModel::HostModel(Dependencies dependencies)
     hostName_ = dependencies_.computerName.empty() ? "Mac" : dependencies_.computerName;
     permissions_ = std::make_shared<PermissionMonitor>(mainQueue_, dependencies_.permissionProbe);
 
-    double window = pairingWindowFor(dependencies_.settings->store()->integer(HostSettings::pairingWindowSecondsKey));
+    // Read once: a change of the window applies at the next launch.
+    auto window = static_cast<double>(dependencies_.settings->pairingWindowSeconds());
     gate_ = std::make_shared<PairingGate>(PairingGate::Configuration{window, 1, 5, 60});
 
     if (NullRecordCipher::isEnabled()) {
@@ -599,7 +589,7 @@ void HostModel::startSession(const std::shared_ptr<TransportStream>& stream, Sec
     }
     HostSessionSettings settings;
     settings.codec = dependencies_.settings->codec();
-    settings.bitsPerSecond = bitsPerSecondFor(dependencies_.settings->store()->integer(HostSettings::bitrateMbpsKey));
+    settings.bitsPerSecond = dependencies_.settings->bitsPerSecond();
     settings.framesPerSecond = 60;
     settings.showTestPattern = showTestPattern_;
 

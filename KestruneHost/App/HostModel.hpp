@@ -118,9 +118,6 @@ public:
 
     // "Too many failed attempts ...", "Pairing declined", ... for a failed handshake.
     static std::string failureText(std::exception_ptr error);
-    // The pairing window for a stored "pairingWindowSeconds"; the bitrate for a stored "bitrateMbps".
-    static double pairingWindowFor(int64_t stored);
-    static int64_t bitsPerSecondFor(int64_t stored);
 
 private:
     explicit HostModel(Dependencies dependencies);

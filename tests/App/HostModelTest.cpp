@@ -56,36 +56,32 @@ TEST_F(HostModelTest, AnyOtherInsecureValueStartsAndTheListenerReadyEndsStartUp)
     EXPECT_EQ(notifications, 1);
 }
 
-TEST_F(HostModelTest, StoredReadingsForTheWindowAndPortAndBitrate) {
+TEST_F(HostModelTest, StoredReadingsForTheWindowAndPort) {
     struct Case {
         const char* name;
-        std::optional<Json> window, port, bitrate;
+        std::optional<Json> window, port;
         double expectedWindow;
         uint16_t expectedPort;
-        int64_t expectedBitsPerSecond;
     };
     const Case cases[] = {
-        {"unset", {}, {}, {}, 180, 52735, 40'000'000},
-        {"zero", Json(0), Json(0), Json(0), 180, 52735, 40'000'000},
-        {"negative", Json(-5), Json(-1), Json(-1), 180, 52735, 40'000'000},
-        {"one", Json(1), Json(1), Json(1), 30, 1, 4'000'000},
-        {"small", Json(30), Json(8080), Json(3), 30, 8080, 4'000'000},
-        {"in range", Json(45), Json(65535), Json(5), 45, 65535, 5'000'000},
-        {"above", Json(900), Json(70000), Json(250), 600, 52735, 200'000'000},
-        {"huge", Json(INT64_MAX), Json(INT64_MAX), Json(INT64_MAX), 600, 52735, 200'000'000},
-        {"120 Mbps", Json(180), Json(52736), Json(120), 180, 52736, 120'000'000},
+        {"unset", {}, {}, 180, 52735},
+        {"zero", Json(0), Json(0), 180, 52735},
+        {"negative", Json(-5), Json(-1), 180, 52735},
+        {"one", Json(1), Json(1), 30, 1},
+        {"small", Json(30), Json(8080), 30, 8080},
+        {"in range", Json(45), Json(65535), 45, 65535},
+        {"above", Json(900), Json(70000), 600, 52735},
+        {"huge", Json(INT64_MAX), Json(INT64_MAX), 600, 52735},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         defaults = std::make_shared<InMemoryDefaultsStore>();
         if (c.window) defaults->set("pairingWindowSeconds", *c.window);
         if (c.port) defaults->set("port", *c.port);
-        if (c.bitrate) defaults->set("bitrateMbps", *c.bitrate);
         listenerPorts.clear();
         launch();
         EXPECT_EQ(model->gate()->configuration(), (PairingGate::Configuration{c.expectedWindow, 1, 5, 60}));
         EXPECT_EQ(listenerPorts.at(0), c.expectedPort);
-        EXPECT_EQ(HostModel::bitsPerSecondFor(defaults->integer("bitrateMbps")), c.expectedBitsPerSecond);
     }
 }
 
