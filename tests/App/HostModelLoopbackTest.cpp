@@ -379,3 +379,16 @@ TEST_F(HostModelLoopback, SessionReportsAndTheCoexistenceNoticeLastForOneSession
     EXPECT_EQ(model->sessionStatus(), "No iPad connected");
     EXPECT_EQ(model->state(), HostState::idle);
 }
+
+TEST_F(HostModelLoopback, FiveFailuresFromAnAddressRateLimitItsNextConnection) {
+    remember(ipadA);
+    launchReady();
+    for (int i = 0; i < 5; ++i)
+        dial()->send(Bytes{0x07});  // no such handshake pattern
+    ASSERT_TRUE(pump([&] { return model->handshakesRunning() == 0 && model->sessionStatus().starts_with("Connection refused: "); }));
+    handshake(dial(), ipadA, true);
+    ASSERT_TRUE(pump([&] {
+        return model->sessionStatus() == "Too many failed attempts from that address; ignoring it for a minute";
+    }));
+    EXPECT_TRUE(sessions.empty());
+}
