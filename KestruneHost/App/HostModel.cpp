@@ -453,7 +453,7 @@ void HostModel::runHandshake(std::shared_ptr<TransportStream> stream) {
     std::weak_ptr<HostModel> weak = weak_from_this();
     auto queue = mainQueue_;
     std::string source = stream->remoteDescription();
-    auto timeout = seconds(gate_->configuration().windowDuration + 20);
+    auto timeout = handshakeTimeout();
     SecureSessionHost::ConfirmPairing confirmPairing = [weak, queue](const PairingRequest& request) {
         Completion<PairingDecision> decision;
         if (weak.expired()) {
@@ -491,6 +491,10 @@ void HostModel::runHandshake(std::shared_ptr<TransportStream> stream) {
                 self->handshakeFailed(stream, source, error);
         });
     });
+}
+
+std::chrono::nanoseconds HostModel::handshakeTimeout() const {
+    return seconds(gate_->configuration().windowDuration + 20);
 }
 
 void HostModel::confirm(const PairingRequest& request, Completion<PairingDecision> decision) {

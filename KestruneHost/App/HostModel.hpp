@@ -113,6 +113,8 @@ public:
     const std::shared_ptr<HostListener>& listener() const { return listener_; }
     const std::shared_ptr<HostSessionControl>& session() const { return session_; }
     bool refusedToStart() const { return refusedToStart_; }
+    // The time limit of each handshake: the pairing window plus 20 s.
+    std::chrono::nanoseconds handshakeTimeout() const;
     int64_t listenerFlaps() const { return listenerFlaps_; }
     int64_t handshakesRunning() const { return handshakesRunning_; }
 

@@ -82,6 +82,7 @@ TEST_F(HostModelTest, StoredReadingsForTheWindowAndPort) {
         launch();
         EXPECT_EQ(model->gate()->configuration(), (PairingGate::Configuration{c.expectedWindow, 1, 5, 60}));
         EXPECT_EQ(listenerPorts.at(0), c.expectedPort);
+        EXPECT_EQ(model->handshakeTimeout(), std::chrono::seconds(static_cast<int64_t>(c.expectedWindow) + 20));
     }
 }
 
