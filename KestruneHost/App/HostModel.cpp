@@ -9,6 +9,7 @@
 #include "KestruneKit/Support/MonotonicClock.hpp"
 #include "KestruneKit/Transport/SessionConnection.hpp"
 #include "KestruneKit/Wire/NullRecordCipher.hpp"
+#include "KestrunePlatform/Desktop/ComputerName.hpp"
 #include "KestrunePlatform/Desktop/LogindWakeMonitor.hpp"
 #include "KestrunePlatform/Desktop/NetlinkPathMonitor.hpp"
 #include "KestrunePlatform/Desktop/X11PermissionProbe.hpp"
@@ -68,6 +69,7 @@ std::filesystem::path HostModel::pairingsURL() {
 
 HostModel::Dependencies HostModel::standardDependencies(Dependencies given) {
     auto log = [](const std::string& line) { hostLog(line); };
+    if (given.computerName.empty()) given.computerName = ComputerName::localizedName();
     if (!given.settings) given.settings = std::make_shared<HostSettings>(HostSettings::standard());
     if (!given.permissionProbe) given.permissionProbe = std::make_shared<X11PermissionProbe>();
     if (!given.wakeMonitor) given.wakeMonitor = std::make_shared<LogindWakeMonitor>(log);

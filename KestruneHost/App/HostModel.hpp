@@ -59,8 +59,8 @@ public:
     // Handshakes that may run at once; a connection beyond them is closed at once.
     static constexpr int64_t maxConcurrentHandshakes = 8;
 
-    // The real platform for every dependency left empty: keychain, pairings file, LAN listener over Avahi,
-    // logind, rtnetlink, the X permission probe, detached threads. The session factory, panel, explainer and
+    // The real platform for every dependency left empty: the pretty host name, keychain, pairings file, LAN
+    // listener over Avahi, logind, rtnetlink, the X permission probe, detached threads. The session factory, panel, explainer and
     // displays have no default and must be given.
     static Dependencies standardDependencies(Dependencies given);
     // $XDG_DATA_HOME/Kestrune/pairings.json (~/.local/share when unset or not absolute), the folder created

@@ -2,6 +2,7 @@
 #include "App/HostModelFixture.hpp"
 #include "KestruneKit/Secure/SecureSessionError.hpp"
 #include "KestruneKit/Support/Environment.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 using namespace kestrune;
 using namespace kestrune::testing;
@@ -281,4 +282,30 @@ TEST_F(HostModelTest, DisconnectWithoutASessionDoesNothing) {
     EXPECT_EQ(notifications, before);
     EXPECT_TRUE(logSince(mark).empty());
     EXPECT_EQ(model->sessionStatus(), "No iPad connected");
+}
+
+TEST_F(HostModelTest, StandardDependenciesFillOnlyWhatWasNotGiven) {
+    HostModel::Dependencies given;
+    given.mainQueue = queue;
+    given.wakeMonitor = wake;
+    auto filled = HostModel::standardDependencies(given);
+    EXPECT_EQ(filled.wakeMonitor, wake);
+    EXPECT_FALSE(filled.computerName.empty());
+    EXPECT_TRUE(filled.settings && filled.permissionProbe && filled.pathMonitor);
+    EXPECT_TRUE(filled.identityStore && filled.openPairingStore && filled.makeListener && filled.runDetached);
+    auto keychain = std::dynamic_pointer_cast<KeychainIdentityStore>(filled.identityStore());
+    ASSERT_TRUE(keychain);
+    EXPECT_EQ(keychain->service, "org.kestrune.KestruneHost.identity");
+    EXPECT_EQ(keychain->account, "device");
+}
+
+TEST_F(HostModelTest, PairingsLiveInAPrivateFolderOfTheDataHome) {
+    kestrune::testing::TemporaryFolder folder{"data-home"};
+    ScopedEnvironment environment([&](const std::string& name) -> std::optional<std::string> {
+        if (name == "XDG_DATA_HOME") return folder.path().string();
+        return std::nullopt;
+    });
+    EXPECT_EQ(HostModel::pairingsURL(), folder.path() / "Kestrune" / "pairings.json");
+    EXPECT_EQ(std::filesystem::status(folder.path() / "Kestrune").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
 }
