@@ -40,7 +40,7 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5))];
 }
 
-// Keeps the area changing: a striped window sliding across the whole monitor, as a scrolling page would.
+// Keeps the area changing: a small window sliding across the monitor, as a moving pointer or caret would.
 class Mover {
 public:
     explicit Mover(Display* display) : display_(display) {
@@ -51,16 +51,16 @@ public:
         backdrop_ = XCreateWindow(display, root, areaX, areaY, areaWidth, areaHeight, 0, CopyFromParent, InputOutput,
                                   CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
         attributes.background_pixel = 0xf0d020;
-        slider_ = XCreateWindow(display, root, areaX, areaY, areaWidth / 2, areaHeight, 0, CopyFromParent, InputOutput,
+        slider_ = XCreateWindow(display, root, areaX, areaY, 256, 256, 0, CopyFromParent, InputOutput,
                                 CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
         XMapWindow(display, backdrop_);
         XMapWindow(display, slider_);
         XSync(display, False);
         thread_ = std::thread([this] {
             for (int i = 0; !done_; ++i) {
-                XMoveWindow(display_, slider_, areaX + (i * 37) % (areaWidth / 2), areaY);
+                XMoveWindow(display_, slider_, areaX + (i * 37) % (areaWidth - 256), areaY + (i * 11) % (areaHeight - 256));
                 XSync(display_, False);
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                std::this_thread::sleep_for(std::chrono::milliseconds(4));
             }
         });
     }

@@ -207,7 +207,10 @@ private:
         av_opt_set_int(sws, "dstw", content_.width, 0);
         av_opt_set_int(sws, "dsth", content_.height, 0);
         av_opt_set_int(sws, "dst_format", AV_PIX_FMT_NV12, 0);
-        av_opt_set_int(sws, "sws_flags", SWS_BILINEAR | SWS_ACCURATE_RND, 0);
+        // Unscaled, point sampling is exact for luma (chroma still averages pixel pairs) and about twice as
+        // fast as bilinear, which only pays when the picture is resized.
+        bool unscaled = content_.width == area.width && content_.height == area.height;
+        av_opt_set_int(sws, "sws_flags", unscaled ? SWS_POINT : SWS_BILINEAR | SWS_ACCURATE_RND, 0);
         av_opt_set_int(sws, "threads", X11CaptureSystem::converterThreads(), 0);
         if (sws_init_context(sws, nullptr, nullptr) < 0) {
             sws_freeContext(sws);

@@ -17,6 +17,8 @@
 
 // Qt's session-bus probe keeps a libdbus buffer until exit; it is not ours to free.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+// Reports from inside the X keyboard library that Qt's xcb platform loads (see the file).
+extern "C" const char* __asan_default_options() { return "suppressions=" KESTRUNE_SOURCE_DIR "/tests/Qt/TestPatternAsan.supp"; }
 
 using namespace kestrune;
 using namespace kestrune::testing;
