@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <thread>
 
 using namespace kestrune;
@@ -183,4 +187,45 @@ TEST_F(X11CaptureTest, AFullPoolDropsFramesInsteadOfQueueingThem) {
     stream->stop();
     std::lock_guard<std::mutex> guard(heldLock);
     EXPECT_EQ(held.size(), 4u);
+}
+
+// A server of its own that the test can take away mid-stream.
+TEST(X11CaptureServerTest, TheServerGoingAwayStopsTheStreamWithAnError) {
+    std::string name;
+    pid_t server = -1;
+    for (int n = 300; n < 400 && server < 0; ++n) {
+        std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+        if (access(lock.c_str(), F_OK) == 0) continue;
+        name = ":" + std::to_string(n);
+        server = fork();
+        if (server == 0) {
+            execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ASSERT_GT(server, 0);
+    std::shared_ptr<X11CaptureSystem> system;
+    for (int i = 0; i < 200 && !system; ++i) {
+        try {
+            system = X11CaptureSystem::open(name);
+        } catch (const CaptureSystemError&) {
+            std::this_thread::sleep_for(25ms);  // waiting for a process to come up, not ordering
+        }
+    }
+    ASSERT_TRUE(system);
+    auto displays = system->shareableDisplays();
+    ASSERT_FALSE(displays.empty());
+    FrameCollector frames;
+    CaptureSystem::Configuration configuration;
+    configuration.width = 640;
+    configuration.height = 480;
+    auto stream = system->startStream(displays[0], configuration, std::make_shared<SerialQueue>("capture"), frames.output());
+    ASSERT_TRUE(frames.waitForFrameAfter(0));
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    auto stopped = frames.waitForStop(3s);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(*stopped, "the X server closed the connection");
+    EXPECT_NO_THROW(stream->stop());
+    EXPECT_THROW(system->shareableDisplays(), CaptureSystemError);
 }
