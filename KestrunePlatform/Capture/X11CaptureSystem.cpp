@@ -276,6 +276,7 @@ private:
 
     void tick() {
         if (stopped_) return;
+        uint64_t tickStart = monotonicNow();
         if (xcb_connection_has_error(connection_)) {
             fail("the X server closed the connection");
             return;
@@ -296,8 +297,9 @@ private:
         }
         uint64_t interval = 1'000'000'000u / uint64_t(std::max<int32_t>(1, configuration_.framesPerSecond));
         uint64_t now = monotonicNow();
-        // Never a burst to catch up: a late tick moves the schedule.
-        nextTick_ = std::max(nextTick_ + interval, now);
+        // On schedule on average, but never a burst to catch up after a late tick: two reads are at least 7/8 of
+        // the interval apart (the rest leaves room for the timer's own lateness).
+        nextTick_ = std::max({nextTick_ + interval, tickStart + interval - interval / 8, now});
         std::lock_guard<std::mutex> guard(lock_);
         if (stopped_) return;
         timer_ = queue_->asyncAfter(std::chrono::nanoseconds(nextTick_ - now), [self = shared_from_this()] { self->tick(); });

@@ -109,7 +109,7 @@ TEST_F(X11CaptureTest, MovingAWindowGivesFramesNoFasterThanTheRequestedRate) {
     auto times = frames.times();
     EXPECT_GE(times.size(), 8u);   // the capture keeps up with 20 fps
     EXPECT_LE(times.size(), 23u);  // the first frame and at most 20 a second (plus one for the edges)
-    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 40'000'000u) << i;
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 43'750'000u) << i;  // 7/8 of 50 ms
 }
 
 TEST_F(X11CaptureTest, A16By10AreaIsLetterboxedIntoA4By3Buffer) {

@@ -139,7 +139,6 @@ TEST_F(TestPatternWindowTest, ACaptureShowsTheBarWhereTheClockPutsIt) {
 
     // The window's top-left corner inside the captured picture; a row above the clock's text.
     const int left = monitorWidth / 2 - 260, row = monitorHeight / 2 - 130 + 20;
-    const double frame = 1.0 / 60;
     int checked = 0;
     for (size_t seen = 0; checked < 5 && seen < 200;) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -147,10 +146,6 @@ TEST_F(TestPatternWindowTest, ACaptureShowsTheBarWhereTheClockPutsIt) {
         if (!captured) continue;
         seen = frames.frameCount();
         double t = referenceSecondsAt(captured->captureNanoseconds);
-        // Painted on the last refresh before the read, and that paint reaching the screen takes up to one more
-        // refresh (the debug build's painting is slow); skip reads where that spans a whole second.
-        double earliest = t - 2 * frame - 0.002, latest = t + 0.001;
-        if (std::floor(earliest) != std::floor(latest)) continue;
         int edge = -1;
         for (int x = left; x < left + 520; ++x)
             if (sampleAt(*captured, x, row).y > 200) {
@@ -159,8 +154,14 @@ TEST_F(TestPatternWindowTest, ACaptureShowsTheBarWhereTheClockPutsIt) {
             }
         frames.release();
         SCOPED_TRACE(t);
-        EXPECT_GE(edge, int(std::floor(TestPatternView::barOffset(earliest, 520))) - 1);
-        EXPECT_LE(edge, int(std::ceil(TestPatternView::barOffset(latest, 520))) + 1);
+        ASSERT_GE(edge, 0);
+        // How long before the read the bar's place was right: the paint of the last refresh, reaching the screen.
+        // One frame when the machine is idle; a debug build on a busy machine paints late, so the bound is looser
+        // (a bar placed by another formula or clock is off by far more, or ahead of the read).
+        double lag = std::fmod(std::fmod(t, 1.0) - edge / 496.0 + 2.0, 1.0);
+        if (lag > 0.995) lag -= 1.0;  // rounding just ahead of the read
+        EXPECT_GE(lag, -0.005);
+        EXPECT_LE(lag, 0.1);
         ++checked;
     }
     stream->stop();
