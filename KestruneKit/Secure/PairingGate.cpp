@@ -137,10 +137,15 @@ void PairingGate::admit(NoisePattern pattern, const Attempt& attempt, uint64_t a
     checkPattern(state_, pattern, at);
 }
 
-PairingGate::Attempt PairingGate::beginAttempt(const std::string& source, uint64_t at) {
+PairingGate::Attempt PairingGate::beginAttempt(const std::string& source) {
     std::lock_guard<std::mutex> guard(lock_);
+    // Only the places are checked here; recent failures are checked once the peer has said what it wants, so
+    // that its first bytes are read and the refusal reaches it before the stream is closed.
     if (state_.pendingTotal >= configuration_.maxPendingHandshakes) throw Rejection(Rejection::Case::rateLimited);
-    if (isLimited(state_, source, at, 0)) throw Rejection(Rejection::Case::rateLimited);
+    auto found = state_.pending.find(source);
+    if (found != state_.pending.end() && found->second >= configuration_.maxFailuresPerSource)
+        throw Rejection(Rejection::Case::rateLimited);
+    if (configuration_.maxFailuresPerSource <= 0) throw Rejection(Rejection::Case::rateLimited);
     state_.pending[source] += 1;
     state_.pendingTotal += 1;
     return Attempt(this, source);

@@ -76,10 +76,10 @@ public:
 
     // Throws Rejection; records nothing. Attempts in progress of the source count as failures.
     void admit(NoisePattern pattern, const std::string& source, uint64_t at);
-    // Starts an attempt before anything of it is read: throws Rejection::rateLimited when the source's recent
-    // failures and attempts in progress reach its limit, or maxPendingHandshakes attempts are in progress.
-    // The gate must outlive the attempt.
-    Attempt beginAttempt(const std::string& source, uint64_t at);
+    // Starts an attempt before anything of it is read: throws Rejection::rateLimited when the source already has
+    // maxFailuresPerSource attempts in progress, or maxPendingHandshakes are in progress in all. The gate must
+    // outlive the attempt.
+    Attempt beginAttempt(const std::string& source);
     // admit() for a begun attempt, which does not count against itself.
     void admit(NoisePattern pattern, const Attempt& attempt, uint64_t at);
     void recordPairing();

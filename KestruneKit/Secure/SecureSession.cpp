@@ -44,10 +44,10 @@ public:
     }
 
     void extend(std::chrono::nanoseconds fromStart) override {
-        std::shared_ptr<Race> self = self_.lock();
         HandshakeTimer::Id old;
         {
             std::lock_guard<std::mutex> guard(lock_);
+            std::shared_ptr<Race> self = self_.lock();
             if (owner_ != Owner::none || !self) return;
             old = timerId_;
             armLocked(self, fromStart);

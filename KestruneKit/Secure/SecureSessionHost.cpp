@@ -36,7 +36,7 @@ public:
 
     SecureSession run() {
         // Counted from before the first byte: a connection that sends nothing still holds a place.
-        PairingGate::Attempt attempt = refusedUnless([&] { return gate_->beginAttempt(source_, MonotonicClock::now()); });
+        PairingGate::Attempt attempt = refusedUnless([&] { return gate_->beginAttempt(source_); });
         uint8_t selector;
         try {
             selector = reader_.readByte();
