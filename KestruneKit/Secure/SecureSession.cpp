@@ -88,7 +88,11 @@ private:
             if (owner_ != Owner::none || generation != generation_) return;
             owner_ = Owner::timeout; // claimed before anything is signalled: the operation's claim() now fails
         }
-        stream_->close(); // ends the operation's next read or send
+        try {
+            stream_->close(); // ends the operation's next read or send
+        } catch (...) {
+            // Runs on the timer's thread, where an escaping error would end the process; closing is best effort.
+        }
         {
             std::lock_guard<std::mutex> guard(lock_);
             streamClosed_ = true;
