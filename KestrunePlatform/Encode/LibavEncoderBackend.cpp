@@ -9,11 +9,13 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <deque>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace kestrune {
 
@@ -223,7 +225,8 @@ int open(LibavState& state, const AVCodec* encoder, int32_t width, int32_t heigh
     context->bit_rate = settings.averageBitRate;
     context->rc_max_rate = settings.averageBitRate;
     context->rc_buffer_size = bufferBits(settings.averageBitRate, settings.expectedFrameRate);
-    context->thread_count = 0;  // the encoder's own choice (libx264: sliced threads under zerolatency)
+    // Sliced threads under zerolatency (no frame of delay); hardware encoders ignore the count.
+    context->thread_count = LibavEncoderBackend::softwareThreads();
     context->color_range = AVCOL_RANGE_MPEG;
     context->colorspace = AVCOL_SPC_BT709;
     context->color_primaries = AVCOL_PRI_BT709;
@@ -279,6 +282,11 @@ int open(LibavState& state, const AVCodec* encoder, int32_t width, int32_t heigh
 }
 
 }  // namespace
+
+int LibavEncoderBackend::softwareThreads() {
+    const int cores = int(std::thread::hardware_concurrency());
+    return std::clamp(cores / 2, 1, 6);
+}
 
 std::vector<std::string> LibavEncoderBackend::encoderNames(VideoCodec codec) {
     if (codec == VideoCodec::hevc) return {"hevc_vaapi", "hevc_nvenc"};

@@ -16,6 +16,10 @@ public:
     // The libavcodec encoders tried for a codec, in order.
     static std::vector<std::string> encoderNames(VideoCodec codec);
 
+    // Slice threads for libx264: half the cores, at most 6. Its automatic count (1.5 per core) makes every frame
+    // wait for the slowest of some twenty slices, which on a busy machine doubles the median and the p95.
+    static int softwareThreads();
+
     Created createSession(VideoCodec codec, int32_t width, int32_t height,
                           const EncoderSpecification& specification, const EncoderSettings& settings) override;
 };
