@@ -29,13 +29,13 @@ int classify(uint8_t header, VideoCodec codec) {
     }
 }
 
-// Offset just past the next start code at or after `from`, or the stream's size.
+// Where the next start code at or after `from` begins, or the stream's size when there is none.
 size_t nextUnit(std::span<const uint8_t> stream, size_t from) {
     for (size_t i = from; i + 3 <= stream.size(); ++i) {
         if (stream[i + 2] > 1) {
             i += 2;  // no start code can end before i + 3
         } else if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
-            return i + 3;
+            return i;
         }
     }
     return stream.size();
@@ -47,10 +47,10 @@ LengthPrefixedUnit splitAnnexB(std::span<const uint8_t> stream, VideoCodec codec
     LengthPrefixedUnit unit;
     unit.sampleData.reserve(stream.size() + 16);
     std::array<std::vector<Bytes>, 3> sets;
-    size_t begin = nextUnit(stream, 0);
+    size_t begin = std::min(nextUnit(stream, 0) + 3, stream.size());
     while (begin < stream.size()) {
-        size_t next = nextUnit(stream, begin);
-        size_t end = next < stream.size() ? next - 3 : stream.size();
+        const size_t next = nextUnit(stream, begin);
+        size_t end = next;
         // Zero bytes before a start code belong to it (zero_byte, trailing_zero_8bits), never to the unit.
         while (end > begin && stream[end - 1] == 0)
             --end;
@@ -67,7 +67,7 @@ LengthPrefixedUnit splitAnnexB(std::span<const uint8_t> stream, VideoCodec codec
                 unit.sampleData.insert(unit.sampleData.end(), nal.begin(), nal.end());
             }
         }
-        begin = next;
+        begin = std::min(next + 3, stream.size());
     }
     for (auto& rank : sets)
         for (auto& set : rank)
