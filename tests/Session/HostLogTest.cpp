@@ -37,15 +37,19 @@ struct ParentStateFolder {
     }
 } parentStateFolder;
 
+constexpr int childLines = 200;
+constexpr int staticLines = 500;
+
 // Built before main, so destroyed after the log's own exit handler: its line comes during static destruction.
 struct LogsDuringStaticDestruction {
     ~LogsDuringStaticDestruction() {
-        if (childMode() && std::string(childMode()) == "lines")
-            hostLog(std::string("run ") + std::getenv("KESTRUNE_HOSTLOG_RUN") + " from a static destructor");
+        if (!childMode() || std::string(childMode()) != "lines") return;
+        // Many, so that a tail left on the queue at exit would be lost.
+        for (int i = 0; i < staticLines; ++i)
+            hostLog(std::string("run ") + std::getenv("KESTRUNE_HOSTLOG_RUN") + " static " + std::to_string(i));
     }
 } logsDuringStaticDestruction;
 
-constexpr int childLines = 200;
 
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -75,9 +79,11 @@ std::pair<std::string, std::string> parseLine(const std::string& line) {
 }
 
 std::string localTimeOfDay() {
-    std::time_t now = std::time(nullptr);
+    // The precise clock the log reads: time() may lag it by a tick.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
     std::tm local{};
-    localtime_r(&now, &local);
+    localtime_r(&now.tv_sec, &local);
     char text[16];
     std::strftime(text, sizeof text, "%H:%M:%S", &local);
     return text;
@@ -199,7 +205,8 @@ TEST(HostLogTest, LaterRunsAppendAndLinesQueuedBeforeExitAreWritten) {
     for (const char* run : {"1", "2"}) {
         for (int i = 0; i < childLines; ++i)
             expected.push_back(std::string("run ") + run + " line " + std::to_string(i));
-        expected.push_back(std::string("run ") + run + " from a static destructor");
+        for (int i = 0; i < staticLines; ++i)
+            expected.push_back(std::string("run ") + run + " static " + std::to_string(i));
     }
     std::vector<std::string> messages;
     for (const auto& line : lines)
