@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -26,7 +29,9 @@ namespace {
 
 // Set in the child runs this program starts of itself; the parent points the log at its own temp folder before
 // anything logs, since the path is read at the first write.
-const char* childMode() { return std::getenv("KESTRUNE_HOSTLOG_CHILD"); }
+const char* childMode() {
+    return std::getenv("KESTRUNE_HOSTLOG_CHILD");
+}
 
 struct ParentStateFolder {
     std::unique_ptr<TemporaryFolder> folder;
@@ -49,7 +54,6 @@ struct LogsDuringStaticDestruction {
             hostLog(std::string("run ") + std::getenv("KESTRUNE_HOSTLOG_RUN") + " static " + std::to_string(i));
     }
 } logsDuringStaticDestruction;
-
 
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -89,8 +93,9 @@ std::string localTimeOfDay() {
     return text;
 }
 
-// Runs this program's child test with extra environment; its exit status.
-int runChild(const std::map<std::string, std::string>& extra) {
+// Runs this program's child test with extra environment, behind `wrapper` (a command and its arguments, to which
+// the program and its arguments are appended); its exit status.
+int runChild(const std::map<std::string, std::string>& extra, std::vector<std::string> wrapper = {}) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
         std::string text = *entry;
@@ -102,17 +107,21 @@ int runChild(const std::map<std::string, std::string>& extra) {
     for (auto& text : environment)
         envp.push_back(text.data());
     envp.push_back(nullptr);
-    std::string program = "/proc/self/exe", filter = "--gtest_filter=HostLogChild.DISABLED_Run",
-                disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
+    wrapper.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+    wrapper.push_back("--gtest_filter=HostLogChild.DISABLED_Run");
+    wrapper.push_back("--gtest_also_run_disabled_tests");
+    std::vector<char*> argv;
+    for (auto& argument : wrapper)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
     pid_t child = 0;
-    if (posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
     int status = 0;
     waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-}  // namespace
+} // namespace
 
 // Not a test of its own: the body of the child runs started by the tests below.
 TEST(HostLogChild, DISABLED_Run) {
@@ -133,6 +142,20 @@ TEST(HostLogChild, DISABLED_Run) {
         std::filesystem::create_directories(hostLogPath().parent_path());
         hostLog("second");
         hostLogFlush();
+    } else if (mode == "syslog") {
+        // Runs where /dev is a private tmpfs and no journal socket exists: this socket is the system log.
+        int receiver = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/dev/log");
+        ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        timeval limit{10, 0};
+        setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        hostLog("session: to syslog \u2013 \u201cquoted\u201d");
+        char datagram[4096];
+        ssize_t received = recv(receiver, datagram, sizeof datagram, 0);
+        ASSERT_GT(received, 0);
+        std::ofstream(std::getenv("KESTRUNE_HOSTLOG_SYSLOG_OUT"), std::ios::binary).write(datagram, received);
     }
 }
 
@@ -150,16 +173,18 @@ TEST(HostLogTest, EachCallIsOneLineOfLocalTimeSpaceMessageInCallOrder) {
 
     const std::string text = readFile(expectedPath);
     // The non-ASCII message as its UTF-8 bytes.
-    EXPECT_NE(text.find(" encoder: en \xE2\x80\x93 dash \xE2\x80\x9C" "quoted\xE2\x80\x9D\n"), std::string::npos);
+    EXPECT_NE(text.find(" encoder: en \xE2\x80\x93 dash \xE2\x80\x9C"
+                        "quoted\xE2\x80\x9D\n"),
+              std::string::npos);
     const auto lines = splitLines(text);
-    ASSERT_EQ(lines.size(), 6u);  // the line feed inside a message makes two physical lines
+    ASSERT_EQ(lines.size(), 6u); // the line feed inside a message makes two physical lines
     const std::vector<std::string> expected = {"session: first", "", "encoder: en \u2013 dash \u201cquoted\u201d",
                                                "two", "session: last"};
     for (size_t i = 0, line = 0; i < expected.size(); ++i, ++line) {
         SCOPED_TRACE(lines[line]);
         auto [stamp, message] = parseLine(lines[line]);
         EXPECT_EQ(message, expected[i]);
-        if (before <= after) {  // not across midnight
+        if (before <= after) { // not across midnight
             EXPECT_GE(stamp.substr(0, 8), before);
             EXPECT_LE(stamp.substr(0, 8), after);
         }
@@ -226,6 +251,28 @@ TEST(HostLogTest, AFolderThatCannotBeCreatedDisablesTheFileForTheProcess) {
               0);
     EXPECT_TRUE(std::filesystem::is_directory(state / "KestruneHost"));
     EXPECT_FALSE(std::filesystem::exists(state / "KestruneHost" / "host.log"));
+}
+
+TEST(HostLogTest, WithoutAJournalEveryMessageGoesToSyslogUnderTheIdentifier) {
+    if (std::system("unshare -m --propagation private sh -c 'mount -t tmpfs t /mnt' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "cannot make a private mount namespace here (unshare -m), so no private /dev/log";
+    TemporaryFolder folder("hostlog-syslog");
+    const auto received = folder.path() / "datagram";
+    // The program path is passed in by the wrapper: sh appends it and the child's arguments after "$0".
+    ASSERT_EQ(runChild({{"KESTRUNE_HOSTLOG_CHILD", "syslog"},
+                        {"KESTRUNE_HOSTLOG_SYSLOG_OUT", received.string()},
+                        {"XDG_STATE_HOME", folder.path().string()}},
+                       {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                        "mount -t tmpfs t /dev && { ! [ -d /run/systemd ] || mount -t tmpfs t /run/systemd; } && "
+                        "exec \"$0\" \"$@\""}),
+              0);
+    const std::string datagram = readFile(received);
+    // <14>: user facility, info level.
+    EXPECT_TRUE(datagram.starts_with("<14>")) << datagram;
+    EXPECT_NE(
+        datagram.find(std::string(" ") + hostApplicationIdentifier + ": session: to syslog \u2013 \u201cquoted\u201d"),
+        std::string::npos)
+        << datagram;
 }
 
 TEST(HostLogTest, TheJournalReceivesTheMessageWithIdentifierAndCategory) {
