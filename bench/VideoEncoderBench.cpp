@@ -26,7 +26,7 @@ namespace {
 constexpr int64_t bitsPerSecond = 40'000'000;
 constexpr int framesPerSecond = 60;
 constexpr int frameCount = 600;
-constexpr int forcedEvery = 120;  // keyframes to measure, forced on both sides alike
+constexpr int forcedEvery = 120; // keyframes to measure, forced on both sides alike
 
 // A text-like pattern scrolling up 4 rows a frame, as a page that is being scrolled.
 SharedPixelBuffer movingPicture(int width, int height, int frame) {
@@ -62,7 +62,9 @@ double percentile(std::vector<double> values, double fraction) {
     return values[std::min(values.size() - 1, size_t(fraction * double(values.size())))];
 }
 
-void releaseHold(void* opaque, uint8_t*) { delete static_cast<SharedPixelBuffer*>(opaque); }
+void releaseHold(void* opaque, uint8_t*) {
+    delete static_cast<SharedPixelBuffer*>(opaque);
+}
 
 // libx264 through libavcodec with the options the encoder's backend sets, fed the same reference-counted planes.
 class RawLibx264 {
@@ -209,15 +211,15 @@ BENCHMARK(BM_VideoEncoderBesideRawLibx264)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("\n%-10s %12s %12s %12s %12s %7s %7s %12s %12s\n", "size", "encoder med", "raw med",
-                "encoder p95", "raw p95", "ratio", "p95", "largest key", "raw largest");
+    std::printf("\n%-10s %12s %12s %12s %12s %7s %7s %12s %12s\n", "size", "encoder med", "raw med", "encoder p95",
+                "raw p95", "ratio", "p95", "largest key", "raw largest");
     for (const auto& [size, row] : rows) {
         const double encoderMedian = percentile(row.encoder.milliseconds, 0.5);
         const double rawMedian = percentile(row.raw.milliseconds, 0.5);

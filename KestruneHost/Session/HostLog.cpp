@@ -98,7 +98,7 @@ std::filesystem::path homeFolder() {
 // On the log queue only.
 void openLogFile(HostLogState& state) {
     state.fileOpened = true;
-    tzset();  // localtime_r need not read TZ itself
+    tzset(); // localtime_r need not read TZ itself
     const auto path = hostLogPath();
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
@@ -133,7 +133,7 @@ void appendHostLogLine(HostLogState& state, const std::string& message) {
     }
 }
 
-}  // namespace
+} // namespace
 
 std::filesystem::path hostLogPath() {
     std::filesystem::path base;
@@ -158,4 +158,4 @@ void hostLogFlush() {
     state.queue.sync([] {});
 }
 
-}  // namespace kestrune
+} // namespace kestrune

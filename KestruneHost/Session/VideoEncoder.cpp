@@ -11,9 +11,13 @@ namespace kestrune {
 
 namespace {
 
-std::string statusText(int64_t status) { return std::to_string(status); }
+std::string statusText(int64_t status) {
+    return std::to_string(status);
+}
 
-std::string megabits(int64_t bitsPerSecond) { return std::to_string(bitsPerSecond / 1'000'000); }
+std::string megabits(int64_t bitsPerSecond) {
+    return std::to_string(bitsPerSecond / 1'000'000);
+}
 
 bool fitsInt32(int64_t value) {
     return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
@@ -54,7 +58,7 @@ void handleOutput(const FrameContext& context, int32_t status, std::optional<Enc
     if (output) context.onOutput(std::move(*output));
 }
 
-}  // namespace
+} // namespace
 
 VideoEncoder::Error::Error(int32_t status)
     : status(status), description_("no video encoder session could be created (status " + statusText(status) + ")") {}
@@ -77,9 +81,9 @@ VideoEncoder::VideoEncoder(std::shared_ptr<EncoderBackend> backend, int64_t widt
     settings.expectedFrameRate = framesPerSecond;
     settings.maxKeyFrameInterval = framesPerSecond * 60;
 
-    const std::vector<VideoCodec> candidates =
-        codec == VideoCodec::hevc ? std::vector<VideoCodec>{VideoCodec::hevc, VideoCodec::h264}
-                                  : std::vector<VideoCodec>{VideoCodec::h264};
+    const std::vector<VideoCodec> candidates = codec == VideoCodec::hevc
+                                                   ? std::vector<VideoCodec>{VideoCodec::hevc, VideoCodec::h264}
+                                                   : std::vector<VideoCodec>{VideoCodec::h264};
     int32_t lastStatus = 0;
     EncoderBackend::Created created;
     for (VideoCodec candidate : candidates) {
@@ -99,8 +103,8 @@ VideoEncoder::VideoEncoder(std::shared_ptr<EncoderBackend> backend, int64_t widt
     if (!session_) throw Error(lastStatus);
     for (const auto& [name, status] : created.refusedSettings)
         hostLog("encoder: property " + name + " not set (status " + statusText(status) + ")");
-    hostLog(std::string("encoder: ") + codec_.wireName() + " " + std::to_string(width) + "x" +
-            std::to_string(height) + " " + megabits(bitsPerSecond) + " Mbps low-latency");
+    hostLog(std::string("encoder: ") + codec_.wireName() + " " + std::to_string(width) + "x" + std::to_string(height) +
+            " " + megabits(bitsPerSecond) + " Mbps low-latency");
 }
 
 VideoEncoder::~VideoEncoder() = default;
@@ -130,4 +134,4 @@ std::vector<Bytes> VideoEncoder::parameterSets(const FormatDescription& format) 
     return sets;
 }
 
-}  // namespace kestrune
+} // namespace kestrune

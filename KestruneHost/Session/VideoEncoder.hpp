@@ -21,12 +21,12 @@ class VideoEncoder {
 public:
     // One encoded frame.
     struct Output {
-        VideoCodec codec = VideoCodec::h264;  // the encoder's codec when the frame was submitted
+        VideoCodec codec = VideoCodec::h264; // the encoder's codec when the frame was submitted
         bool isKeyframe = false;
-        uint64_t captureTime = 0;  // as passed to encode
-        uint64_t encodedTime = 0;  // MonotonicClock when the encoder delivered the frame
-        std::vector<Bytes> parameterSets;  // keyframes: the codec's parameter sets in order; otherwise empty
-        Bytes sampleData;                  // NAL units behind 4-byte big-endian lengths
+        uint64_t captureTime = 0;         // as passed to encode
+        uint64_t encodedTime = 0;         // MonotonicClock when the encoder delivered the frame
+        std::vector<Bytes> parameterSets; // keyframes: the codec's parameter sets in order; otherwise empty
+        Bytes sampleData;                 // NAL units behind 4-byte big-endian lengths
 
         friend bool operator==(const Output&, const Output&) = default;
     };
@@ -71,4 +71,4 @@ private:
     std::shared_ptr<std::atomic<bool>> keyframeOwed_;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -11,21 +11,30 @@ namespace {
 int classify(uint8_t header, VideoCodec codec) {
     if (codec == VideoCodec::h264) {
         switch (header & 0x1F) {
-        case 7: return 0;   // SPS
-        case 8: return 1;   // PPS
-        case 6:             // SEI
-        case 9: return -2;  // AUD
-        default: return -1;
+        case 7:
+            return 0; // SPS
+        case 8:
+            return 1; // PPS
+        case 6:       // SEI
+        case 9:
+            return -2; // AUD
+        default:
+            return -1;
         }
     }
     switch ((header >> 1) & 0x3F) {
-    case 32: return 0;   // VPS
-    case 33: return 1;   // SPS
-    case 34: return 2;   // PPS
-    case 35:             // AUD
-    case 39:             // prefix SEI
-    case 40: return -2;  // suffix SEI
-    default: return -1;
+    case 32:
+        return 0; // VPS
+    case 33:
+        return 1; // SPS
+    case 34:
+        return 2; // PPS
+    case 35:      // AUD
+    case 39:      // prefix SEI
+    case 40:
+        return -2; // suffix SEI
+    default:
+        return -1;
     }
 }
 
@@ -33,7 +42,7 @@ int classify(uint8_t header, VideoCodec codec) {
 size_t nextUnit(std::span<const uint8_t> stream, size_t from) {
     for (size_t i = from; i + 3 <= stream.size(); ++i) {
         if (stream[i + 2] > 1) {
-            i += 2;  // no start code can end before i + 3
+            i += 2; // no start code can end before i + 3
         } else if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
             return i;
         }
@@ -41,7 +50,7 @@ size_t nextUnit(std::span<const uint8_t> stream, size_t from) {
     return stream.size();
 }
 
-}  // namespace
+} // namespace
 
 LengthPrefixedUnit splitAnnexB(std::span<const uint8_t> stream, VideoCodec codec) {
     LengthPrefixedUnit unit;
@@ -75,4 +84,4 @@ LengthPrefixedUnit splitAnnexB(std::span<const uint8_t> stream, VideoCodec codec
     return unit;
 }
 
-}  // namespace kestrune
+} // namespace kestrune

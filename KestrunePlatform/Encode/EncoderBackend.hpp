@@ -14,36 +14,36 @@
 namespace kestrune {
 
 // Statuses are signed; 0 is success, anything else the platform's (libav: a negative AVERROR) code.
-inline constexpr int32_t encoderInvalidArgument = -22;  // -EINVAL, as libav reports it
+inline constexpr int32_t encoderInvalidArgument = -22; // -EINVAL, as libav reports it
 
 // The parameter sets an encoder's current format carries, as the platform hands them out: the count can fail to
 // be read, and so can a single set (absent).
 struct FormatDescription {
     int32_t countStatus = 0;
-    std::vector<std::optional<Bytes>> parameterSets;  // in the codec's order: (VPS,) SPS, PPS
+    std::vector<std::optional<Bytes>> parameterSets; // in the codec's order: (VPS,) SPS, PPS
 };
 
 // One frame as the platform encoder hands it back.
 struct EncodedSample {
-    std::optional<Bytes> data;     // NAL units behind 4-byte big-endian lengths; absent: no data to copy
-    std::optional<bool> notSync;   // the sample's not-sync attachment; absent: no attachment
-    std::shared_ptr<const FormatDescription> format;  // absent: no format description
+    std::optional<Bytes> data;   // NAL units behind 4-byte big-endian lengths; absent: no data to copy
+    std::optional<bool> notSync; // the sample's not-sync attachment; absent: no attachment
+    std::shared_ptr<const FormatDescription> format; // absent: no format description
 };
 
 // What the encoder is asked to deliver; applied when the session is created.
 struct EncoderSettings {
     bool realTime = true;
     bool allowFrameReordering = false;
-    int64_t averageBitRate = 0;       // bits per second
-    int64_t expectedFrameRate = 0;    // frames per second
-    int64_t maxKeyFrameInterval = 0;  // frames
+    int64_t averageBitRate = 0;      // bits per second
+    int64_t expectedFrameRate = 0;   // frames per second
+    int64_t maxKeyFrameInterval = 0; // frames
     bool prioritizeEncodingSpeedOverQuality = true;
     // Main for HEVC, High for H.264, the level chosen by the encoder.
 };
 
 struct EncoderSpecification {
     bool requireHardwareAcceleratedVideoEncoder = true;
-    bool enableLowLatencyRateControl = false;  // H.264 only
+    bool enableLowLatencyRateControl = false; // H.264 only
 };
 
 // One running compression session. Destroying it stops encoding: frames still inside are neither flushed nor
@@ -67,8 +67,8 @@ public:
 class EncoderBackend {
 public:
     struct Created {
-        int32_t status = 0;                        // of the last encoder tried when no session came back
-        std::unique_ptr<EncoderSession> session;   // absent on failure
+        int32_t status = 0;                      // of the last encoder tried when no session came back
+        std::unique_ptr<EncoderSession> session; // absent on failure
         // Settings the encoder would not take (name and status); the session runs without them.
         std::vector<std::pair<std::string, int32_t>> refusedSettings;
     };
@@ -79,4 +79,4 @@ public:
                                   const EncoderSpecification& specification, const EncoderSettings& settings) = 0;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -44,7 +44,9 @@ int bufferBits(int64_t bitsPerSecond, int64_t framesPerSecond) {
     return int(std::min<int64_t>(std::max<int64_t>(bits, 1), INT_MAX));
 }
 
-void releasePixelBuffer(void* opaque, uint8_t*) { delete static_cast<SharedPixelBuffer*>(opaque); }
+void releasePixelBuffer(void* opaque, uint8_t*) {
+    delete static_cast<SharedPixelBuffer*>(opaque);
+}
 
 struct PendingFrame {
     int64_t pts;
@@ -190,8 +192,10 @@ public:
     }
 
     void encode(SharedPixelBuffer pixelBuffer, int64_t, bool forceKeyframe, FrameHandler handler) override {
-        queue_.async([state = state_, buffer = std::move(pixelBuffer), forceKeyframe,
-                      handler = std::move(handler)]() mutable { state->encode(buffer, forceKeyframe, std::move(handler)); });
+        queue_.async(
+            [state = state_, buffer = std::move(pixelBuffer), forceKeyframe, handler = std::move(handler)]() mutable {
+                state->encode(buffer, forceKeyframe, std::move(handler));
+            });
     }
 
 private:
@@ -230,19 +234,19 @@ int open(LibavState& state, const AVCodec* encoder, int32_t width, int32_t heigh
     context->color_range = AVCOL_RANGE_MPEG;
     context->colorspace = AVCOL_SPC_BT709;
     context->color_primaries = AVCOL_PRI_BT709;
-    context->color_trc = AVCOL_TRC_IEC61966_2_1;  // sRGB, as the stream's format announces
+    context->color_trc = AVCOL_TRC_IEC61966_2_1; // sRGB, as the stream's format announces
     const char* profile = state.codec == VideoCodec::h264 ? "high" : "main";
     switch (state.kind) {
     case Kind::x264:
-        if (settings.prioritizeEncodingSpeedOverQuality) setOption(context, "preset", "ultrafast",
-                                                                    "PrioritizeEncodingSpeedOverQuality", refused);
+        if (settings.prioritizeEncodingSpeedOverQuality)
+            setOption(context, "preset", "ultrafast", "PrioritizeEncodingSpeedOverQuality", refused);
         if (settings.realTime) setOption(context, "tune", "zerolatency", "RealTime", refused);
         setOption(context, "profile", profile, "ProfileLevel", refused);
         setOption(context, "forced-idr", "1", "ForceKeyFrame", refused);
         break;
     case Kind::nvenc:
-        if (settings.prioritizeEncodingSpeedOverQuality) setOption(context, "preset", "p1",
-                                                                    "PrioritizeEncodingSpeedOverQuality", refused);
+        if (settings.prioritizeEncodingSpeedOverQuality)
+            setOption(context, "preset", "p1", "PrioritizeEncodingSpeedOverQuality", refused);
         if (settings.realTime) {
             setOption(context, "tune", "ull", "RealTime", refused);
             setOption(context, "zerolatency", "1", "RealTime", refused);
@@ -281,7 +285,7 @@ int open(LibavState& state, const AVCodec* encoder, int32_t width, int32_t heigh
     return avcodec_open2(context, encoder, nullptr);
 }
 
-}  // namespace
+} // namespace
 
 int LibavEncoderBackend::softwareThreads() {
     const int cores = int(std::thread::hardware_concurrency());
@@ -321,4 +325,4 @@ EncoderBackend::Created LibavEncoderBackend::createSession(VideoCodec codec, int
     return created;
 }
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -10,13 +10,13 @@ namespace kestrune {
 // plane of interleaved Cb/Cr samples at half resolution both ways), BT.709 matrix, video range (16-235).
 // Immutable once shared, so the encoder can read it on its own thread without a copy.
 struct PixelBuffer {
-    int32_t width = 0;   // even
-    int32_t height = 0;  // even
-    std::vector<uint8_t> luma;    // height rows of lumaStride bytes, width of them used
+    int32_t width = 0;         // even
+    int32_t height = 0;        // even
+    std::vector<uint8_t> luma; // height rows of lumaStride bytes, width of them used
     int32_t lumaStride = 0;
-    std::vector<uint8_t> chroma;  // height / 2 rows of chromaStride bytes, width of them used (Cb, Cr, Cb, ...)
+    std::vector<uint8_t> chroma; // height / 2 rows of chromaStride bytes, width of them used (Cb, Cr, Cb, ...)
     int32_t chromaStride = 0;
-    uint64_t captureTime = 0;     // MonotonicClock nanoseconds
+    uint64_t captureTime = 0; // MonotonicClock nanoseconds
 
     // A black picture of the given size with tight strides.
     static PixelBuffer black(int32_t width, int32_t height) {
@@ -41,4 +41,4 @@ struct PixelBuffer {
 
 using SharedPixelBuffer = std::shared_ptr<const PixelBuffer>;
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -32,7 +32,7 @@ private:
     std::shared_ptr<ScriptedEncoderBackend::Script> script_;
 };
 
-}  // namespace
+} // namespace
 
 void ScriptedEncoderBackend::failCreation(VideoCodec codec, int32_t status) {
     std::lock_guard guard(script_->lock);
@@ -87,7 +87,7 @@ void ScriptedEncoderBackend::deliver(int32_t status, std::optional<EncodedSample
         handler = std::move(script_->pending.front());
         script_->pending.pop_front();
     }
-    handler(status, std::move(sample));  // never under the lock
+    handler(status, std::move(sample)); // never under the lock
 }
 
 EncodedSample ScriptedEncoderBackend::keyframe(Bytes data, std::shared_ptr<const FormatDescription> format) {
@@ -122,4 +122,4 @@ EncoderBackend::Created ScriptedEncoderBackend::createSession(VideoCodec codec, 
     return created;
 }
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -30,8 +30,8 @@ public:
     std::vector<VideoCodec> createdCodecs() const;
     std::vector<EncoderSpecification> specifications() const;
     std::vector<EncoderSettings> settings() const;
-    std::vector<int64_t> bitrates() const;             // accepted bitrate changes
-    std::vector<Submission> submissions() const;       // every frame submitted, in order
+    std::vector<int64_t> bitrates() const;       // accepted bitrate changes
+    std::vector<Submission> submissions() const; // every frame submitted, in order
     size_t pendingFrames() const;
 
     // Completes the oldest frame still inside the encoder.
@@ -40,8 +40,8 @@ public:
     static EncodedSample keyframe(Bytes data, std::shared_ptr<const FormatDescription> format);
     static EncodedSample deltaFrame(Bytes data);
 
-    Created createSession(VideoCodec codec, int32_t width, int32_t height,
-                          const EncoderSpecification& specification, const EncoderSettings& settings) override;
+    Created createSession(VideoCodec codec, int32_t width, int32_t height, const EncoderSpecification& specification,
+                          const EncoderSettings& settings) override;
 
     struct Script;
 
@@ -62,4 +62,4 @@ struct ScriptedEncoderBackend::Script {
     std::deque<EncoderSession::FrameHandler> pending;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -90,8 +90,8 @@ std::vector<int> nalTypes(const Bytes& sample) {
     std::vector<int> types;
     size_t at = 0;
     while (at + 4 <= sample.size()) {
-        const size_t length = size_t(sample[at]) << 24 | size_t(sample[at + 1]) << 16 | size_t(sample[at + 2]) << 8 |
-                              sample[at + 3];
+        const size_t length =
+            size_t(sample[at]) << 24 | size_t(sample[at + 1]) << 16 | size_t(sample[at + 2]) << 8 | sample[at + 3];
         at += 4;
         if (length == 0 || at + length > sample.size()) break;
         types.push_back(sample[at] & 0x1F);
@@ -160,7 +160,7 @@ double meanLumaError(const AVFrame& decoded, const PixelBuffer& source) {
     return total / (double(source.width) * source.height);
 }
 
-}  // namespace
+} // namespace
 
 TEST(VideoEncoderLibx264Test, EveryOutputDecodesAndForcedKeyframesDecodeOnTheirOwn) {
     const int width = 640, height = 360, frames = 60;
@@ -179,7 +179,7 @@ TEST(VideoEncoderLibx264Test, EveryOutputDecodesAndForcedKeyframesDecodeOnTheirO
     for (int i = 0; i < frames; ++i) {
         SCOPED_TRACE(i);
         const auto& output = list[size_t(i)];
-        EXPECT_EQ(output.captureTime, uint64_t(1000 + i));  // submission order
+        EXPECT_EQ(output.captureTime, uint64_t(1000 + i)); // submission order
         EXPECT_EQ(output.codec, VideoCodec::h264);
         if (i == 0 || i == 30) {
             EXPECT_TRUE(output.isKeyframe);
@@ -206,7 +206,7 @@ TEST(VideoEncoderLibx264Test, EveryOutputDecodesAndForcedKeyframesDecodeOnTheirO
         EXPECT_LT(meanLumaError(*picture, *pictures[size_t(i)]), 6.0);
 
         if (output.isKeyframe) {
-            Decoder fresh;  // a keyframe with its parameter sets needs nothing before it
+            Decoder fresh; // a keyframe with its parameter sets needs nothing before it
             const AVFrame* alone = fresh.decode(output);
             ASSERT_NE(alone, nullptr);
             EXPECT_LT(meanLumaError(*alone, *pictures[size_t(i)]), 6.0);

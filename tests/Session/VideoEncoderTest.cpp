@@ -1,5 +1,5 @@
-#include "KestruneHost/Session/HostLog.hpp"
 #include "KestruneHost/Session/VideoEncoder.hpp"
+#include "KestruneHost/Session/HostLog.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
 #include "KestrunePlatform/Encode/ScriptedEncoderBackend.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
@@ -32,7 +32,7 @@ std::vector<std::string> newLogLines() {
     std::vector<std::string> lines;
     std::string all = text.str();
     for (size_t end; seen < all.size() && (end = all.find('\n', seen)) != std::string::npos; seen = end + 1)
-        lines.push_back(all.substr(seen + 13, end - seen - 13));  // past "HH:mm:ss.SSS "
+        lines.push_back(all.substr(seen + 13, end - seen - 13)); // past "HH:mm:ss.SSS "
     return lines;
 }
 
@@ -65,7 +65,7 @@ std::shared_ptr<const FormatDescription> format(std::vector<std::optional<Bytes>
     return described;
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(VideoEncoderTest, HevcWithoutASessionFallsBackToH264WithLowLatencyRateControl) {
     backend->failCreation(VideoCodec::hevc, -12915);
@@ -151,11 +151,18 @@ TEST_F(VideoEncoderTest, OutputsCarryTheirFrameAndParameterSetsOnlyOnKeyframes) 
         {"no attachment counts as sync", 0, noAttachment, true, true, {sps, pps}},
         {"delta frame", 0, deltaWithFormat, true, false, {}},
         {"missing format description", 0, ScriptedEncoderBackend::keyframe(picture, nullptr), true, true, {}},
-        {"a set whose fetch fails", 0, ScriptedEncoderBackend::keyframe(picture, format({sps, std::nullopt, pps})),
-         true, true, {sps, pps}},
-        {"count that fails", 0, ScriptedEncoderBackend::keyframe(picture, format({sps, pps}, -12712)), true, true,
-         {}},
-        {"empty set kept", 0, ScriptedEncoderBackend::keyframe(picture, format({Bytes{}, pps})), true, true,
+        {"a set whose fetch fails",
+         0,
+         ScriptedEncoderBackend::keyframe(picture, format({sps, std::nullopt, pps})),
+         true,
+         true,
+         {sps, pps}},
+        {"count that fails", 0, ScriptedEncoderBackend::keyframe(picture, format({sps, pps}, -12712)), true, true, {}},
+        {"empty set kept",
+         0,
+         ScriptedEncoderBackend::keyframe(picture, format({Bytes{}, pps})),
+         true,
+         true,
          {Bytes{}, pps}},
         {"dropped by the encoder", 0, std::nullopt, false, false, {}},
         {"no data buffer", 0, noData, false, false, {}},
@@ -173,7 +180,7 @@ TEST_F(VideoEncoderTest, OutputsCarryTheirFrameAndParameterSetsOnlyOnKeyframes) 
         EXPECT_EQ(outputs[0], (VideoEncoder::Output{VideoCodec::h264, c.isKeyframe, captureTime, clock.now(),
                                                     c.parameterSets, picture}));
     }
-    newLogLines();  // the construction line
+    newLogLines(); // the construction line
     // Only the failed frame is logged; the frame after it is encoded as usual.
     submit(*encoder, 500);
     backend->deliver(0, ScriptedEncoderBackend::deltaFrame(picture));
@@ -192,11 +199,11 @@ TEST_F(VideoEncoderTest, FrameFailedLineNamesTheStatus) {
 TEST_F(VideoEncoderTest, AForcedKeyframeThatYieldsNoKeyframeIsForcedAgainOnTheNextFrame) {
     auto encoder = make(VideoCodec::h264);
     submit(*encoder, 1, true);
-    backend->deliver(-12902, std::nullopt);  // failed
+    backend->deliver(-12902, std::nullopt); // failed
     submit(*encoder, 2);
-    backend->deliver(0, std::nullopt);  // dropped
+    backend->deliver(0, std::nullopt); // dropped
     submit(*encoder, 3);
-    backend->deliver(0, ScriptedEncoderBackend::deltaFrame(picture));  // the encoder ignored the force
+    backend->deliver(0, ScriptedEncoderBackend::deltaFrame(picture)); // the encoder ignored the force
     submit(*encoder, 4);
     backend->deliver(0, ScriptedEncoderBackend::keyframe(picture, format({sps, pps})));
     submit(*encoder, 5);
