@@ -23,15 +23,20 @@ ChaChaPoly::Nonce NoiseCipherState::makeNonce(uint64_t counter) {
 }
 
 void NoiseCipherState::encryptAppending(ByteView ad, ByteView plaintext, Bytes& out) {
+    encryptAppending(ad, plaintext, {}, out);
+}
+
+void NoiseCipherState::encryptAppending(ByteView ad, ByteView first, ByteView second, Bytes& out) {
     if (!aead_) {
-        appendBytes(out, plaintext);
+        appendBytes(out, first);
+        appendBytes(out, second);
         return;
     }
     if (nonce_ == reservedNonce) throw NoiseError(NoiseError::Case::nonceExhausted);
     const size_t oldSize = out.size();
-    out.resize(oldSize + plaintext.size() + tagLength);
+    out.resize(oldSize + first.size() + second.size() + tagLength);
     try {
-        aead_->seal(makeNonce(nonce_), ad, plaintext, out.data() + oldSize);
+        aead_->seal(makeNonce(nonce_), ad, first, second, out.data() + oldSize);
     } catch (...) {
         out.resize(oldSize);
         throw;

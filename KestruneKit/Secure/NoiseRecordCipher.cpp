@@ -22,9 +22,13 @@ void NoiseRecordCipher::throwIfPoisoned() const {
 }
 
 void NoiseRecordCipher::sealAppending(ByteView plaintext, Bytes& out) {
+    sealAppending(plaintext, {}, out);
+}
+
+void NoiseRecordCipher::sealAppending(ByteView first, ByteView second, Bytes& out) {
     std::lock_guard<std::mutex> guard(lock_);
     throwIfPoisoned();
-    sending_.encryptAppending({}, plaintext, out);
+    sending_.encryptAppending({}, first, second, out);
     ++sentRecords_;
     ++recordsSinceRekey_;
 }

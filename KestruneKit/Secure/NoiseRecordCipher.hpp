@@ -33,6 +33,7 @@ public:
     Bytes seal(ByteView plaintext) override;
     Bytes open(ByteView ciphertext) override; // any failure poisons
     void sealAppending(ByteView plaintext, Bytes& out) override;
+    void sealAppending(ByteView first, ByteView second, Bytes& out) override;
     void openAppending(ByteView ciphertext, Bytes& out) override;
     void rekeySending() override;
     void rekeyReceiving() override;
