@@ -6,9 +6,9 @@ namespace kestrune {
 
 namespace {
 
-// From this payload length on, copying the payload into an encoded frame costs more than a record of its own for
-// the header.
-constexpr size_t directSealLength = 16384;
+// From this payload length on, the payload is sealed straight from the frame behind its header (one record unit,
+// as if the frame had been encoded first) instead of being copied into an encoded frame.
+constexpr size_t directSealLength = 4096;
 
 int64_t accountedLength(const Frame& frame) {
     return static_cast<int64_t>(frame.payload.size()) + FrameCodec::headerLength;
@@ -83,11 +83,6 @@ void SessionConnection::close() {
     closeWith(nullptr);
 }
 
-void SessionConnection::rekeyReceiving() {
-    std::lock_guard<std::mutex> guard(recordLock_);
-    records_.rekeyReceiving();
-}
-
 std::optional<Frame> SessionConnection::takeNextFrame() {
     for (;;) {
         Completion<void> wake;
@@ -119,8 +114,6 @@ void SessionConnection::runSendTask() {
             sealed.clear();
             const bool large = frame->payload.size() >= directSealLength;
             if (large) {
-                // Sealed straight from the frame, the header in a record of its own: the payload is not copied
-                // into an encoded frame first.
                 const auto count = static_cast<int64_t>(frame->payload.size());
                 if (count > FrameCodec::maxPayloadLength) throw FrameCodec::Error::payloadTooLong(count);
                 appendUInt32BE(encoded, static_cast<uint32_t>(count + 2));
@@ -131,8 +124,11 @@ void SessionConnection::runSendTask() {
             }
             {
                 std::lock_guard<std::mutex> guard(recordLock_);
-                records_.sealAppending(encoded, sealed);
-                if (large) records_.sealAppending(frame->payload, sealed);
+                if (large) {
+                    records_.sealAppending(encoded, frame->payload, sealed);
+                } else {
+                    records_.sealAppending(encoded, sealed);
+                }
             }
             stream_->send(sealed);
         } catch (...) {
@@ -149,12 +145,12 @@ void SessionConnection::runSendTask() {
 }
 
 void SessionConnection::runReceiveTask() {
-    Bytes plaintext;
+    receiveThread_ = std::this_thread::get_id();
     std::exception_ptr failure;
     try {
-        if (!leftover_.empty()) process(leftover_, plaintext);
+        if (!leftover_.empty()) process(leftover_);
         while (auto chunk = stream_->receive())
-            process(*chunk, plaintext);
+            process(*chunk);
     } catch (const TransportError& error) {
         const bool orderly =
             error.kind == TransportError::Case::closed || error.kind == TransportError::Case::cancelled;
@@ -162,32 +158,42 @@ void SessionConnection::runReceiveTask() {
     } catch (...) {
         failure = std::current_exception();
     }
+    decoded_.clear();
     closeWith(std::move(failure));
 }
 
-void SessionConnection::process(ByteView received, Bytes& plaintext) {
-    {
-        std::lock_guard<std::mutex> guard(recordLock_);
-        records_.buffer(received);
-    }
+void SessionConnection::process(ByteView received) {
     // One record at a time: a rekey notice must switch the receiving key before the record behind it is opened,
-    // and the sender may have written both in one piece. Frames are handed on only once the whole chunk opened
-    // and decoded, so a failing chunk delivers nothing.
-    std::vector<Frame> frames;
+    // and the sender may have written both in one piece. Complete records are opened straight from the chunk.
+    // Frames are handed on only once the whole chunk opened and decoded, so a failing chunk delivers nothing.
+    decoded_.clear();
     for (;;) {
-        plaintext.clear();
+        std::optional<ByteView> plaintext;
         {
             std::lock_guard<std::mutex> guard(recordLock_);
-            if (!records_.openOne(plaintext)) break;
+            plaintext = records_.openNext(received, opened_);
         }
-        if (plaintext.empty()) continue;
-        for (auto& frame : decoder_.append(plaintext)) {
-            if (ControlChannel::rekeyRecordIndex(frame)) rekeyReceiving();
-            frames.push_back(std::move(frame));
+        if (!plaintext) break;
+        if (plaintext->empty()) continue;
+        const size_t before = decoded_.size();
+        decoder_.append(*plaintext, decoded_);
+        for (size_t i = before; i < decoded_.size(); ++i) {
+            if (!ControlChannel::rekeyRecordIndex(decoded_[i])) continue;
+            std::lock_guard<std::mutex> guard(recordLock_);
+            records_.rekeyReceiving();
         }
     }
-    for (auto& frame : frames)
+    deliver();
+}
+
+void SessionConnection::deliver() {
+    for (auto& frame : decoded_) {
+        std::lock_guard<std::mutex> guard(delivering_);
+        // Checked under the delivery lock, which a close takes after marking the connection closed.
+        if (closed_.withLock([](bool& closed) { return closed; })) break;
         if (onFrame) onFrame(std::move(frame));
+    }
+    decoded_.clear();
 }
 
 void SessionConnection::closeWith(std::exception_ptr error) {
@@ -196,7 +202,13 @@ void SessionConnection::closeWith(std::exception_ptr error) {
         closed = true;
         return true;
     });
-    if (!first) return;
+    if (!first) {
+        // A later close() still returns only once no frame is being delivered.
+        if (receiveThread_.load() != std::this_thread::get_id()) std::lock_guard<std::mutex> wait(delivering_);
+        return;
+    }
+    // Let a frame being delivered on the receive task finish; none starts after this.
+    if (receiveThread_.load() != std::this_thread::get_id()) std::lock_guard<std::mutex> wait(delivering_);
     std::array<std::deque<Frame>, 4> dropped;
     auto waiter = lock_.withLock([&](Sending& s) {
         s.stopped = true;
