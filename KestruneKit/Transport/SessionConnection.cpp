@@ -1,6 +1,5 @@
 #include "KestruneKit/Transport/SessionConnection.hpp"
 
-#include "KestruneKit/Wire/ControlChannel.hpp"
 
 namespace kestrune {
 
@@ -18,7 +17,7 @@ int64_t accountedLength(const Frame& frame) {
 
 SessionConnection::SessionConnection(std::shared_ptr<TransportStream> stream, std::shared_ptr<RecordCipher> cipher,
                                      Channel::Direction expecting, Bytes leftover)
-    : stream_(std::move(stream)), records_(std::move(cipher)), decoder_(expecting), leftover_(std::move(leftover)) {}
+    : stream_(std::move(stream)), sending_(cipher), receiver_(cipher, expecting), leftover_(std::move(leftover)) {}
 
 SessionConnection::~SessionConnection() {
     // The tasks hold the connection while they run, so they are finishing (or are this very thread).
@@ -122,13 +121,10 @@ void SessionConnection::runSendTask() {
             } else {
                 FrameCodec::encodeAppending(*frame, encoded);
             }
-            {
-                std::lock_guard<std::mutex> guard(recordLock_);
-                if (large) {
-                    records_.sealAppending(encoded, frame->payload, sealed);
-                } else {
-                    records_.sealAppending(encoded, sealed);
-                }
+            if (large) {
+                sending_.sealAppending(encoded, frame->payload, sealed);
+            } else {
+                sending_.sealAppending(encoded, sealed);
             }
             stream_->send(sealed);
         } catch (...) {
@@ -163,26 +159,9 @@ void SessionConnection::runReceiveTask() {
 }
 
 void SessionConnection::process(ByteView received) {
-    // One record at a time: a rekey notice must switch the receiving key before the record behind it is opened,
-    // and the sender may have written both in one piece. Complete records are opened straight from the chunk.
     // Frames are handed on only once the whole chunk opened and decoded, so a failing chunk delivers nothing.
     decoded_.clear();
-    for (;;) {
-        std::optional<ByteView> plaintext;
-        {
-            std::lock_guard<std::mutex> guard(recordLock_);
-            plaintext = records_.openNext(received, opened_);
-        }
-        if (!plaintext) break;
-        if (plaintext->empty()) continue;
-        const size_t before = decoded_.size();
-        decoder_.append(*plaintext, decoded_);
-        for (size_t i = before; i < decoded_.size(); ++i) {
-            if (!ControlChannel::rekeyRecordIndex(decoded_[i])) continue;
-            std::lock_guard<std::mutex> guard(recordLock_);
-            records_.rekeyReceiving();
-        }
-    }
+    receiver_.process(received, decoded_);
     deliver();
 }
 

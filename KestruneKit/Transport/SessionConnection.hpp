@@ -4,6 +4,7 @@
 #include "KestruneKit/Support/Guarded.hpp"
 #include "KestruneKit/Wire/FrameCodec.hpp"
 #include "KestruneKit/Wire/RecordLayer.hpp"
+#include "KestruneKit/Transport/SessionReceiver.hpp"
 #include "KestruneKit/Transport/TransportStream.hpp"
 
 #include <array>
@@ -76,10 +77,10 @@ private:
 
     const std::shared_ptr<TransportStream> stream_;
     Guarded<Sending> lock_;
-    std::mutex recordLock_;
-    RecordLayer records_;  // guarded by recordLock_
-    FrameDecoder decoder_; // receive task only
-    Bytes opened_;               // receive task only: a record's plaintext, for ciphers that need room for it
+    // Each task has its own record layer over the shared cipher, which locks itself: the send task seals with
+    // `sending_`, the receive task opens with `receiver_`.
+    RecordLayer sending_;
+    SessionReceiver receiver_;   // receive task only
     std::vector<Frame> decoded_; // receive task only: the frames of the chunk being processed
     Guarded<bool> closed_;
     // Held while onFrame runs; a close waits on it, so no call is still running once close() returns.
