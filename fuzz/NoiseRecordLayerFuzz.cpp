@@ -72,12 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const size_t count = in.number(pending.size());
             try {
                 appendBytes(opened, opening.open(ByteView(pending).first(count)));
-            } catch (const NoiseError& error) {
+            } catch (const NoiseError&) {
                 if (inStep && !failed) std::abort(); // records sealed in step must open
                 failed = true;
                 if (!receiver->isPoisoned()) std::abort();
             } catch (const RecordLayer::Error&) {
-                std::abort(); // the sealer never writes a record shorter than its tag
+                // Only a corrupted length field makes a record shorter than the tag; the layer then stays stuck.
+                if (inStep) std::abort();
+                return 0;
             }
             pending.erase(pending.begin(), pending.begin() + ptrdiff_t(count));
             break;
