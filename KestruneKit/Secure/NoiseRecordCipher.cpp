@@ -3,6 +3,8 @@
 #include "KestruneKit/Secure/NoiseError.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
 
+#include <algorithm>
+
 namespace kestrune {
 
 NoiseRecordCipher::NoiseRecordCipher(const NoiseHandshakeState& handshake, RekeyPolicy policy)
@@ -38,6 +40,19 @@ void NoiseRecordCipher::openAppending(ByteView ciphertext, Bytes& out) {
     throwIfPoisoned();
     try {
         receiving_.decryptAppending({}, ciphertext, out);
+    } catch (...) {
+        failed_ = true;
+        throw;
+    }
+}
+
+ByteView NoiseRecordCipher::openView(ByteView ciphertext, Bytes& scratch) {
+    std::lock_guard<std::mutex> guard(lock_);
+    throwIfPoisoned();
+    const size_t room = std::max(ciphertext.size(), NoiseCipherState::tagLength) - NoiseCipherState::tagLength;
+    if (scratch.size() < room) scratch.resize(std::max(room, size_t(recordPlaintextLimit)));
+    try {
+        return ByteView(scratch.data(), receiving_.decryptInto({}, ciphertext, scratch.data()));
     } catch (...) {
         failed_ = true;
         throw;

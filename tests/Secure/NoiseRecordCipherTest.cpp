@@ -209,3 +209,17 @@ TEST(NoiseRecordCipherTwoPart, SealsTwoSpansExactlyAsTheJoinedPlaintext) {
     }
     EXPECT_EQ(apart->nextSendingRecordIndex(), together->nextSendingRecordIndex());
 }
+
+TEST_F(NoiseRecordCipherTest, OpenViewOpensIntoItsScratchAndPoisonsOnFailure) {
+    Bytes scratch;
+    const Bytes first = client->seal(bytesOf("first")), second = client->seal(bytesOf("second"));
+    EXPECT_EQ(stringOf(host->openView(first, scratch)), "first");
+    EXPECT_EQ(stringOf(host->openView(second, scratch)), "second");
+    Bytes forged = client->seal(bytesOf("third"));
+    forged[0] ^= 1;
+    expectNoiseError([&] { host->openView(forged, scratch); }, NoiseError::Case::decryptionFailed);
+    EXPECT_TRUE(host->isPoisoned());
+    expectNoiseError([&] { host->openView(client->seal(bytesOf("fourth")), scratch); },
+                     NoiseError::Case::decryptionFailed);
+    expectNoiseError([&] { host->openView(Bytes(15), scratch); }, NoiseError::Case::decryptionFailed);
+}
