@@ -111,19 +111,15 @@ void SessionConnection::runSendTask() {
         try {
             encoded.clear();
             sealed.clear();
-            const bool large = frame->payload.size() >= directSealLength;
-            if (large) {
+            if (frame->payload.size() >= directSealLength) {
                 const auto count = static_cast<int64_t>(frame->payload.size());
                 if (count > FrameCodec::maxPayloadLength) throw FrameCodec::Error::payloadTooLong(count);
                 appendUInt32BE(encoded, static_cast<uint32_t>(count + 2));
                 encoded.push_back(frame->channel.rawValue());
                 encoded.push_back(frame->type);
-            } else {
-                FrameCodec::encodeAppending(*frame, encoded);
-            }
-            if (large) {
                 sending_.sealAppending(encoded, frame->payload, sealed);
             } else {
+                FrameCodec::encodeAppending(*frame, encoded);
                 sending_.sealAppending(encoded, sealed);
             }
             stream_->send(sealed);
