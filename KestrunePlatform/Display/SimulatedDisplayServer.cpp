@@ -123,8 +123,8 @@ void SimulatedDisplayServer::plug(const Display& display) {
         std::lock_guard guard(lock_);
         displays_.push_back(display);
     }
-    notify(display.id, beginFlag | addFlag);
-    notify(display.id, addFlag);
+    observers_.notify(display.id, beginFlag | addFlag);
+    observers_.notify(display.id, addFlag);
 }
 
 void SimulatedDisplayServer::unplug(DisplayID id) {
@@ -138,33 +138,8 @@ void SimulatedDisplayServer::unplug(DisplayID id) {
         }
     }
     if (!found) return;
-    notify(id, beginFlag | removeFlag);
-    notify(id, removeFlag);
-}
-
-void SimulatedDisplayServer::notify(DisplayID id, uint32_t flags) {
-    std::vector<ObserverID> ids;
-    {
-        std::lock_guard guard(lock_);
-        for (const auto& [observer, _] : observers_) ids.push_back(observer);
-    }
-    for (auto observer : ids) {
-        ReconfigurationCallback callback;
-        {
-            std::lock_guard guard(lock_);
-            auto it = observers_.find(observer);
-            if (it == observers_.end()) continue;
-            ++it->second.running;
-            it->second.callingThread = std::this_thread::get_id();
-            callback = it->second.callback;
-        }
-        callback(id, flags);
-        {
-            std::lock_guard guard(lock_);
-            if (auto it = observers_.find(observer); it != observers_.end()) --it->second.running;
-        }
-        callbackEnded_.notify_all();
-    }
+    observers_.notify(id, beginFlag | removeFlag);
+    observers_.notify(id, removeFlag);
 }
 
 void SimulatedDisplayServer::setFailures(Failures failures) {
@@ -189,8 +164,7 @@ std::optional<SimulatedDisplayServer::Display> SimulatedDisplayServer::display(D
 }
 
 size_t SimulatedDisplayServer::observerCount() const {
-    std::lock_guard guard(lock_);
-    return observers_.size();
+    return observers_.count();
 }
 
 std::vector<DisplayServer::DisplayID> SimulatedDisplayServer::onlineDisplays() const {
@@ -272,22 +246,11 @@ void SimulatedDisplayServer::restorePermanentConfiguration() {
 }
 
 DisplayServer::ObserverID SimulatedDisplayServer::addReconfigurationObserver(ReconfigurationCallback callback) {
-    std::lock_guard guard(lock_);
-    ObserverID id = nextObserver_++;
-    observers_[id] = Observer{std::move(callback), 0, {}};
-    return id;
+    return observers_.add(std::move(callback));
 }
 
 void SimulatedDisplayServer::removeReconfigurationObserver(ObserverID id) {
-    std::unique_lock guard(lock_);
-    auto it = observers_.find(id);
-    if (it == observers_.end()) return;
-    if (!(it->second.running > 0 && it->second.callingThread == std::this_thread::get_id()))
-        callbackEnded_.wait(guard, [&] {
-            auto now = observers_.find(id);
-            return now == observers_.end() || now->second.running == 0;
-        });
-    observers_.erase(id);
+    observers_.remove(id);
 }
 
 std::unique_ptr<DisplayServer::VirtualHandle> SimulatedDisplayServer::createVirtual(const VirtualDescriptor& descriptor) {

@@ -1,12 +1,11 @@
 #pragma once
 
 #include "KestrunePlatform/Display/DisplayServer.hpp"
+#include "KestrunePlatform/Display/ReconfigurationObservers.hpp"
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 namespace kestrune {
 
@@ -66,24 +65,15 @@ public:
 private:
     class SimulatedConfiguration;
     class SimulatedVirtual;
-    struct Observer {
-        ReconfigurationCallback callback;
-        int running = 0;
-        std::thread::id callingThread;
-    };
-
     void record(std::string request);
-    void notify(DisplayID id, uint32_t flags);
     const Display* find(DisplayID id) const; // under lock_
 
     mutable std::mutex lock_;
-    std::condition_variable callbackEnded_;
+    ReconfigurationObservers observers_;
     std::vector<Display> displays_;
     std::optional<std::vector<Display>> permanent_; // before the first completed configuration
     Failures failures_;
     std::vector<std::string> requests_;
-    std::map<ObserverID, Observer> observers_;
-    ObserverID nextObserver_ = 1;
     DisplayID nextVirtual_ = 0x1000;
 };
 

@@ -1,5 +1,7 @@
 #include "KestrunePlatform/Display/X11DisplayServer.hpp"
 
+#include "KestrunePlatform/Display/ReconfigurationObservers.hpp"
+
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -8,7 +10,6 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
@@ -403,19 +404,10 @@ struct X11DisplayServer::Connection {
 // ---- the notify-event thread ----
 
 struct X11DisplayServer::Watcher {
-    struct Observer {
-        ReconfigurationCallback callback;
-        int running = 0;
-    };
-
     xcb_connection_t* c = nullptr;
     xcb_window_t root = 0;
     int wake = -1;
-    std::mutex lock;
-    std::condition_variable callbackEnded;
-    std::map<ObserverID, Observer> observers;
-    ObserverID nextObserver = 1;
-    std::thread::id thread;
+    ReconfigurationObservers observers;
     std::function<void()> onLost;
     std::map<DisplayID, Rect> known;
 
@@ -424,29 +416,7 @@ struct X11DisplayServer::Watcher {
         if (wake >= 0) ::close(wake);
     }
 
-    void notify(DisplayID id, uint32_t flags) {
-        std::vector<ObserverID> ids;
-        {
-            std::lock_guard guard(lock);
-            for (const auto& [observer, _] : observers) ids.push_back(observer);
-        }
-        for (auto observer : ids) {
-            ReconfigurationCallback callback;
-            {
-                std::lock_guard guard(lock);
-                auto it = observers.find(observer);
-                if (it == observers.end()) continue;
-                ++it->second.running;
-                callback = it->second.callback;
-            }
-            callback(id, flags);
-            {
-                std::lock_guard guard(lock);
-                if (auto it = observers.find(observer); it != observers.end()) --it->second.running;
-            }
-            callbackEnded.notify_all();
-        }
-    }
+    void notify(DisplayID id, uint32_t flags) { observers.notify(id, flags); }
 
     std::map<DisplayID, Rect> current() {
         std::map<DisplayID, Rect> now;
@@ -776,7 +746,6 @@ X11DisplayServer::X11DisplayServer(std::shared_ptr<Connection> connection, std::
     };
     auto shared = watcher_;
     std::thread thread([shared] { shared->run(); });
-    watcher_->thread = thread.get_id();
     thread_ = std::move(thread);
 }
 
@@ -937,21 +906,11 @@ void X11DisplayServer::restorePermanentConfiguration() {
 }
 
 DisplayServer::ObserverID X11DisplayServer::addReconfigurationObserver(ReconfigurationCallback callback) {
-    std::lock_guard guard(watcher_->lock);
-    ObserverID id = watcher_->nextObserver++;
-    watcher_->observers[id] = Watcher::Observer{std::move(callback), 0};
-    return id;
+    return watcher_->observers.add(std::move(callback));
 }
 
 void X11DisplayServer::removeReconfigurationObserver(ObserverID id) {
-    auto& w = *watcher_;
-    std::unique_lock guard(w.lock);
-    if (std::this_thread::get_id() != w.thread)
-        w.callbackEnded.wait(guard, [&] {
-            auto it = w.observers.find(id);
-            return it == w.observers.end() || it->second.running == 0;
-        });
-    w.observers.erase(id);
+    watcher_->observers.remove(id);
 }
 
 std::unique_ptr<DisplayServer::VirtualHandle> X11DisplayServer::createVirtual(const VirtualDescriptor& d) {
