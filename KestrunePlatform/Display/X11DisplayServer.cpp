@@ -267,8 +267,20 @@ struct X11DisplayServer::Connection {
     std::recursive_mutex lock; // one request sequence at a time: a transaction spans several calls of its thread
     Snapshot permanent;
     std::map<xcb_atom_t, Virtual> virtuals;
+    std::mutex handlerLock;
     std::function<void()> lostHandler;
     std::atomic<bool> lostReported{false};
+
+    // Once, on whichever thread notices first.
+    void reportLost() {
+        if (lostReported.exchange(true)) return;
+        std::function<void()> handler;
+        {
+            std::lock_guard guard(handlerLock);
+            handler = lostHandler;
+        }
+        if (handler) handler();
+    }
 
     ~Connection() {
         if (c) xcb_disconnect(c);
@@ -741,8 +753,7 @@ X11DisplayServer::X11DisplayServer(std::shared_ptr<Connection> connection, std::
     : connection_(std::move(connection)), watcher_(std::move(watcher)) {
     std::weak_ptr<Connection> weak = connection_;
     watcher_->onLost = [weak] {
-        if (auto c = weak.lock())
-            if (!c->lostReported.exchange(true) && c->lostHandler) c->lostHandler();
+        if (auto c = weak.lock()) c->reportLost();
     };
     auto shared = watcher_;
     std::thread thread([shared] { shared->run(); });
@@ -761,7 +772,7 @@ X11DisplayServer::~X11DisplayServer() {
 }
 
 void X11DisplayServer::setConnectionLostHandler(std::function<void()> handler) {
-    std::lock_guard guard(connection_->lock);
+    std::lock_guard guard(connection_->handlerLock);
     connection_->lostHandler = std::move(handler);
 }
 
@@ -770,8 +781,7 @@ bool X11DisplayServer::isConnectionLost() const {
 }
 
 void X11DisplayServer::reportLostIfNeeded() const {
-    if (connection_->lost() && !connection_->lostReported.exchange(true) && connection_->lostHandler)
-        connection_->lostHandler();
+    if (connection_->lost()) connection_->reportLost();
 }
 
 std::vector<std::string> X11DisplayServer::outputNames(DisplayID display) const {

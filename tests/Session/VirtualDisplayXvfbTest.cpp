@@ -14,6 +14,10 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -224,4 +228,58 @@ TEST_F(X11DisplayServerTest, TheCallbackReportsAMonitorAddedByAnotherClient) {
     ASSERT_NE(added, 0u);
     EXPECT_EQ(server->screenName(added), "Other client");
     EXPECT_EQ(server->vendorNumber(added), 0u); // a monitor of no output has no EDID: a placeholder
+}
+
+namespace {
+
+// An X server of the test's own, which the test can take away.
+struct PrivateXvfb {
+    pid_t pid = -1;
+    std::string display;
+    PrivateXvfb() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 3);
+            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        char number[16] = {};
+        ssize_t n = read(fds[0], number, sizeof number - 1);
+        close(fds[0]);
+        if (n > 0) display = ":" + std::string(number, size_t(n - (number[n - 1] == '\n' ? 1 : 0)));
+    }
+    void stop() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+    ~PrivateXvfb() { stop(); }
+};
+
+} // namespace
+
+TEST(X11DisplayServerLostTest, ALostConnectionIsReportedOnceAndNothingFails) {
+    PrivateXvfb x;
+    ASSERT_FALSE(x.display.empty());
+    auto server = X11DisplayServer::open(x.display);
+    std::atomic<int> reports{0};
+    server->setConnectionLostHandler([&] { ++reports; });
+    ASSERT_EQ(server->onlineDisplays().size(), 1u);
+
+    x.stop();
+    EXPECT_TRUE(server->onlineDisplays().empty());
+    int32_t error = 0;
+    EXPECT_FALSE(server->beginConfiguration(error));
+    EXPECT_EQ(error, DisplayServer::connectionLost);
+    EXPECT_FALSE(server->createVirtual(VirtualDisplay::descriptor(DisplayGeometry::iPadPro13M4, "Kestrune iPad")));
+    EXPECT_EQ(server->displayMode(1), std::nullopt);
+    EXPECT_TRUE(server->isConnectionLost());
+    server->restorePermanentConfiguration();
+    server.reset(); // the event thread ends too
+    EXPECT_EQ(reports.load(), 1);
 }
