@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -491,14 +492,16 @@ void undoEverything(X11DisplayServer::Connection& connection) {
     connection.grab();
     if (!connection.permanent.empty()) connection.apply(connection.permanent);
     connection.permanent = {};
-    std::pair<uint32_t, uint32_t> floor{0, 0};
+    // Each virtual display only grew the screen: the smallest size noted before one is the size before all.
+    std::optional<ScreenSize> before;
     for (const auto& [name, v] : connection.virtuals) {
         xcb_randr_delete_monitor(connection.c, connection.root, name);
-        if (floor.first == 0) floor = {v.before.width, v.before.height}; // the size before the first of them
+        auto area = [](const ScreenSize& s) { return uint64_t(s.width) * s.height; };
+        if (!before || area(v.before) < area(*before)) before = v.before;
     }
-    if (!connection.virtuals.empty()) {
+    if (before) {
         X11DisplayServer::Connection::Snapshot back;
-        back.screen = connection.virtuals.begin()->second.before;
+        back.screen = before;
         connection.apply(back);
     }
     connection.virtuals.clear();
@@ -981,8 +984,7 @@ uint32_t X11DisplayServer::edidVendor(const std::vector<uint8_t>& edid) {
 }
 
 std::string X11DisplayServer::edidName(const std::vector<uint8_t>& edid) {
-    if (edidVendor(edid) == 0 && (edid.size() < 128)) return "";
-    if (edid.size() < 128) return "";
+    if (edidVendor(edid) == 0) return ""; // not an EDID block
     for (size_t offset : {54, 72, 90, 108}) {
         const uint8_t* block = edid.data() + offset;
         if (block[0] != 0 || block[1] != 0 || block[2] != 0 || block[3] != 0xFC) continue;
