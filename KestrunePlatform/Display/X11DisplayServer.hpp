@@ -20,8 +20,11 @@ namespace kestrune {
 // identifier is the monitor's name atom (an output's automatic monitor is named after the output), the same
 // identifier the kit's RandR display directory and the capture layer use. Vendor and name come from the EDID of
 // the monitor's first output, built-in means an eDP, LVDS or DSI connector, main means the primary monitor.
-// Mirroring points the physical CRTCs at the master's area (scaled by a CRTC transform) inside one server grab;
-// virtual displays are monitors without outputs placed right of the others. Everything this process changes is
+// Mirroring points the physical CRTCs at the master's area inside one server grab (a mode of the master's size
+// where the output has one, else its own mode scaled by a CRTC transform); a configuration belongs to the thread
+// that began it, which must not use another X connection until it completes (the server is grabbed). Virtual
+// displays are monitors without outputs placed right of the others. Monitor changes by other clients send no
+// RandR event, so the event thread also reads the monitor list every half second. Everything this process changes is
 // undone by restorePermanentConfiguration(), by the destructor, and at exit (restoreAllForExit()).
 class X11DisplayServer final : public DisplayServer, public std::enable_shared_from_this<X11DisplayServer> {
 public:
