@@ -334,12 +334,12 @@ public:
         return std::nullopt;
     }
 
-    // The largest viewable override-redirect top-level window (an open menu), or none.
-    std::optional<Window> popup() const {
+    // The largest viewable override-redirect top-level window of the program `owner` (its open menu), or none.
+    std::optional<Window> popup(const std::string& owner) const {
         std::optional<Window> best;
         int area = 0;
         for (Window w : children(root())) {
-            if (!viewable(w) || !overrideRedirect(w)) continue;
+            if (!viewable(w) || !overrideRedirect(w) || windowClass(w) != owner) continue;
             Rect r = rect(w);
             if (r.width * r.height > area && r.width > 60 && r.height > 60) best = w, area = r.width * r.height;
         }

@@ -15,6 +15,7 @@
 
 #include <future>
 #include <regex>
+#include <set>
 #include <sys/stat.h>
 
 #ifndef KESTRUNE_HOST_PATH
@@ -25,6 +26,7 @@ namespace kestrune::e2e {
 namespace {
 
 constexpr const char* panelTitle = "Pair an iPad";
+constexpr const char* hostClass = "kestrune-host";  // the WM_CLASS name of the host's windows
 constexpr const char* tabletName = "E2E Tablet";
 constexpr const char* typedText = "Hello from e2e 42";
 const DisplayGeometry tabletDisplay{1024, 768, 1, 60.0};
@@ -35,6 +37,12 @@ const Rect targetInDisplay{40, 40, 160, 120};
 std::string hostPath() {
     const char* given = std::getenv("KESTRUNE_HOST");
     return given && *given ? given : KESTRUNE_HOST_PATH;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
 }
 
 std::string lower(std::string text) {
@@ -120,7 +128,7 @@ protected:
         Rect r = desk.rect(*icon);
         desk.click(r.centreX(), r.centreY());
         std::optional<Window> menu;
-        eventually([&] { return (menu = desk.popup()).has_value(); }, 5s);
+        eventually([&] { return (menu = desk.popup(hostClass)).has_value(); }, 5s);
         std::this_thread::sleep_for(300ms);  // let it paint
         return menu;
     }
@@ -128,7 +136,7 @@ protected:
     std::vector<OcrWord> readMenu(Window menu) { return ocr(desk.capture(menu).enlarged(3), scratch, 4); }
     void closeMenu() {
         desk.press(XK_Escape);
-        eventually([&] { return !desk.popup(); }, 3s);
+        eventually([&] { return !desk.popup(hostClass); }, 3s);
     }
     // Opens the tray menu and clicks the item whose line holds a word starting with `word`.
     bool choose(const std::string& word, std::string* menuText = nullptr) {
@@ -140,7 +148,7 @@ protected:
         for (auto& w : words) {
             if (w.text.rfind(word, 0) != 0) continue;
             desk.click(at.x + (w.left + w.width / 2) / 3, at.y + (w.top + w.height / 2) / 3);
-            return eventually([&] { return !desk.popup(); }, 3s);
+            return eventually([&] { return !desk.popup(hostClass); }, 3s);
         }
         closeMenu();
         return false;
@@ -230,12 +238,17 @@ protected:
             if (p.share(x, y0, 1, h, [](const uint8_t* c) { return near(c, 255, 255, 255, 50); }) > 0.8) return x;
         return -1;
     }
-    // The clock's reading off a decoded picture, if tesseract can read it.
+    // The clock's reading off a decoded picture: its green digits drawn black on white (which drops the white
+    // bar and the black ground) and read as one line.
     std::optional<std::string> testPatternClock(const Picture& p) {
-        auto words = ocr(p.crop(p.width / 2 - 260, p.height / 2 - 130, 520, 260), scratch, 7);
+        Picture clock = p.crop(p.width / 2 - 250, p.height / 2 - 60, 500, 120);
+        for (size_t i = 0; i < clock.rgb.size(); i += 3) {
+            bool ink = clock.rgb[i + 1] > 100 && clock.rgb[i] < 150 && clock.rgb[i + 2] < 150;
+            clock.rgb[i] = clock.rgb[i + 1] = clock.rgb[i + 2] = ink ? 0 : 255;
+        }
         std::smatch m;
-        std::string text = joined(words);
-        if (std::regex_search(text, m, std::regex(R"((\d{1,3})[.,](\d{3}))"))) return m[0].str();
+        std::string text = joined(ocr(clock, scratch, 7, {"tessedit_char_whitelist=0123456789."}));
+        if (std::regex_search(text, m, std::regex(R"(\d{1,3}\.\d{3})"))) return m[0].str();
         return std::nullopt;
     }
 
@@ -255,7 +268,7 @@ TEST_F(HostEndToEndTest, aTabletPairsStreamsSendsInputLeavesReconnectsAndTheUser
         GTEST_SKIP() << "this kestrune-host is not the tray host yet: it ended (status " << *host.exitStatus()
                      << ") without launching; its output: " << readFile(scratch / "host.out");
     ASSERT_TRUE(iconShown) << "no icon in the tray; host output:\n" << readFile(scratch / "host.out");
-    EXPECT_EQ(desk.windowClass(*desk.trayIcon()), "kestrune-host");
+    EXPECT_EQ(desk.windowClass(*desk.trayIcon()), hostClass);
     ASSERT_TRUE(logged("host: launching")) << log();
     ASSERT_TRUE(logged("host: Listening on port 52735")) << log();
 
@@ -357,20 +370,27 @@ TEST_F(HostEndToEndTest, aTabletPairsStreamsSendsInputLeavesReconnectsAndTheUser
                     showsTarget(session->snapshot()))
             << "the decoded picture does not show the red window placed on the virtual display";
 
-        // The test pattern: its bar moves and its clock runs between two pictures.
-        std::optional<Picture> first, second;
+        // The test pattern: its bar moves and its clock runs across pictures.
         ASSERT_TRUE(session->waitUntil([&](auto& r) { return r.latest && testPatternBar(*r.latest) >= 0; }, 10s))
             << "no test pattern on the decoded picture";
-        first = session->snapshot().latest;
-        std::this_thread::sleep_for(350ms);
-        uint64_t framesThen = session->snapshot().framesDecoded;
-        ASSERT_TRUE(session->waitUntil([&](auto& r) { return r.framesDecoded > framesThen + 2; }, 10s));
-        second = session->snapshot().latest;
-        EXPECT_NE(testPatternBar(*first), testPatternBar(*second)) << "the test pattern's bar did not move";
-        auto clockA = testPatternClock(*first), clockB = testPatternClock(*second);
-        std::cout << "test pattern clock as read: " << clockA.value_or("(unreadable)") << " then "
-                  << clockB.value_or("(unreadable)") << std::endl;
-        if (clockA && clockB) EXPECT_NE(*clockA, *clockB) << "the test pattern's clock stood still";
+        std::set<int> bars;
+        std::vector<std::string> clocks;
+        for (int i = 0; i < 6; ++i) {
+            uint64_t before = session->snapshot().framesDecoded;
+            session->waitUntil([&](auto& r) { return r.framesDecoded > before; }, 5s);
+            auto picture = *session->snapshot().latest;
+            bars.insert(testPatternBar(picture));
+            if (auto reading = testPatternClock(picture)) clocks.push_back(*reading);
+            std::this_thread::sleep_for(150ms);
+        }
+        bars.erase(-1);
+        EXPECT_GE(bars.size(), 2u) << "the test pattern's bar did not move";
+        std::set<std::string> distinct(clocks.begin(), clocks.end());
+        std::string readings;
+        for (auto& c : clocks) readings += c + " ";
+        EXPECT_GE(distinct.size(), 2u) << "the test pattern's clock, as read: " << readings;
+        EXPECT_TRUE(loggedMatching(std::regex(R"(session: virtual display \d+ 1024x768 pt)"))) << log();
+        EXPECT_TRUE(logged("session: pointer maps onto (")) << log();
 
         // 4. Input: a pointer move and a click land in the X client; typed text arrives as its characters.
         const float nx = float(targetInDisplay.centreX()) / 1024.0f, ny = float(targetInDisplay.centreY()) / 768.0f;
@@ -398,6 +418,7 @@ TEST_F(HostEndToEndTest, aTabletPairsStreamsSendsInputLeavesReconnectsAndTheUser
         EXPECT_TRUE(session->waitUntil([](auto& r) { return r.closed; }, 10s)) << "the host kept the connection";
         EXPECT_TRUE(logged("session: client goodbye (user-quit)")) << log();
         EXPECT_TRUE(eventually([&] { return desk.virtualMonitors().empty(); }, 10s)) << "the virtual display stayed";
+        EXPECT_TRUE(logged("session: ended, virtual display removed")) << log();
         std::string after;
         EXPECT_TRUE(eventually([&] { return (after = menuText()).find("No iPad connected") != std::string::npos; }, 10s))
             << after;
@@ -415,6 +436,7 @@ TEST_F(HostEndToEndTest, aTabletPairsStreamsSendsInputLeavesReconnectsAndTheUser
         EXPECT_EQ(secure2.pattern, NoisePattern::ik);
         EXPECT_FALSE(secure2.didPair);
         EXPECT_TRUE(logged("host: session with " + tabletFingerprint + " over ik")) << log();
+        EXPECT_EQ(count(log(), "host: pairing accepted for "), 1u) << log();
         auto session2 = std::make_unique<TabletSession>(stream2, secure2);
         session2->hello(tablet, tabletDisplay);
         ASSERT_TRUE(session2->waitUntil([](auto& r) { return r.framesDecoded >= 1 || r.closed; }, 30s)) << log();
@@ -427,6 +449,8 @@ TEST_F(HostEndToEndTest, aTabletPairsStreamsSendsInputLeavesReconnectsAndTheUser
         auto bye = session2->goodbyeReceived();
         ASSERT_TRUE(bye) << "no goodbye from the quitting host";
         EXPECT_EQ(bye->reason, "user-quit");
+        EXPECT_TRUE(eventually([&] { return count(log(), "session: ended, virtual display removed") == 2; }, 10s))
+            << log();
     } else {
         stream->close();
         std::string menu;

@@ -155,7 +155,11 @@ public:
         };
         connection_->start();
     }
-    ~TabletSession() { connection_->close(); }
+    ~TabletSession() {
+        connection_->close();
+        // The connection's tasks hold it while they run and call back into this object: wait until they let go.
+        eventually([&] { return connection_.use_count() == 1; }, 5s);
+    }
     TabletSession(const TabletSession&) = delete;
     TabletSession& operator=(const TabletSession&) = delete;
 
