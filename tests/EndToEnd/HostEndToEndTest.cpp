@@ -79,6 +79,8 @@ protected:
     }
 
     void TearDown() override {
+        if (HasFailure())
+            std::cout << "host.log:\n" << log() << "\nthe host's output:\n" << readFile(scratch / "host.out") << std::endl;
         host.stop();
         tray.stop();
     }
@@ -411,6 +413,14 @@ TEST_F(HostEndToEndTest, aTabletPairsStreamsSendsInputLeavesReconnectsAndTheUser
         target.focus();
         session->input(InputMessage::Text{typedText});
         EXPECT_TRUE(eventually([&] { return target.seen().typed == typedText; }, 10s))
+            << "typed: \"" << target.seen().typed << "\"";
+        // Keys by their Mac key codes, as a hardware keyboard sends them: Left Shift (56) held over the A key (0).
+        const InputModifiers shift{InputModifiers::shift};
+        session->input(InputMessage::Key{56, true, shift, 0});
+        session->input(InputMessage::Key{0, true, shift, 0});
+        session->input(InputMessage::Key{0, false, shift, 0});
+        session->input(InputMessage::Key{56, false, InputModifiers{}, 0});
+        EXPECT_TRUE(eventually([&] { return target.seen().typed == std::string(typedText) + "A"; }, 10s))
             << "typed: \"" << target.seen().typed << "\"";
 
         // 5. Goodbye: the session ends, the menu says so, the virtual display is gone.
