@@ -1,5 +1,7 @@
 #include "KestrunePlatform/Capture/X11CaptureSystem.hpp"
 
+#include "KestrunePlatform/Capture/Nv12Converter.hpp"
+
 #include "KestruneKit/Support/SerialQueue.hpp"
 
 #include <xcb/damage.h>
@@ -20,6 +22,7 @@ extern "C" {
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -116,13 +119,31 @@ bool intersects(const CaptureRect& a, const CaptureRect& b) {
 
 void noFree(void*, uint8_t*) {}
 
+// The byte layout of the screen's 32-bit pixels as libswscale names it; AV_PIX_FMT_NONE for any other layout.
+AVPixelFormat pixelLayout(const xcb_setup_t* setup, const xcb_screen_t* screen) {
+    int bitsPerPixel = 0;
+    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it))
+        if (it.data->depth == screen->root_depth) bitsPerPixel = it.data->bits_per_pixel;
+    const xcb_visualtype_t* visual = nullptr;
+    for (auto depth = xcb_screen_allowed_depths_iterator(screen); depth.rem && !visual; xcb_depth_next(&depth))
+        for (auto it = xcb_depth_visuals_iterator(depth.data); it.rem; xcb_visualtype_next(&it))
+            if (it.data->visual_id == screen->root_visual) visual = it.data;
+    if (bitsPerPixel != 32 || !visual || visual->_class != XCB_VISUAL_CLASS_TRUE_COLOR || visual->green_mask != 0xff00)
+        return AV_PIX_FMT_NONE;
+    bool lsbFirst = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+    if (visual->red_mask == 0xff0000 && visual->blue_mask == 0xff) return lsbFirst ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_0RGB;
+    if (visual->red_mask == 0xff && visual->blue_mask == 0xff0000) return lsbFirst ? AV_PIX_FMT_RGB0 : AV_PIX_FMT_0BGR;
+    return AV_PIX_FMT_NONE;
+}
+
 // One running stream. Its ticks run on the capture queue and hold it by shared_ptr.
 class StreamState : public std::enable_shared_from_this<StreamState> {
 public:
     StreamState(CaptureDisplay display, CaptureSystem::Configuration configuration, std::shared_ptr<SerialQueue> queue,
                 CaptureSystem::Output output)
         : display_(display), configuration_(configuration), queue_(std::move(queue)), output_(std::move(output)),
-          pool_(configuration.width, configuration.height, std::max(1, configuration.queueDepth)) {}
+          pool_(configuration.width, configuration.height, std::max(1, configuration.queueDepth)),
+          converter_(X11CaptureSystem::converterThreads()) {}
 
     ~StreamState() {
         releaseArea();
@@ -139,6 +160,11 @@ public:
         root_ = screen->root;
         if (screen->root_depth != 24 && screen->root_depth != 32)
             throw CaptureSystemError("the X screen's depth " + std::to_string(screen->root_depth) + " is not 24-bit colour");
+        layout_ = pixelLayout(xcb_get_setup(connection_), screen);
+        if (layout_ == AV_PIX_FMT_NONE) throw CaptureSystemError("the X screen's pixels are not 8-bit R, G, B in 32 bits");
+        if (layout_ == AV_PIX_FMT_RGB0) channelBytes_ = {2, 1, 0};
+        if (layout_ == AV_PIX_FMT_0RGB) channelBytes_ = {3, 2, 1};
+        if (layout_ == AV_PIX_FMT_0BGR) channelBytes_ = {1, 2, 3};
         damageEvent_ = xcb_get_extension_data(connection_, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
         randrEvent_ = xcb_get_extension_data(connection_, &xcb_randr_id)->first_event;
         damage_ = xcb_generate_id(connection_);
@@ -199,17 +225,22 @@ private:
                        ? letterboxedRect(area.width, area.height, configuration_.width, configuration_.height)
                        : CaptureRect{0, 0, configuration_.width, configuration_.height};
         pool_.setContentRect(content_);
+        // The common case, a picture at its own size in the layout the X server uses on this machine, has its own
+        // converter, several times faster than libswscale's; any other goes through libswscale.
+        bool unscaled = content_.width == area.width && content_.height == area.height;
+        ownConverter_ = unscaled && layout_ == AV_PIX_FMT_BGR0;
+        dirty_ = true;
+        if (ownConverter_) return;
         SwsContext* sws = sws_alloc_context();
         if (!sws) throw CaptureSystemError("no colour converter");
         av_opt_set_int(sws, "srcw", area.width, 0);
         av_opt_set_int(sws, "srch", area.height, 0);
-        av_opt_set_int(sws, "src_format", AV_PIX_FMT_BGR0, 0);
+        av_opt_set_int(sws, "src_format", layout_, 0);
         av_opt_set_int(sws, "dstw", content_.width, 0);
         av_opt_set_int(sws, "dsth", content_.height, 0);
         av_opt_set_int(sws, "dst_format", AV_PIX_FMT_NV12, 0);
         // Unscaled, point sampling is exact for luma (chroma still averages pixel pairs) and about twice as
         // fast as bilinear, which only pays when the picture is resized.
-        bool unscaled = content_.width == area.width && content_.height == area.height;
         av_opt_set_int(sws, "sws_flags", unscaled ? SWS_POINT : SWS_BILINEAR | SWS_ACCURATE_RND, 0);
         av_opt_set_int(sws, "threads", X11CaptureSystem::converterThreads(), 0);
         if (sws_init_context(sws, nullptr, nullptr) < 0) {
@@ -220,7 +251,6 @@ private:
         const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
         sws_setColorspaceDetails(sws, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
         sws_ = sws;
-        dirty_ = true;
     }
 
     void releaseArea() {
@@ -336,9 +366,10 @@ private:
                 uint32_t alpha = argb >> 24;
                 if (alpha == 0) continue;
                 uint32_t keep = 255 - alpha;
-                out[0] = uint8_t((argb & 0xff) + (out[0] * keep + 127) / 255);
-                out[1] = uint8_t(((argb >> 8) & 0xff) + (out[1] * keep + 127) / 255);
-                out[2] = uint8_t(((argb >> 16) & 0xff) + (out[2] * keep + 127) / 255);
+                for (int channel = 0; channel < 3; ++channel) {  // blue, green, red
+                    uint8_t& value = out[channelBytes_[channel]];
+                    value = uint8_t(((argb >> (8 * channel)) & 0xff) + (value * keep + 127) / 255);
+                }
             }
         }
     }
@@ -372,11 +403,18 @@ private:
     }
 
     bool convert(CaptureFrame& frame) {
+        if (ownConverter_) {
+            const CaptureRect& c = frame.contentRect;
+            converter_.convert(Nv12Picture{pixels_, area_.width * 4, area_.width, area_.height,
+                                           frame.yPlane + c.y * frame.yStride + c.x, frame.yStride,
+                                           frame.uvPlane + (c.y / 2) * frame.uvStride + c.x, frame.uvStride});
+            return true;
+        }
         AVFrame* source = av_frame_alloc();
         AVFrame* target = av_frame_alloc();
         bool ok = source && target;
         if (ok) {
-            source->format = AV_PIX_FMT_BGR0;
+            source->format = layout_;
             source->width = int(area_.width);
             source->height = int(area_.height);
             source->data[0] = pixels_;
@@ -412,6 +450,7 @@ private:
     std::shared_ptr<SerialQueue> queue_;
     CaptureSystem::Output output_;
     CaptureFramePool pool_;
+    Nv12Converter converter_;
 
     std::mutex lock_;  // the pending timer
     SerialQueue::TimerId timer_ = 0;
@@ -430,6 +469,9 @@ private:
     bool attached_ = false;
     uint8_t* pixels_ = nullptr;
     SwsContext* sws_ = nullptr;
+    AVPixelFormat layout_ = AV_PIX_FMT_BGR0;
+    bool ownConverter_ = false;
+    std::array<int, 3> channelBytes_{0, 1, 2};  // where blue, green and red lie in a pixel
     bool dirty_ = true;
     int ticksSinceMonitorCheck_ = 0;
     uint64_t nextTick_ = 0;
