@@ -28,6 +28,10 @@ public:
     std::unique_ptr<CaptureStream> startStream(const CaptureDisplay& display, const Configuration& configuration,
                                                std::shared_ptr<SerialQueue> queue, Output output) override;
 
+    // Streams started later read only the rows that XDamage reports as changed (the default) or, off, the whole
+    // area at every frame; for measuring one against the other.
+    void setReadsChangedRowsOnly(bool on) { readsChangedRowsOnly_ = on; }
+
     // The threads of each stream's converter (own workers or libswscale's slice threads).
     static int converterThreads();
 
@@ -39,6 +43,7 @@ private:
     xcb_connection_t* connection_;
     int screenNumber_;
     std::string displayName_;
+    bool readsChangedRowsOnly_ = true;
 };
 
 }  // namespace kestrune
