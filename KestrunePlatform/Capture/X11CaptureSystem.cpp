@@ -343,13 +343,13 @@ private:
         }
     }
 
-    void compositeCursor() {
-        compositedCursor_ = CaptureRect{};
+    // Draws the cursor over the rows [firstRow, endRow) of the area in the shared image.
+    void compositeCursor(int64_t firstRow, int64_t endRow) {
         if (!cursor_ || !intersects(cursorPlace_, area_)) return;
-        compositedCursor_ = cursorPlace_;
         const uint32_t* source = xcb_xfixes_get_cursor_image_cursor_image(cursor_.get());
         int64_t left = std::max(cursorPlace_.x, area_.x), right = std::min(cursorPlace_.x + cursorPlace_.width, area_.x + area_.width);
-        int64_t top = std::max(cursorPlace_.y, area_.y), bottom = std::min(cursorPlace_.y + cursorPlace_.height, area_.y + area_.height);
+        int64_t top = std::max({cursorPlace_.y, area_.y, area_.y + firstRow});
+        int64_t bottom = std::min({cursorPlace_.y + cursorPlace_.height, area_.y + area_.height, area_.y + endRow});
         for (int64_t y = top; y < bottom; ++y) {
             const uint32_t* row = source + (y - cursorPlace_.y) * cursorPlace_.width;
             uint8_t* out = pixels_ + ((y - area_.y) * area_.width + (left - area_.x)) * 4;
@@ -405,8 +405,41 @@ private:
         return merged(std::move(ranges), 8);
     }
 
-    // Reads the bands into their places in the shared image, all requests out before the first reply is awaited.
-    bool read(const std::vector<RowPairRange>& bands) {
+    // Bands of at most `most` row pairs, so that converting one overlaps the server's copy of the next; a small
+    // change stays in one request per band, where another request would cost more than the overlap gains.
+    static std::vector<RowPairRange> chunked(const std::vector<RowPairRange>& bands, int64_t most) {
+        int64_t total = 0;
+        for (const auto& band : bands) total += band.count;
+        if (total <= 2 * most) return bands;
+        std::vector<RowPairRange> out;
+        for (const auto& band : bands)
+            for (int64_t first = band.first; first < band.first + band.count; first += most)
+                out.push_back(RowPairRange{first, std::min(most, band.first + band.count - first)});
+        return out;
+    }
+
+    // The row pairs that reads after `held` changed and that this read's bands leave alone.
+    std::vector<RowPairRange> staleOutside(uint64_t held, const std::vector<RowPairRange>& bands) const {
+        std::vector<RowPairRange> stale;
+        size_t next = 0;
+        for (int64_t pair = 0; pair < int64_t(pairChanged_.size()); ++pair) {
+            while (next < bands.size() && bands[next].first + bands[next].count <= pair) ++next;
+            if (next < bands.size() && pair >= bands[next].first) continue;
+            if (pairChanged_[size_t(pair)] <= held) continue;
+            if (!stale.empty() && stale.back().first + stale.back().count == pair)
+                ++stale.back().count;
+            else
+                stale.push_back(RowPairRange{pair, 1});
+        }
+        return stale;
+    }
+
+    // Reads the changed bands into their places in the shared image and converts as the replies come in: a buffer
+    // from the pool holds the picture of some earlier read (or none), so it also gets the row pairs that reads
+    // since then changed, and every frame holds the whole current picture.
+    void captureInto(std::shared_ptr<CaptureFrame> frame, uint64_t readAt) {
+        dirty_ = false;
+        auto bands = chunked(rowsToRead(), 128);
         std::vector<xcb_shm_get_image_cookie_t> cookies;
         for (const auto& band : bands) {
             int64_t top = band.first * 2, rows = std::min(band.count * 2, area_.height - top);
@@ -414,20 +447,31 @@ private:
                                                 uint16_t(area_.width), uint16_t(rows), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
                                                 segment_, uint32_t(top * area_.width * 4)));
         }
+        xcb_flush(connection_);
+        const CaptureRect& c = frame->contentRect;
+        Nv12Picture picture{pixels_, area_.width * 4, area_.width, area_.height,
+                            frame->yPlane + c.y * frame->yStride + c.x, frame->yStride,
+                            frame->uvPlane + (c.y / 2) * frame->uvStride + c.x, frame->uvStride};
+        uint64_t held = 0;
+        if (auto found = frameReads_.find(frame.get()); found != frameReads_.end()) held = found->second;
+        frameReads_.erase(frame.get());
+        // Rows the server is not writing now: converted while it copies the first band.
+        if (ownConverter_) converter_.convert(picture, staleOutside(held, bands));
+        ++readCount_;
+        compositedCursor_ = cursor_ && intersects(cursorPlace_, area_) ? cursorPlace_ : CaptureRect{};
         bool ok = true;
-        for (auto cookie : cookies) {
+        for (size_t i = 0; i < bands.size(); ++i) {
             xcb_generic_error_t* error = nullptr;
-            Reply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(connection_, cookie, &error));
+            Reply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(connection_, cookies[i], &error));
             ok = ok && image && !error;
             std::free(error);
+            if (!ok) continue;  // the later replies are still taken, so none is left queued
+            const RowPairRange& band = bands[i];
+            std::fill_n(pairChanged_.begin() + band.first, band.count, readCount_);
+            compositeCursor(band.first * 2, (band.first + band.count) * 2);
+            if (ownConverter_) converter_.convert(picture, {band});
         }
-        return ok;
-    }
-
-    void captureInto(std::shared_ptr<CaptureFrame> frame, uint64_t readAt) {
-        dirty_ = false;
-        auto bands = rowsToRead();
-        if (!read(bands)) {
+        if (!ok) {
             // The area left the screen (the screen shrank): the monitor check settles whether it is gone.
             imageHeld_ = false;
             dirty_ = true;
@@ -435,40 +479,14 @@ private:
             return;
         }
         imageHeld_ = true;
-        ++readCount_;
-        for (const auto& band : bands)
-            std::fill_n(pairChanged_.begin() + band.first, band.count, readCount_);
-        compositeCursor();
-        if (!convert(*frame)) {
+        if (!ownConverter_ && !scaler_->convert(pixels_, area_.width * 4, *frame)) {
             fail("the colour converter failed");
             return;
         }
+        frameReads_[frame.get()] = readCount_;
         frame->captureNanoseconds = readAt;
         CaptureRect content = frame->contentRect;
         deliver(CaptureSample{CaptureSample::Status::complete, std::move(frame), time(readAt), content});
-    }
-
-    bool convert(CaptureFrame& frame) {
-        if (!ownConverter_) return scaler_->convert(pixels_, area_.width * 4, frame);
-        const CaptureRect& c = frame.contentRect;
-        Nv12Picture picture{pixels_, area_.width * 4, area_.width, area_.height,
-                            frame.yPlane + c.y * frame.yStride + c.x, frame.yStride,
-                            frame.uvPlane + (c.y / 2) * frame.uvStride + c.x, frame.uvStride};
-        // A buffer from the pool holds the picture of some earlier read (or none): only the row pairs changed
-        // since then are converted again, so every frame holds the whole current picture.
-        uint64_t held = 0;
-        if (auto found = frameReads_.find(&frame); found != frameReads_.end()) held = found->second;
-        std::vector<RowPairRange> stale;
-        for (int64_t pair = 0; pair < int64_t(pairChanged_.size()); ++pair) {
-            if (pairChanged_[size_t(pair)] <= held) continue;
-            if (!stale.empty() && stale.back().first + stale.back().count == pair)
-                ++stale.back().count;
-            else
-                stale.push_back(RowPairRange{pair, 1});
-        }
-        converter_.convert(picture, stale);
-        frameReads_[&frame] = readCount_;
-        return true;
     }
 
     void deliver(CaptureSample sample) {
