@@ -389,7 +389,7 @@ private:
     // The row pairs to read: what XDamage reports as changed since the last read, where the cursor was
     // composited into the image last time (that copy must go) and where it goes now. All rows when the image
     // holds nothing yet. The damage is taken and cleared in one request before the read, so a change during the
-    // read is both in this picture or the next one's damage.
+    // read is in this picture, in the next one's damage, or in both.
     std::vector<RowPairRange> rowsToRead() {
         int64_t pairs = (area_.height + 1) / 2;
         xcb_damage_subtract(connection_, damage_, XCB_NONE, damageParts_);
