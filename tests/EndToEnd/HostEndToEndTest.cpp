@@ -55,6 +55,7 @@ protected:
     void SetUp() override {
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run inside scripts/with-xvfb";
         ASSERT_NE(desk.display(), nullptr);
+        ASSERT_EQ(run({"tesseract", "--version"}), 0) << "tesseract-ocr is missing (scripts/install-deps installs it)";
         home = std::make_unique<testing::TemporaryFolder>("kestrune-e2e");
         scratch = home->path() / "scratch";
         for (auto* folder : {"config", "data", "state", "cache", "Desktop", "scratch"})
