@@ -33,8 +33,10 @@ ServiceRegistry::Error avahiError(int code) {
 
 AvahiStringList* makeTxt(const ServiceRegistry::TxtRecord& txt) {
     AvahiStringList* list = nullptr;
+    // The value by its length: a C string would cut it at its first NUL.
     for (const auto& [key, value] : txt)
-        list = avahi_string_list_add_pair(list, key.c_str(), value.c_str());
+        list = avahi_string_list_add_pair_arbitrary(list, key.c_str(), reinterpret_cast<const uint8_t*>(value.data()),
+                                                    value.size());
     return list;
 }
 
@@ -571,6 +573,23 @@ AvahiServiceRegistry::AvahiServiceRegistry() : impl_(std::make_shared<Impl>()) {
 
 AvahiServiceRegistry::~AvahiServiceRegistry() = default;
 
+std::optional<ServiceRegistry::TxtRecord> AvahiServiceRegistry::txtRecordFromWire(ByteView rdata) {
+    AvahiStringList* list = nullptr;
+    if (avahi_string_list_parse(rdata.data(), rdata.size(), &list) < 0) return std::nullopt;
+    list = avahi_string_list_reverse(list); // the parser hands the strings back last first
+    TxtRecord txt = readTxt(list);
+    avahi_string_list_free(list);
+    return txt;
+}
+
+Bytes AvahiServiceRegistry::txtRecordToWire(const TxtRecord& txt) {
+    AvahiStringList* list = makeTxt(txt);
+    Bytes wire(avahi_string_list_serialize(list, nullptr, 0));
+    wire.resize(avahi_string_list_serialize(list, wire.data(), wire.size()));
+    avahi_string_list_free(list);
+    return wire;
+}
+
 bool AvahiServiceRegistry::isRunning() const {
     return impl_->isRunning.load();
 }
@@ -579,7 +598,7 @@ std::shared_ptr<ServiceRegistry::Publication> AvahiServiceRegistry::publish(std:
                                                                             uint16_t port, TxtRecord txt) {
     auto record = std::make_shared<Impl::PublicationRecord>();
     record->impl = impl_.get();
-    record->name = std::move(name);
+    record->name = instanceName(name);
     record->type = std::move(type);
     record->port = port;
     record->txt = std::move(txt);
@@ -615,7 +634,7 @@ std::shared_ptr<ServiceRegistry::Handle> AvahiServiceRegistry::resolve(std::stri
                                                                        std::string domain, ResolveHandler handler) {
     auto record = std::make_shared<Impl::ResolveRecord>();
     record->impl = impl_.get();
-    record->name = std::move(name);
+    record->name = instanceName(name);
     record->type = std::move(type);
     record->domain = std::move(domain);
     record->handler = std::move(handler);

@@ -2,7 +2,10 @@
 
 #include "KestruneKit/Discovery/ServiceRegistry.hpp"
 
+#include "KestruneKit/Support/Bytes.hpp"
+
 #include <memory>
+#include <optional>
 
 namespace kestrune {
 
@@ -22,6 +25,12 @@ public:
 
     // True while connected to a running daemon.
     bool isRunning() const;
+
+    // A TXT record's wire form (length-prefixed strings, what a peer on the network sends) read the way browsing
+    // reads a resolved service, in wire order; absent for bytes that are no TXT record.
+    static std::optional<TxtRecord> txtRecordFromWire(ByteView rdata);
+    // The wire form of a record as publishing writes it.
+    static Bytes txtRecordToWire(const TxtRecord& txt);
 
     struct Impl;
 

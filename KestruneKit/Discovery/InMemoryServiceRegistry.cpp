@@ -57,12 +57,14 @@ std::shared_ptr<ServiceRegistry::Publication> InMemoryServiceRegistry::publish(s
     {
         std::lock_guard<std::mutex> guard(lock_);
         // Collisions take the alternative name the way Avahi forms it.
-        std::string candidate = name;
+        std::string candidate = instanceName(name);
         for (int n = 2;
              std::any_of(entries_.begin(), entries_.end(),
                          [&](const auto& e) { return e->service.name == candidate && e->service.type == type; });
-             ++n)
-            candidate = name + " #" + std::to_string(n);
+             ++n) {
+            const std::string suffix = " #" + std::to_string(n);
+            candidate = instanceName(name, suffix.size()) + suffix;
+        }
         id = nextId_++;
         entries_.push_back(std::make_shared<Entry>(Entry{id, Published{candidate, type, port, std::move(txt)}}));
     }

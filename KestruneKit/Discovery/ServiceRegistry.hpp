@@ -1,7 +1,9 @@
 #pragma once
 
+#include "KestruneKit/Support/Utf8.hpp"
 #include "KestruneKit/Transport/TransportTypes.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -73,7 +75,14 @@ public:
 
     virtual ~ServiceRegistry() = default;
 
-    // A name collision is settled by the registry (the service then runs under an alternative name). Never fails:
+    // A DNS-SD instance name is one DNS label: at most 63 bytes. A longer name (a long host name) is published
+    // cut to that on a character boundary; mDNS refuses the whole name otherwise, and the host would never show.
+    static constexpr size_t maxInstanceNameBytes = 63;
+    static std::string instanceName(std::string_view name, size_t suffixBytes = 0) {
+        return std::string(utf8::prefix(name, maxInstanceNameBytes - std::min(suffixBytes, maxInstanceNameBytes)));
+    }
+
+    // The name is cut by instanceName(). A name collision is settled by the registry (the service then runs under an alternative name). Never fails:
     // a registry that cannot publish now keeps trying.
     virtual std::shared_ptr<Publication> publish(std::string name, std::string type, uint16_t port, TxtRecord txt) = 0;
     virtual std::shared_ptr<Handle> browse(std::string type, BrowseHandlers handlers) = 0;

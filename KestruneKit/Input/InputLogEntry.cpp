@@ -15,6 +15,9 @@ namespace {
 
 using Error = InputLogEntry::Error;
 
+// An entry has at most a score of members; a line may be long only for its text.
+constexpr json::Limits lineLimits{SIZE_MAX, 4096};
+
 constexpr std::array<std::pair<const char*, uint16_t>, 7> modifierNames = {{
     {"shift", InputModifiers::shift},
     {"control", InputModifiers::control},
@@ -292,13 +295,9 @@ InputLogEntry InputLogEntry::fromJson(const Json& o) {
 InputLogEntry InputLogEntry::fromLine(const std::string& line) {
     Json value;
     try {
-        value = Json::parse(line);
-    } catch (const Json::parse_error& error) {
-        // The library's words without its "[json.exception.parse_error.101] " prefix.
-        std::string detail = error.what();
-        if (auto end = detail.find("] "); detail.rfind("[json.exception", 0) == 0 && end != std::string::npos)
-            detail.erase(0, end + 2);
-        throw Error(Error::Case::notJson, detail);
+        value = json::parse(line, lineLimits);
+    } catch (const JsonError& error) {
+        throw Error(Error::Case::notJson, error.reason);
     }
     return fromJson(value);
 }

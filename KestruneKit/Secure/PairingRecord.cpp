@@ -89,6 +89,8 @@ std::optional<Bytes> base64Decode(std::string_view text) {
             if (value < 0) return std::nullopt;
             group = (group << 6) | uint32_t(value);
         }
+        // Canonical: the bits the padding leaves over are zero, so each byte string has exactly one text.
+        if ((padding == 2 && (group & 0xFFFF) != 0) || (padding == 1 && (group & 0xFF) != 0)) return std::nullopt;
         out.push_back(static_cast<uint8_t>(group >> 16));
         if (padding < 2) out.push_back(static_cast<uint8_t>(group >> 8));
         if (padding < 1) out.push_back(static_cast<uint8_t>(group));

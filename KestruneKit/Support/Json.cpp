@@ -12,8 +12,15 @@ const char* JsonError::what() const noexcept {
     case Case::wrongType: return "JsonError.wrongType";
     case Case::outOfRange: return "JsonError.outOfRange";
     case Case::notFinite: return "JsonError.notFinite";
+    case Case::tooLarge: return "JsonError.tooLarge";
     }
     return "JsonError";
+}
+
+std::string JsonError::description() const {
+    std::string text = what();
+    if (!key.empty()) text += ": " + key;
+    return text;
 }
 
 namespace json {
@@ -60,8 +67,11 @@ std::string escapeSlashes(std::string text) {
 // over a gigabyte; no document here nests more than a few levels.
 constexpr int maxNesting = 512;
 
-bool nestsTooDeep(ByteView bytes) {
+// One pass outside strings: nesting depth, and elements counted as 1 + every "[", "{" and "," (each value after
+// the first of a container follows a comma, each first one an opening bracket), an upper bound for any document.
+void checkStructure(ByteView bytes, size_t maxElements) {
     int depth = 0;
+    size_t elements = 1;
     bool inString = false, escaped = false;
     for (uint8_t c : bytes) {
         if (inString) {
@@ -73,13 +83,25 @@ bool nestsTooDeep(ByteView bytes) {
                 inString = false;
         } else if (c == '"') {
             inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maxNesting) return true;
+        } else if (c == '[' || c == '{' || c == ',') {
+            if (++elements > maxElements)
+                throw JsonError(JsonError::Case::tooLarge, {},
+                                "more than " + std::to_string(maxElements) + " elements");
+            if (c != ',' && ++depth > maxNesting)
+                throw JsonError(JsonError::Case::notJson, {},
+                                "nested more than " + std::to_string(maxNesting) + " deep");
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
     }
-    return false;
+}
+
+// The library's words without its "[json.exception.parse_error.101] " prefix.
+std::string libraryWords(const char* what) {
+    std::string text = what;
+    if (auto end = text.find("] "); text.rfind("[json.exception", 0) == 0 && end != std::string::npos)
+        text.erase(0, end + 2);
+    return text.empty() ? "not JSON" : text;
 }
 
 }  // namespace
@@ -106,17 +128,24 @@ Bytes dumpMessageBytes(const Json& value) {
     }
 }
 
-Json parse(ByteView bytes) {
-    if (nestsTooDeep(bytes)) throw JsonError(JsonError::Case::notJson, {});
-    Json value = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (value.is_discarded()) throw JsonError(JsonError::Case::notJson, {});
-    return value;
+Json parse(ByteView bytes, const Limits& limits) {
+    if (bytes.size() > limits.maxBytes)
+        throw JsonError(JsonError::Case::tooLarge, {}, "more than " + std::to_string(limits.maxBytes) + " bytes");
+    checkStructure(bytes, limits.maxElements);
+    try {
+        return Json::parse(bytes.begin(), bytes.end());
+    } catch (const Json::exception& error) {
+        // parse_error, and out_of_range for a number beyond a double such as 1e400.
+        throw JsonError(JsonError::Case::notJson, {}, libraryWords(error.what()));
+    }
 }
 
-Json parse(const std::string& text) { return parse(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size())); }
+Json parse(const std::string& text, const Limits& limits) {
+    return parse(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()), limits);
+}
 
-Json parseObject(ByteView bytes) {
-    Json value = parse(bytes);
+Json parseObject(ByteView bytes, const Limits& limits) {
+    Json value = parse(bytes, limits);
     if (!value.is_object()) throw JsonError(JsonError::Case::notObject, {});
     return value;
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -16,13 +17,17 @@ using Json = nlohmann::json;
 
 // Why a JSON document could not be written or read.
 struct JsonError : std::exception {
-    enum class Case { notJson, notObject, missingKey, wrongType, outOfRange, notFinite };
+    enum class Case { notJson, notObject, missingKey, wrongType, outOfRange, notFinite, tooLarge };
     Case kind = Case::notJson;
-    std::string key;  // the member concerned, when there is one
+    std::string key;    // the member concerned, when there is one
+    std::string reason; // for notJson and tooLarge: the reader's own words, for people; not compared
 
     JsonError() = default;
-    JsonError(Case kind, std::string key) : kind(kind), key(std::move(key)) {}
+    JsonError(Case kind, std::string key, std::string reason = {})
+        : kind(kind), key(std::move(key)), reason(std::move(reason)) {}
     const char* what() const noexcept override;
+    // The case and, when known, the member: "JsonError.missingKey: display".
+    std::string description() const;
     friend bool operator==(const JsonError& a, const JsonError& b) { return a.kind == b.kind && a.key == b.key; }
 };
 
@@ -38,12 +43,19 @@ Bytes dumpCompactBytes(const Json& value, bool escapeSlash = true);
 // library reports with its own type_error) throws JsonError::wrongType.
 Bytes dumpMessageBytes(const Json& value);
 
-// Parses one JSON document; throws JsonError::notJson (never the library's exception), also for arrays and
-// objects nested more than 512 deep.
-Json parse(ByteView bytes);
-Json parse(const std::string& text);
+// What one document may cost, checked before the library builds anything: its size and its number of
+// elements (values and members), each of which costs the tree far more than the bytes that spell it.
+struct Limits {
+    size_t maxBytes = SIZE_MAX;
+    size_t maxElements = SIZE_MAX;
+};
+
+// Parses one JSON document; throws JsonError (never the library's exception): notJson, also for arrays and
+// objects nested more than 512 deep and for numbers beyond a double; tooLarge above the limits.
+Json parse(ByteView bytes, const Limits& limits = {});
+Json parse(const std::string& text, const Limits& limits = {});
 // Parses and requires an object.
-Json parseObject(ByteView bytes);
+Json parseObject(ByteView bytes, const Limits& limits = {});
 
 // Readers of object members. A missing or null required key throws missingKey; a value of the wrong JSON
 // type throws wrongType; numbers accept every JSON form (60, 60.0, 6e1), integers refuse fractions

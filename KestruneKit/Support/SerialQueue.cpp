@@ -1,6 +1,7 @@
 #include "KestruneKit/Support/SerialQueue.hpp"
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <map>
@@ -24,6 +25,20 @@ struct SerialQueue::State {
     bool stopping = false;
     std::thread::id threadId;
 
+    // A task that throws must not end the process (an exception leaving a thread terminates it), nor stop the
+    // queue: its failure is reported on standard error and the queue goes on with the next task.
+    void runCatching(const Task& task) noexcept {
+        try {
+            task();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "SerialQueue \"%s\": a task threw and was dropped: %s\n", label.c_str(),
+                         error.what());
+        } catch (...) {
+            std::fprintf(stderr, "SerialQueue \"%s\": a task threw a non-standard exception and was dropped\n",
+                         label.c_str());
+        }
+    }
+
     void run() {
         std::unique_lock<std::mutex> guard(lock);
         for (;;) {
@@ -37,7 +52,7 @@ struct SerialQueue::State {
                 Task task = std::move(ready.front());
                 ready.pop_front();
                 guard.unlock();
-                task();
+                runCatching(task);
                 task = nullptr;  // release captures outside the lock
                 guard.lock();
                 continue;
@@ -101,7 +116,11 @@ void SerialQueue::async(Task task) {
 
 SerialQueue::TimerId SerialQueue::asyncAfter(std::chrono::nanoseconds delay, Task task) {
     if (delay.count() < 0) delay = std::chrono::nanoseconds(0);
-    auto due = State::Clock::now() + std::chrono::duration_cast<State::Clock::duration>(delay);
+    // A delay beyond the clock's range means never (until cancelled), not an overflow into the past.
+    const auto now = State::Clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(State::Clock::time_point::max() - now);
+    const auto due = delay >= room ? State::Clock::time_point::max()
+                                   : now + std::chrono::duration_cast<State::Clock::duration>(delay);
     TimerId id;
     auto state = state_;
     {

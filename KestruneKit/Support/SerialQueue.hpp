@@ -10,7 +10,8 @@
 
 namespace kestrune {
 
-// One thread running tasks one at a time in submission order; delayed tasks run once due.
+// One thread running tasks one at a time in submission order; delayed tasks run once due. A task that throws
+// is dropped with a line on standard error and the queue goes on; a delay too long for the clock never comes due.
 // The destructor drains the tasks already submitted (not the delayed ones still pending) and joins the
 // thread, except when it runs on that very thread, where it lets the thread finish on its own.
 class SerialQueue {

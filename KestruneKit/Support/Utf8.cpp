@@ -41,4 +41,14 @@ bool isValid(ByteView bytes) {
     return true;
 }
 
+std::string_view prefix(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    // Back off over continuation bytes to the start of the sequence that would be cut: at most 3, the most a
+    // sequence has. More means the text is not UTF-8 there, and the cut stays at the limit.
+    size_t end = maxBytes;
+    while (end > 0 && maxBytes - end < 3 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80 ? text.substr(0, maxBytes) : text.substr(0, end);
+}
+
 } // namespace kestrune::utf8

@@ -14,7 +14,8 @@ struct ByteReadError : std::exception {
     friend bool operator==(const ByteReadError& a, const ByteReadError& b) { return a.kind == b.kind; }
 };
 
-// Big-endian cursor over a payload. A failed read leaves `offset` where it was.
+// Big-endian cursor over a payload. A failed read leaves `offset` where it was. A start outside the view (before
+// it, or past its end) leaves nothing to read: every read throws truncated.
 class ByteReader {
 public:
     explicit ByteReader(ByteView data, int64_t startIndex = 0) : data_(data), offset_(startIndex) {}
@@ -26,7 +27,10 @@ public:
 
     ByteView data() const { return data_; }
     int64_t offset() const { return offset_; }
-    int64_t remaining() const { return static_cast<int64_t>(data_.size()) - offset_; }
+    int64_t remaining() const {
+        const auto size = static_cast<int64_t>(data_.size());
+        return offset_ < 0 || offset_ > size ? 0 : size - offset_;
+    }
     // The unread bytes.
     ByteView rest() const { return remaining() > 0 ? data_.subspan(static_cast<size_t>(offset_)) : ByteView{}; }
 

@@ -1,6 +1,7 @@
 #include "KestruneKit/Wire/ControlChannel.hpp"
 
 #include "KestruneKit/Wire/ByteReader.hpp"
+#include "KestruneKit/Wire/JsonPayload.hpp"
 
 namespace kestrune {
 
@@ -8,13 +9,6 @@ namespace {
 
 using CC = ControlChannel;
 using Type = CC::MessageType;
-
-// The reader's description carried in malformedPayload: the case and, when known, the member.
-std::string describe(const JsonError& error) {
-    std::string text = error.what();
-    if (!error.key.empty()) text += ": " + error.key;
-    return text;
-}
 
 ChannelError malformed(uint8_t type, std::string detail) {
     return ChannelError::malformedPayload(Channel::control, type, std::move(detail));
@@ -138,17 +132,6 @@ CC::SessionState sessionStateFrom(const Json& o) {
 
 // --- decoding ---
 
-template <class Message> Message readJson(const Frame& frame, Message (*read)(const Json&)) {
-    try {
-        return read(json::parseObject(frame.payload));
-    } catch (const JsonError& error) {
-        throw malformed(frame.type, describe(error));
-    } catch (const Json::exception& error) {
-        // The readers check types first; this only keeps a library surprise inside the codec's error.
-        throw malformed(frame.type, error.what());
-    }
-}
-
 // The first `count` big-endian 64-bit fields; bytes after them are ignored.
 template <size_t count> std::array<uint64_t, count> readFields(const Frame& frame) {
     ByteReader reader(frame.payload);
@@ -235,17 +218,17 @@ std::optional<ControlChannel::HostBound> ControlChannel::decodeHostBound(const F
     if (!type) return std::nullopt;
     switch (*type) {
     case Type::hello:
-        return readJson(frame, helloFrom);
+        return readJsonPayload(frame, helloFrom);
     case Type::goodbye:
-        return readJson(frame, goodbyeFrom);
+        return readJsonPayload(frame, goodbyeFrom);
     case Type::clockPing:
         return ClockPing{readFields<1>(frame)[0]};
     case Type::rekey:
         return Rekey{readFields<1>(frame)[0]};
     case Type::qualityHint:
-        return readJson(frame, qualityHintFrom);
+        return readJsonPayload(frame, qualityHintFrom);
     case Type::latencyReport:
-        return readJson(frame, LatencyReport::fromJson);
+        return readJsonPayload(frame, LatencyReport::fromJson);
     case Type::welcome:
     case Type::clockPong:
     case Type::sessionState:
@@ -259,9 +242,9 @@ std::optional<ControlChannel::ClientBound> ControlChannel::decodeClientBound(con
     if (!type) return std::nullopt;
     switch (*type) {
     case Type::welcome:
-        return readJson(frame, welcomeFrom);
+        return readJsonPayload(frame, welcomeFrom);
     case Type::goodbye:
-        return readJson(frame, goodbyeFrom);
+        return readJsonPayload(frame, goodbyeFrom);
     case Type::clockPong: {
         auto fields = readFields<2>(frame);
         return ClockPong{fields[0], fields[1]};
@@ -269,7 +252,7 @@ std::optional<ControlChannel::ClientBound> ControlChannel::decodeClientBound(con
     case Type::rekey:
         return Rekey{readFields<1>(frame)[0]};
     case Type::sessionState:
-        return readJson(frame, sessionStateFrom);
+        return readJsonPayload(frame, sessionStateFrom);
     case Type::hello:
     case Type::clockPing:
     case Type::qualityHint:

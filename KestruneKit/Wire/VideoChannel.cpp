@@ -1,6 +1,7 @@
 #include "KestruneKit/Wire/VideoChannel.hpp"
 
 #include "KestruneKit/Wire/ByteReader.hpp"
+#include "KestruneKit/Wire/JsonPayload.hpp"
 
 namespace kestrune {
 
@@ -131,11 +132,7 @@ std::optional<VC::ClientBound> VC::decodeClientBound(const Frame& frame) {
     if (frame.channel != Channel::video) throw ChannelError::wrongDirection(frame.channel);
     switch (static_cast<Type>(frame.type)) {
     case Type::format:
-        try {
-            return ClientBound{Format::fromJson(json::parseObject(frame.payload))};
-        } catch (const JsonError& error) {
-            throw malformed(frame.type, error.key.empty() ? error.what() : error.what() + (": " + error.key));
-        }
+        return ClientBound{readJsonPayload(frame, Format::fromJson)};
     case Type::frame:
         try {
             return ClientBound{readFrame(frame.payload)};

@@ -86,6 +86,28 @@ TEST_F(BonjourResolverTest, TerminatingASequenceCancelsItsBrowse) {
     EXPECT_EQ(registry->browseCount(), 0u);
 }
 
+TEST_F(BonjourResolverTest, LongHostNamesArePublishedCutToOneLabelAndListedByTheirFullName) {
+    // 60 ASCII bytes then "é" (2 bytes) and "€" (3 bytes): 63 bytes would cut the euro sign in two.
+    const std::string longName = std::string(60, 'h') + "\u00e9\u20ac tablet host";
+    const std::string cut = std::string(60, 'h') + "\u00e9";
+    auto first = registry->publish(longName, type, 1, {{"hn", longName}});
+    auto twin = registry->publish(longName, type, 2, {{"hn", longName}});
+    const auto published = registry->published();
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_EQ(published[0].name, cut);
+    EXPECT_EQ(published[1].name, std::string(60, 'h') + " #2");
+    for (const auto& service : published)
+        EXPECT_LE(service.name.size(), ServiceRegistry::maxInstanceNameBytes);
+
+    auto endpoints = resolver.endpoints();
+    std::optional<std::vector<TransportEndpoint>> list;
+    while ((list = take(endpoints)) && list->size() < 2) {
+    }
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->at(0), found(cut, longName, std::nullopt));
+    endpoints.terminate();
+}
+
 TEST(DiscoveryState, ClassifiesRegistryErrors) {
     struct Case {
         Error error;

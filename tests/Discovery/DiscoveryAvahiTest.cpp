@@ -132,6 +132,20 @@ TEST(DiscoveryAvahi, ASecondHostWithTheSameNameTakesAnAlternativeName) {
     second->stop();
 }
 
+TEST(DiscoveryAvahi, AHostNameLongerThanOneLabelIsAdvertisedCut) {
+    auto registry = ServiceRegistry::avahi();
+    const std::string longName = std::string(62, 'L') + "\u00e9 and more"; // byte 63 is inside "é"
+    auto listener = startListener(longName);
+    RawBrowse browse(*registry);
+    const std::string cut(62, 'L');
+    auto seen = browse.until([&](const Instances& all) { return named(all, cut) != nullptr; });
+    EXPECT_TRUE(seen) << "the long-named host was never advertised";
+    if (seen) {
+        EXPECT_EQ(named(*seen, cut)->txt.at(1), (std::pair<std::string, std::string>("hn", longName)));
+    }
+    listener->stop();
+}
+
 TEST(DiscoveryAvahi, KeepsServingWithoutTheDaemonAndPublishesAgainWhenItIsBack) {
     const char* conf = std::getenv("KESTRUNE_AVAHI_CONF");
     if (!conf) GTEST_SKIP() << "needs the daemon started by scripts/with-avahi";

@@ -165,3 +165,41 @@ TEST(InputLogTest, WrittenEventsReadBack) {
     };
     EXPECT_EQ(InputLog::parse(InputLog::write(events)), events);
 }
+
+TEST(InputLogTest, LinesFollowTheKitsJsonRulesAndLimits) {
+    std::string deep = std::string(5'000'000, '[') + std::string(5'000'000, ']');
+    std::string wide = R"({"kind":"text","text":"","pad":[)";
+    for (int i = 0; i < 100'000; ++i)
+        wide += i ? ",{}" : "{}";
+    wide += "]}";
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"a number beyond a double", R"({"kind":"pointerMove","x":1e400,"y":0})", ""},
+        {"10 MB of brackets", deep, "nested more than 512 deep"},
+        {"100,000 empty objects", wide, "more than 4096 elements"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InputLog::Error error;
+        try {
+            InputLog::parse(moveLine + "\n" + c.line);
+            ADD_FAILURE() << "parsed";
+        } catch (const InputLog::Error& e) {
+            error = e;
+        }
+        EXPECT_EQ(error.line, 2);
+        EXPECT_FALSE(error.detail.empty());
+        if (!c.detail.empty()) {
+            EXPECT_EQ(error.detail, c.detail);
+        }
+        EXPECT_EQ(error.detail.find("json.exception"), std::string::npos);
+    }
+    // A long text is only its own size.
+    const std::string text(1'000'000, 'a');
+    auto events = InputLog::parse(R"({"kind":"text","text":")" + text + "\"}");
+    EXPECT_EQ(events.at(0).message.get<InputMessage::Text>()->text, text);
+}

@@ -98,3 +98,37 @@ TEST(Json, RefusesNestingDeeperThan512) {
         }
     }
 }
+
+TEST(Json, LimitsRefuseBeforeParsingAndLibraryFailuresStayJsonErrors) {
+    const json::Limits limits{64, 8};
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<JsonError::Case> error; // absent: parses
+    };
+    const Case cases[] = {
+        {"64 bytes", "\"" + std::string(62, 'x') + "\"", std::nullopt},
+        {"65 bytes", "\"" + std::string(63, 'x') + "\"", JsonError::Case::tooLarge},
+        {"8 elements", "[1,2,3,4,5,6,7]", std::nullopt},
+        {"9 elements", "[1,2,3,4,5,6,7,8]", JsonError::Case::tooLarge},
+        {"nested objects count", R"({"a":{"b":{"c":{}}},"d":[[],[]]})", JsonError::Case::tooLarge},
+        {"commas and brackets in strings do not count", R"(["[,[,{,{,,,,,,,,,,,"])", std::nullopt},
+        {"a number beyond a double", "[1e400]", JsonError::Case::notJson},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            json::parse(c.text, limits);
+            EXPECT_FALSE(c.error);
+        } catch (const JsonError& e) {
+            ASSERT_TRUE(c.error) << e.reason;
+            EXPECT_EQ(e.kind, *c.error);
+            EXPECT_FALSE(e.reason.empty());
+        }
+    }
+    // Without limits, only the nesting bound applies.
+    std::string wide = "[";
+    for (int i = 0; i < 10000; ++i)
+        wide += i ? ",{}" : "{}";
+    EXPECT_EQ(json::parse(wide + "]").size(), 10000u);
+}

@@ -6,6 +6,7 @@
 #include "KestruneKit/Support/ManualQueue.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
 #include "KestruneKit/Support/SerialQueue.hpp"
+#include "KestruneKit/Support/Utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,31 @@ TEST(SerialQueue, SyncRethrowsTheTasksException) {
     SerialQueue queue("log");
     EXPECT_THROW(queue.sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
     EXPECT_EQ(queue.syncResult([] { return 7; }), 7);  // still serving
+}
+
+TEST(SerialQueue, ATaskThatThrowsIsDroppedAndTheQueueGoesOn) {
+    SerialQueue queue("session");
+    std::vector<int> order;
+    queue.async([&] { order.push_back(1); });
+    queue.async([] { throw std::runtime_error("a task's own failure"); });
+    queue.async([] { throw 7; });
+    queue.async([&] { order.push_back(2); });
+    queue.sync([] {});
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(SerialQueue, DelaysBeyondTheClocksRangeNeverComeDue) {
+    SerialQueue queue("timers");
+    std::atomic<bool> ran{false};
+    auto never = queue.asyncAfter(std::chrono::nanoseconds::max(), [&] { ran = true; });
+    auto huge = queue.asyncAfter(1e30, [&] { ran = true; });
+    auto soon = std::make_shared<std::promise<void>>();
+    queue.asyncAfter(1ms, [soon] { soon->set_value(); });
+    soon->get_future().wait();
+    queue.sync([] {});
+    EXPECT_FALSE(ran.load());
+    EXPECT_TRUE(queue.cancel(never));
+    EXPECT_TRUE(queue.cancel(huge));
 }
 
 TEST(SerialQueue, DelayedTasksRunByDueTimeAndCanBeCancelled) {
@@ -238,4 +264,22 @@ TEST(AsyncSequence, DeliversInOrderEndsAndTerminatesOnce) {
     EXPECT_FALSE(sequence.yield(9));
     sequence.terminate();
     EXPECT_EQ(terminations, 1);
+}
+
+TEST(Utf8, PrefixNeverCutsASequence) {
+    const std::string text = "ab\u00e9\u20ac\U0001F600"; // 1, 1, 2, 3 and 4 bytes
+    struct Case {
+        size_t maxBytes;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {0, ""}, {2, "ab"}, {3, "ab"}, {4, "ab\u00e9"}, {6, "ab\u00e9"}, {7, "ab\u00e9\u20ac"},
+        {10, "ab\u00e9\u20ac"}, {11, text}, {100, text},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.maxBytes);
+        EXPECT_EQ(utf8::prefix(text, c.maxBytes), c.expected);
+    }
+    // Text that is not UTF-8 where it is cut is cut at the limit, never to nothing.
+    EXPECT_EQ(utf8::prefix(std::string(10, '\x8b'), 4), std::string(4, '\x8b'));
 }

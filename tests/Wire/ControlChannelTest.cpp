@@ -276,3 +276,47 @@ TEST(ControlChannel, RekeyRecordIndexRecognisesOnlyWellFormedNotices) {
     EXPECT_EQ(CC::rekeyRecordIndex(CC::clockPing(99)), std::nullopt);
     EXPECT_EQ(CC::rekeyRecordIndex(Frame{Channel::clipboard, 6, bytesFromHex("0000000000000005")}), std::nullopt);
 }
+
+TEST(ControlChannel, JsonPayloadsAreBoundedInSizeAndElementsBeforeParsing) {
+    const std::string head = R"({"clientName":")";
+    const std::string tail = R"(","deviceID":"d","display":{"pixelHeight":2,"pixelWidth":2,"refreshRate":60,)"
+                             R"("scale":1},"features":[],"versionMax":1,"versionMin":1})";
+    // A hello of exactly `size` bytes, padded in its client name.
+    auto helloOfSize = [&](size_t size) { return head + std::string(size - head.size() - tail.size(), 'n') + tail; };
+    auto helloWithFeatures = [](size_t count) {
+        std::string features;
+        for (size_t i = 0; i < count; ++i)
+            features += (i ? ",\"f\"" : "\"f\"");
+        return R"({"clientName":"c","deviceID":"d","display":{"pixelHeight":2,"pixelWidth":2,"refreshRate":60,)"
+               R"("scale":1},"features":[)" +
+               features + R"(],"versionMax":1,"versionMin":1})";
+    };
+    std::string flood = "[";
+    for (int i = 0; i < 20000; ++i)
+        flood += i ? ",{}" : "{}";
+    flood += "]";
+
+    auto accepted = [](const auto& result) {
+        auto value = std::get_if<0>(&result);
+        return value && *value && std::holds_alternative<CC::Hello>(**value);
+    };
+    EXPECT_TRUE(accepted(hostOutcome(control(1, helloOfSize(65536)))));
+    EXPECT_TRUE(accepted(hostOutcome(control(1, helloWithFeatures(1000)))));
+    struct Case {
+        const char* name;
+        std::string payload;
+    };
+    const Case refused[] = {
+        {"a valid hello one byte above 64 KiB", helloOfSize(65537)},
+        {"a 16 MiB hello", helloOfSize(16 << 20)},
+        {"60 KB of empty objects", flood},
+        {"a valid 20 KB hello of 5,000 features", helloWithFeatures(5000)},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hostOutcome(control(1, c.payload)),
+                  decltype(hostOutcome(Frame{}))(malformed(1, "JsonError.tooLarge")));
+        EXPECT_EQ(clientOutcome(control(3, c.payload)),
+                  decltype(clientOutcome(Frame{}))(malformed(3, "JsonError.tooLarge")));
+    }
+}

@@ -215,3 +215,26 @@ TEST(VideoChannel, HostDecoding) {
               }),
               ChannelError::wrongDirection(Channel::control));
 }
+
+TEST(VideoChannel, FormatPayloadsAreBoundedBeforeParsing) {
+    const VC::Format format(VideoCodec::hevc, 2752, 2064, 2, 4, false, VC::ColorTag::primaries709,
+                            VC::ColorTag::transferSRGB, VC::ColorTag::matrix709);
+    // The real format with its matrix tag padded to `size` bytes: still a valid format.
+    auto formatOfSize = [&](size_t size) {
+        VC::Format padded = format;
+        padded.matrix.clear();
+        const size_t base = VC::format(padded).payload.size();
+        padded.matrix.assign(size - base, 'm');
+        return VC::format(padded);
+    };
+    auto decoded = VC::decodeClientBound(formatOfSize(65536));
+    ASSERT_TRUE(decoded && decoded->format());
+    EXPECT_EQ(decoded->format()->pixelWidth, 2752);
+    EXPECT_EQ(errorOf([&] { VC::decodeClientBound(formatOfSize(65537)); }), malformed(1, "JsonError.tooLarge"));
+    std::string flood = "[";
+    for (int i = 0; i < 10000; ++i)
+        flood += i ? ",[]" : "[]";
+    flood += "]";
+    EXPECT_EQ(errorOf([&] { VC::decodeClientBound(Frame{Channel::video, 1, bytesOf(flood)}); }),
+              malformed(1, "JsonError.tooLarge"));
+}

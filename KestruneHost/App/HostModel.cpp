@@ -1,0 +1,687 @@
+#include "KestruneHost/App/HostModel.hpp"
+
+#include "KestruneHost/Session/HostLog.hpp"
+#include "KestruneKit/Secure/FilePairingStore.hpp"
+#include "KestruneKit/Secure/InMemoryPairingStore.hpp"
+#include "KestruneKit/Secure/KeychainIdentityStore.hpp"
+#include "KestruneKit/Secure/SecureSessionError.hpp"
+#include "KestruneKit/Secure/SecureSessionHost.hpp"
+#include "KestruneKit/Support/MonotonicClock.hpp"
+#include "KestruneKit/Transport/SessionConnection.hpp"
+#include "KestruneKit/Wire/NullRecordCipher.hpp"
+#include "KestrunePlatform/Desktop/ComputerName.hpp"
+#include "KestrunePlatform/Desktop/LogindWakeMonitor.hpp"
+#include "KestrunePlatform/Desktop/NetlinkPathMonitor.hpp"
+#include "KestrunePlatform/Desktop/X11PermissionProbe.hpp"
+#include "KestrunePlatform/Desktop/XdgFiles.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace kestrune {
+
+namespace {
+
+std::string describe(const std::exception_ptr& error) {
+    if (!error) return "unknown error";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+const char* decisionName(PairingDecision decision) {
+    switch (decision) {
+    case PairingDecision::accepted:
+        return "accepted";
+    case PairingDecision::declined:
+        return "declined";
+    case PairingDecision::timedOut:
+        return "timedOut";
+    case PairingDecision::busy:
+        return "busy";
+    }
+    return "declined";
+}
+
+std::chrono::nanoseconds seconds(double value) {
+    return std::chrono::nanoseconds(MonotonicClock::nanoseconds(value));
+}
+
+}  // namespace
+
+std::filesystem::path HostModel::pairingsURL() {
+    std::filesystem::path base = xdgDataHome();
+    std::filesystem::create_directories(base);
+    std::filesystem::path folder = base / "Kestrune";
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::filesystem::filesystem_error("cannot create the pairings folder", folder,
+                                                std::error_code(errno, std::generic_category()));
+    return folder / "pairings.json";
+}
+
+HostModel::Dependencies HostModel::standardDependencies(Dependencies given) {
+    auto log = [](const std::string& line) { hostLog(line); };
+    if (given.computerName.empty()) given.computerName = ComputerName::localizedName();
+    if (!given.settings) given.settings = std::make_shared<HostSettings>(HostSettings::standard());
+    if (!given.permissionProbe) given.permissionProbe = std::make_shared<X11PermissionProbe>();
+    if (!given.wakeMonitor) given.wakeMonitor = std::make_shared<LogindWakeMonitor>(log);
+    if (!given.pathMonitor) given.pathMonitor = std::make_shared<NetlinkPathMonitor>(log);
+    if (!given.identityStore)
+        given.identityStore = [] { return std::make_shared<KeychainIdentityStore>(keychainService, keychainAccount); };
+    if (!given.openPairingStore)
+        given.openPairingStore = []() -> std::shared_ptr<PairingStore> {
+            return std::make_shared<FilePairingStore>(pairingsURL());
+        };
+    if (!given.makeListener)
+        given.makeListener = [](uint16_t port, LANListener::Advertisement advertisement) {
+            return std::make_shared<LANHostListener>(std::make_shared<LANListener>(port, std::move(advertisement)));
+        };
+    if (!given.runDetached) given.runDetached = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+    return given;
+}
+
+std::shared_ptr<HostModel> HostModel::create(Dependencies dependencies) {
+    return std::shared_ptr<HostModel>(new HostModel(std::move(dependencies)));
+}
+
+HostModel::HostModel(Dependencies dependencies)
+    : dependencies_(std::move(dependencies)), mainQueue_(dependencies_.mainQueue) {
+    showTestPattern_ = dependencies_.settings->showTestPattern();
+    hostName_ = dependencies_.computerName.empty() ? "Mac" : dependencies_.computerName;
+    permissions_ = std::make_shared<PermissionMonitor>(mainQueue_, dependencies_.permissionProbe);
+
+    // Read once: a change of the window applies at the next launch.
+    auto window = static_cast<double>(dependencies_.settings->pairingWindowSeconds());
+    gate_ = std::make_shared<PairingGate>(PairingGate::Configuration{window, 1, 5, 60});
+
+    if (NullRecordCipher::isEnabled()) {
+        listenerFailed_ = true;
+        listenerStatus_ = "Refusing to start: KESTRUNEKIT_INSECURE is set in this environment";
+        hostLog("host: " + listenerStatus_);
+        refusedToStart_ = true;
+    } else {
+        hostLog("host: launching");
+    }
+}
+
+HostModel::~HostModel() {
+    if (pairingWindowTimer_) mainQueue_->cancel(*pairingWindowTimer_);
+    if (listenerRestart_) mainQueue_->cancel(*listenerRestart_);
+    if (listener_) listener_->stop();
+}
+
+void HostModel::notify() {
+    if (onChange) onChange();
+}
+
+HostState HostModel::state() const {
+    HostState result = HostState::idle;
+    auto raise = [&](bool applies, HostState to) {
+        if (applies && to > result) result = to;
+    };
+    raise(pairingOpen_, HostState::pairing);
+    raise(isStreaming_, HostState::streaming);
+    raise(degraded_, HostState::degraded);
+    raise(listenerFailed_ || permissions_->granted(HostPermission::screenRecording) == false, HostState::failed);
+    return result;
+}
+
+// MARK: start-up
+
+void HostModel::start() {
+    if (refusedToStart_ || started_) return;
+    started_ = true;
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    permissions_->onChange = [weak](const PermissionMonitor::State&) {
+        if (auto self = weak.lock()) self->notify();
+    };
+    permissions_->start();
+    if (permissions_->granted(HostPermission::screenRecording) == false) {
+        hostLog("host: no Screen Recording permission yet, explaining before asking");
+        if (dependencies_.explainer)
+            dependencies_.explainer->present([weak] {
+                if (auto self = weak.lock()) self->notify();
+            });
+    }
+    observeSystem();
+    mainQueue_->post([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto queue = self->mainQueue_;
+        // The load holds only the two store factories, never the model, which may go while it runs.
+        self->dependencies_.runDetached([weak, queue, identityStore = self->dependencies_.identityStore,
+                                         openPairingStore = self->dependencies_.openPairingStore] {
+            LoadResult result = loadIdentityAndPairings(identityStore, openPairingStore);
+            queue->post([weak, result] {
+                if (auto self = weak.lock()) self->identityLoaded(result);
+            });
+        });
+    });
+}
+
+void HostModel::observeSystem() {
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    auto queue = mainQueue_;
+    if (dependencies_.wakeMonitor)
+        dependencies_.wakeMonitor->start([weak, queue] {
+            queue->post([weak] {
+                if (auto self = weak.lock()) self->checkListener("woke from sleep");
+            });
+        });
+    if (dependencies_.pathMonitor)
+        dependencies_.pathMonitor->start([weak, queue](bool satisfied) {
+            queue->post([weak, satisfied] {
+                if (auto self = weak.lock()) self->pathUpdated(satisfied);
+            });
+        });
+    if (dependencies_.displays)
+        screenObserver_ = dependencies_.displays->observeReconfiguration([weak, queue] {
+            queue->post([weak] {
+                if (auto self = weak.lock()) self->screenParametersChanged();
+            });
+        });
+}
+
+HostModel::LoadResult HostModel::loadIdentityAndPairings(
+    const std::function<std::shared_ptr<DeviceIdentityStore>()>& identityStore,
+    const std::function<std::shared_ptr<PairingStore>()>& openPairingStore) {
+    LoadResult result;
+    try {
+        auto store = identityStore();
+        result.identity = DeviceIdentity::loadOrCreate(*store);
+    } catch (...) {
+        result.error = std::current_exception();  // reported by identityLoaded
+        return result;
+    }
+    try {
+        result.pairings = openPairingStore();
+    } catch (...) {
+        hostLog("host: could not open the pairing store (" + describe(std::current_exception()) + "); " +
+                "pairings will not persist");
+    }
+    if (!result.pairings) result.pairings = std::make_shared<InMemoryPairingStore>();
+    return result;
+}
+
+void HostModel::identityLoaded(LoadResult result) {
+    if (!result.identity) {
+        listenerFailed_ = true;
+        listenerStatus_ = "No device identity — the keychain refused: " + describe(result.error);
+        hostLog("host: " + listenerStatus_);
+        notify();
+        return;
+    }
+    identity_ = std::move(result.identity);
+    pairings_ = std::move(result.pairings);
+    hostFingerprint_ = identity_->fingerprint();
+    hostLog("host: identity loaded, fingerprint " + DeviceIdentity::formatted(hostFingerprint_));
+    startListener();
+}
+
+// MARK: listener
+
+void HostModel::cancelListenerRestart() {
+    if (listenerRestart_) mainQueue_->cancel(*listenerRestart_);
+    listenerRestart_.reset();
+}
+
+void HostModel::startListener() {
+    if (!identity_) return;
+    cancelListenerRestart();
+    if (listener_) listener_->stop();
+    listenerReadySince_.reset();
+    auto port = static_cast<uint16_t>(dependencies_.settings->port());
+    auto listener = dependencies_.makeListener(
+        port, LANListener::Advertisement(hostName_, identity_->fingerprint(), pairingOpen_));
+
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    std::weak_ptr<HostListener> weakListener = listener;
+    auto queue = mainQueue_;
+    listener->setOnConnection([weak, queue](std::shared_ptr<TransportStream> stream) {
+        queue->post([weak, stream] {
+            if (auto self = weak.lock())
+                self->accept(stream);
+            else
+                stream->close();
+        });
+    });
+    listener->setOnFailure([weak, weakListener, queue](std::exception_ptr error) {
+        queue->post([weak, weakListener, error] {
+            auto self = weak.lock();
+            auto listener = weakListener.lock();
+            if (self && listener) self->listenerDied(listener, error);
+        });
+    });
+    listener_ = listener;
+
+    dependencies_.runDetached([weak, queue, listener, port] {
+        std::exception_ptr error;
+        try {
+            listener->start();
+        } catch (...) {
+            error = std::current_exception();  // reported by listenerStarted
+        }
+        queue->post([weak, listener, port, error] {
+            if (auto self = weak.lock()) self->listenerStarted(listener, port, error);
+        });
+    });
+}
+
+void HostModel::listenerStarted(const std::shared_ptr<HostListener>& listener, uint16_t configuredPort,
+                                std::exception_ptr error) {
+    if (listener != listener_) return;
+    if (!error) {
+        listenerFailed_ = false;
+        listenerReadySince_ = MonotonicClock::now();
+        listenerStatus_ = "Listening on port " + std::to_string(listener->port().value_or(configuredPort));
+    } else {
+        listenerFailed_ = true;
+        listenerStatus_ = "Listener failed: " + describe(error);
+    }
+    hostLog("host: " + listenerStatus_);
+    notify();
+}
+
+void HostModel::listenerDied(const std::shared_ptr<HostListener>& listener, std::exception_ptr error) {
+    if (!listener_ || listener != listener_) return;
+    // Monotonic: a wall-clock step must not make a short-lived listener look long-lived (or the reverse).
+    uint64_t now = MonotonicClock::now();
+    double uptime = listenerReadySince_ && now > *listenerReadySince_
+                        ? static_cast<double>(now - *listenerReadySince_) / 1e9
+                        : 0;
+    listenerReadySince_.reset();
+    if (uptime >= 60) listenerFlaps_ = 0;
+    listenerFailed_ = true;
+    listenerStatus_ = "Listener stopped: " + describe(error);
+    hostLog("host: listener died after " + std::to_string(static_cast<int64_t>(uptime)) + " s — " + describe(error));
+    scheduleListenerRestart();
+    notify();
+}
+
+void HostModel::scheduleListenerRestart() {
+    double delay = listenerFlaps_ >= 5 ? 30.0 : std::min(30.0, std::pow(2.0, static_cast<double>(listenerFlaps_)));
+    listenerFlaps_ += 1;
+    listenerStatus_ += ". Retrying in " + std::to_string(static_cast<int64_t>(delay)) + " s…";
+    cancelListenerRestart();
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    listenerRestart_ = mainQueue_->postAfter(seconds(delay), [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->listenerRestart_.reset();
+        if (!self->listener_ || !self->listener_->isReady()) {
+            hostLog("host: retrying the listener");
+            self->startListener();
+        }
+    });
+}
+
+void HostModel::checkListener(const std::string& reason) {
+    if (!identity_) return;
+    if (listener_ && listener_->isReady()) {
+        auto port = listener_->port();
+        hostLog("host: " + reason + ", listener still ready on port " + (port ? std::to_string(*port) : "—"));
+        return;
+    }
+    hostLog("host: " + reason + ", listener is down — restarting");
+    listenerFlaps_ = 0;
+    startListener();
+}
+
+void HostModel::pathUpdated(bool satisfied) {
+    bool was = pathIsSatisfied_;
+    pathIsSatisfied_ = satisfied;
+    if (satisfied && !was) checkListener("network came back");
+}
+
+// MARK: displays
+
+std::map<uint32_t, std::string> HostModel::displayNames() const {
+    std::map<uint32_t, std::string> names;
+    if (!dependencies_.displays) return names;
+    for (const auto& display : dependencies_.displays->onlineDisplays())
+        names.emplace(display.id, display.name.empty() ? "display " + std::to_string(display.id) : display.name);
+    return names;
+}
+
+void HostModel::screenParametersChanged() {
+    if (displaysBeforeSession_.empty() || !dependencies_.displays) return;
+    std::set<uint32_t> current;
+    for (const auto& display : dependencies_.displays->onlineDisplays())
+        current.insert(display.id);
+    std::vector<std::string> vanished;
+    for (auto entry = displaysBeforeSession_.begin(); entry != displaysBeforeSession_.end();) {
+        if (current.count(entry->first)) {
+            ++entry;
+            continue;
+        }
+        vanished.push_back(entry->second);
+        entry = displaysBeforeSession_.erase(entry);
+    }
+    if (vanished.empty()) return;
+    std::sort(vanished.begin(), vanished.end());
+    std::string names;
+    for (const auto& name : vanished)
+        names += (names.empty() ? "" : ", ") + name;
+    coexistenceNotice_ = names;
+    hostLog("host: display(s) " + names + " went away when ours appeared — " +
+            "their session follows onto ours; expect one desktop, not two");
+    notify();
+}
+
+// MARK: pairing window
+
+void HostModel::openPairingWindow() {
+    uint64_t now = MonotonicClock::now();
+    gate_->openWindow(now);
+    pairingOpen_ = true;
+    pairingRemaining_ = gate_->windowRemaining(now);
+    if (listener_) listener_->setPairingOpen(true);
+    hostLog("host: pairing window open for " +
+            std::to_string(static_cast<int64_t>(gate_->configuration().windowDuration)) + " s");
+    if (pairingWindowTimer_) mainQueue_->cancel(*pairingWindowTimer_);
+    schedulePairingTick();
+    notify();
+}
+
+void HostModel::schedulePairingTick() {
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    pairingWindowTimer_ = mainQueue_->postAfter(std::chrono::milliseconds(500), [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->schedulePairingTick();
+        self->pairingTick();
+    });
+}
+
+void HostModel::pairingTick() {
+    uint64_t now = MonotonicClock::now();
+    pairingRemaining_ = gate_->windowRemaining(now);
+    if (gate_->isWindowOpen(now)) {
+        notify();
+        return;
+    }
+    hostLog("host: pairing window closed");
+    closePairingWindow();
+}
+
+void HostModel::closePairingWindow() {
+    if (pairingWindowTimer_) mainQueue_->cancel(*pairingWindowTimer_);
+    pairingWindowTimer_.reset();
+    gate_->closeWindow();
+    pairingOpen_ = false;
+    pairingRemaining_ = 0;
+    if (listener_) listener_->setPairingOpen(false);
+    notify();
+}
+
+// MARK: connections
+
+void HostModel::accept(std::shared_ptr<TransportStream> stream) {
+    std::string remote = stream->remoteDescription();
+    hostLog("host: connection from " + remote);
+    if (!identity_ || !pairings_) {
+        stream->close();
+        return;
+    }
+    if (dependencies_.pairingPanel && dependencies_.pairingPanel->isOpen()) {
+        hostLog("host: refusing a connection while a pairing decision is open");
+        stream->close();
+        return;
+    }
+    // Unauthenticated peers must not grow threads and memory without bound, nor end a running session.
+    if (handshakesRunning_ >= maxConcurrentHandshakes) {
+        hostLog("host: refusing a connection from " + remote + " — " + std::to_string(maxConcurrentHandshakes) +
+                " handshakes are already running");
+        stream->close();
+        return;
+    }
+    if (session_ && !sessionStopRequested_) {
+        hostLog("host: replacing the existing session");
+        stopCurrentSession(GoodbyeReason::userQuit);
+    }
+    runHandshake(std::move(stream));
+}
+
+void HostModel::runHandshake(std::shared_ptr<TransportStream> stream) {
+    ++handshakesRunning_;
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    auto queue = mainQueue_;
+    std::string source = stream->remoteDescription();
+    auto timeout = handshakeTimeout();
+    SecureSessionHost::ConfirmPairing confirmPairing = [weak, queue](const PairingRequest& request) {
+        Completion<PairingDecision> decision;
+        if (weak.expired()) {
+            decision.resume(PairingDecision::timedOut);
+            return decision;
+        }
+        queue->post([weak, request, decision]() mutable {
+            if (auto self = weak.lock())
+                self->confirm(request, decision);
+            else
+                decision.resume(PairingDecision::timedOut);
+        });
+        return decision;
+    };
+    dependencies_.runDetached([weak, queue, stream, source, timeout, confirmPairing, identity = *identity_,
+                               hostName = hostName_, store = pairings_, gate = gate_] {
+        std::optional<SecureSession> secure;
+        std::exception_ptr error;
+        try {
+            secure = SecureSessionHost::handshake(stream, identity, hostName, source, store, gate, confirmPairing,
+                                                  timeout);
+        } catch (...) {
+            error = std::current_exception();  // reported by handshakeFailed
+        }
+        queue->post([weak, stream, source, secure = std::move(secure), error]() mutable {
+            auto self = weak.lock();
+            if (!self) {
+                stream->close();
+                return;
+            }
+            self->handshakesRunning_ -= 1;
+            if (secure && secure->lastSeenUpdateFailure)
+                hostLog("host: could not record when " + DeviceIdentity::formatted(secure->peer.fingerprint) +
+                        " was last seen (" + *secure->lastSeenUpdateFailure + "); the session goes on");
+            if (secure)
+                self->startSession(stream, std::move(*secure));
+            else
+                self->handshakeFailed(stream, source, error);
+        });
+    });
+}
+
+std::chrono::nanoseconds HostModel::handshakeTimeout() const {
+    return seconds(gate_->configuration().windowDuration + 20);
+}
+
+void HostModel::confirm(const PairingRequest& request, Completion<PairingDecision> decision) {
+    auto& panel = dependencies_.pairingPanel;
+    if (!panel || panel->isOpen()) {
+        hostLog("host: refusing a second pairing request while a panel is open");
+        decision.resume(PairingDecision::busy);
+        return;
+    }
+    notify();
+    double remaining = gate_->windowRemaining(MonotonicClock::now());
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    panel->show(request, remaining, [weak, request, decision](PairingDecision made) mutable {
+        if (auto self = weak.lock())
+            self->pairingDecided(request, made, decision);
+        else
+            decision.resume(made);
+    });
+}
+
+void HostModel::pairingDecided(const PairingRequest& request, PairingDecision decision,
+                               Completion<PairingDecision> answer) {
+    hostLog(std::string("host: pairing ") + decisionName(decision) + " for " +
+            DeviceIdentity::formatted(request.fingerprint));
+    if (decision == PairingDecision::accepted) {
+        std::weak_ptr<HostModel> weak = weak_from_this();
+        mainQueue_->post([weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            uint64_t now = MonotonicClock::now();
+            self->pairingOpen_ = self->gate_->isWindowOpen(now);
+            self->pairingRemaining_ = self->gate_->windowRemaining(now);
+            if (self->listener_) self->listener_->setPairingOpen(self->pairingOpen_);
+            self->notify();
+        });
+    }
+    notify();
+    answer.resume(decision);
+}
+
+std::string HostModel::failureText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const PairingGate::Rejection& rejection) {
+        if (rejection.kind == PairingGate::Rejection::Case::rateLimited)
+            return "Too many failed attempts from that address; ignoring it for a minute";
+        return "An iPad tried to pair — choose “Allow a New iPad to Pair” first";
+    } catch (const SecureSessionError& failure) {
+        if (failure.kind == SecureSessionError::Case::pairingDeclined) return "Pairing declined";
+        if (failure.kind == SecureSessionError::Case::handshakeTimedOut)
+            return "An iPad started connecting and stopped responding";
+        return std::string("Connection refused: ") + failure.what();
+    } catch (const std::exception& other) {
+        return std::string("Connection refused: ") + other.what();
+    } catch (...) {
+        return "Connection refused: unknown error";
+    }
+}
+
+void HostModel::handshakeFailed(const std::shared_ptr<TransportStream>& stream, const std::string& source,
+                                std::exception_ptr error) {
+    hostLog("host: handshake from " + source + " failed — " + describe(error));
+    sessionStatus_ = failureText(error);
+    stream->close();
+    notify();
+}
+
+// MARK: sessions
+
+void HostModel::stopCurrentSession(GoodbyeReason reason) {
+    if (!session_) return;
+    sessionStopRequested_ = true;
+    session_->stop(reason);
+}
+
+template <typename Apply>
+auto HostModel::whileCurrent(const std::shared_ptr<HostSessionControl>& session, Apply apply) {
+    std::weak_ptr<HostModel> weakModel = weak_from_this();
+    std::weak_ptr<HostSessionControl> weakSession = session;
+    auto queue = mainQueue_;
+    return [weakModel, weakSession, queue, apply](auto... arguments) {
+        queue->post([weakModel, weakSession, apply, arguments...] {
+            auto self = weakModel.lock();
+            auto session = weakSession.lock();
+            // A replaced session's late reports must not touch the current session's fields.
+            if (self && session && session == self->session_) apply(*self, arguments...);
+        });
+    };
+}
+
+void HostModel::startSession(const std::shared_ptr<TransportStream>& stream, SecureSession secure) {
+    // Two overlapping handshakes can both succeed: never leave a session running beside the new one.
+    if (session_ && !sessionStopRequested_) {
+        hostLog("host: replacing the existing session");
+        stopCurrentSession(GoodbyeReason::userQuit);
+    }
+    HostSessionSettings settings;
+    settings.codec = dependencies_.settings->codec();
+    settings.bitsPerSecond = dependencies_.settings->bitsPerSecond();
+    settings.framesPerSecond = 60;
+    settings.showTestPattern = showTestPattern_;
+
+    displaysBeforeSession_ = displayNames();
+    auto connection =
+        std::make_shared<SessionConnection>(stream, secure.cipher, Channel::Direction::clientToHost, secure.leftover);
+    std::shared_ptr<HostSessionControl> session;
+    try {
+        session = dependencies_.makeSession(connection, secure.peer, hostName_, hostFingerprint_, settings);
+    } catch (const std::exception& error) {
+        hostLog(std::string("host: could not create the session — ") + error.what());
+    }
+    if (!session) {
+        connection->close();
+        displaysBeforeSession_.clear();
+        sessionStatus_ = "Connection refused: the session could not be created";
+        notify();
+        return;
+    }
+
+    session->onStatus = whileCurrent(session, [](HostModel& model, std::string text) {
+        model.sessionStatus_ = std::move(text);
+        model.notify();
+    });
+    session->onReport = whileCurrent(session, [](HostModel& model, LatencyReport report) {
+        model.lastReport_ = std::move(report);
+        model.notify();
+    });
+    session->onStreaming = whileCurrent(session, [](HostModel& model, bool streaming) {
+        model.isStreaming_ = streaming;
+        model.notify();
+    });
+    session->onDegraded = whileCurrent(session, [](HostModel& model, std::string text) {
+        model.degraded_ = true;
+        hostLog("host: degraded — " + text);
+        model.notify();
+    });
+    session->onEnded = whileCurrent(session, [](HostModel& model) { model.sessionEnded(); });
+
+    session_ = session;
+    sessionStopRequested_ = false;
+    hostLog("host: session with " + secure.peer.fingerprint + " over " + (secure.pattern == NoisePattern::xx ? "xx" : "ik"));
+    session->start();
+    notify();
+}
+
+void HostModel::sessionEnded() {
+    session_.reset();
+    sessionStopRequested_ = false;
+    isStreaming_ = false;
+    degraded_ = false;
+    lastReport_.reset();
+    coexistenceNotice_.reset();
+    displaysBeforeSession_.clear();
+    sessionStatus_ = "No iPad connected";
+    notify();
+}
+
+void HostModel::unpair(const PairingRecord& record) {
+    std::string formatted = DeviceIdentity::formatted(record.fingerprint);
+    if (pairings_) {
+        try {
+            pairings_->remove(record.publicKey);
+        } catch (const std::exception& error) {
+            // The record is still stored: saying it was unpaired would be false.
+            hostLog("host: could not unpair " + formatted + " — " + error.what());
+            sessionStatus_ = std::string("Could not unpair that iPad: ") + error.what();
+            notify();
+            return;
+        }
+    }
+    if (session_ && session_->peer().publicKey == record.publicKey) stopCurrentSession(GoodbyeReason::unpaired);
+    hostLog("host: unpaired " + formatted);
+    notify();
+}
+
+void HostModel::disconnect() {
+    stopCurrentSession(GoodbyeReason::userQuit);
+}
+
+void HostModel::setShowTestPattern(bool show) {
+    showTestPattern_ = show;
+    notify();
+}
+
+}  // namespace kestrune

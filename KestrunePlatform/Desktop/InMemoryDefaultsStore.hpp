@@ -1,0 +1,23 @@
+#pragma once
+
+#include "KestrunePlatform/Desktop/DefaultsStore.hpp"
+
+#include <map>
+
+namespace kestrune {
+
+// Forgets everything with the process; never throws.
+class InMemoryDefaultsStore final : public DefaultsStore {
+public:
+    std::optional<Json> object(const std::string& key) const override {
+        auto found = values_.find(key);
+        if (found == values_.end()) return std::nullopt;
+        return found->second;
+    }
+    void set(const std::string& key, Json value) override { values_[key] = std::move(value); }
+
+private:
+    std::map<std::string, Json> values_;
+};
+
+}  // namespace kestrune
