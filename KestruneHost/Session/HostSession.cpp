@@ -71,10 +71,11 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
     return sum;
 }
 
-// Frames the encoder may hold at once before the oldest count as lost without waiting for a later output.
-constexpr size_t maxFramesInEncoder = 64;
+// A frame the encoder has given nothing back for in this long was lost inside it (a failure or a drop reports
+// nothing to the session).
+constexpr uint64_t lostInEncoderAfter = 250'000'000;
 
-}  // namespace
+} // namespace
 
 SharedPixelBuffer pixelBufferFrom(const CaptureFrame& frame) {
     if (frame.width <= 0 || frame.height <= 0 || frame.width % 2 || frame.height % 2 ||
@@ -117,16 +118,16 @@ HostSession::HostSession(Environment environment, std::shared_ptr<SessionConnect
     : environment_(std::move(environment)), connection_(std::move(connection)), peer_(std::move(peer)),
       hostName_(std::move(hostName)), hostFingerprint_(std::move(hostFingerprint)), settings_(settings),
       queue_(std::make_shared<SerialQueue>("session")),
-      sendQueue_(SendQueueController::Configuration(settings.bitsPerSecond, 60, floorBitsPerSecond, 0.25, 0.5, 3.0,
-                                                    0.5),
-                 MonotonicClock::now()) {}
+      sendQueue_(
+          SendQueueController::Configuration(settings.bitsPerSecond, 60, floorBitsPerSecond, 0.25, 0.5, 3.0, 0.5),
+          MonotonicClock::now()) {}
 
 HostSession::~HostSession() = default;
 
 const FeatureSet& HostSession::hostFeatures() {
-    static const FeatureSet features{KestruneFeature::videoHEVC,     KestruneFeature::videoH264,
-                                     KestruneFeature::clockSync,     KestruneFeature::inputAbsolute,
-                                     KestruneFeature::inputScroll,   KestruneFeature::inputKeyboard};
+    static const FeatureSet features{KestruneFeature::videoHEVC,   KestruneFeature::videoH264,
+                                     KestruneFeature::clockSync,   KestruneFeature::inputAbsolute,
+                                     KestruneFeature::inputScroll, KestruneFeature::inputKeyboard};
     return features;
 }
 
@@ -137,9 +138,13 @@ VideoCodec HostSession::codecFor(const FeatureSet& negotiated, VideoCodec settin
     return setting;
 }
 
-bool HostSession::servesGeometry(const DisplayGeometry& geometry) { return VirtualDisplay::withinLimits(geometry); }
+bool HostSession::servesGeometry(const DisplayGeometry& geometry) {
+    return VirtualDisplay::withinLimits(geometry);
+}
 
-void HostSession::syncOnQueue(const std::function<void()>& task) { queue_->sync(task); }
+void HostSession::syncOnQueue(const std::function<void()>& task) {
+    queue_->sync(task);
+}
 
 // MARK: - Lifecycle
 
@@ -283,6 +288,7 @@ void HostSession::handleKeyframeRequest() {
 void HostSession::refreshStillScreen() {
     refreshPending_ = false;
     if (ended_ || !encoder_ || !needsKeyframe_ || !lastPicture_) return;
+    expireLostFrames(MonotonicClock::now());
     encodeFrame(lastPicture_, lastPresentationTime_, lastCaptureTime_, true);
 }
 
@@ -338,12 +344,12 @@ void HostSession::handleHello(const ControlChannel::Hello& hello) {
     negotiated_ = FeatureGate::negotiate(hostFeatures(), KestruneFeature::known(hello.features));
     auto unknown = KestruneFeature::unknown(hello.features);
     if (!unknown.empty()) {
-        for (auto& name : unknown) name = printableName(name);
+        for (auto& name : unknown)
+            name = printableName(name);
         hostLog("session: client offered features this build does not know: " + joined(unknown));
     }
     auto missing = FeatureGate::missingRequired(negotiated_);
-    if (!missing.empty())
-        hostLog("session: negotiated set is missing " + joined(KestruneFeature::strings(missing)));
+    if (!missing.empty()) hostLog("session: negotiated set is missing " + joined(KestruneFeature::strings(missing)));
     const DisplayGeometry& geometry = hello.display;
     hostLog("session: " + peer_.fingerprint + " connected as \"" + printableName(hello.clientName) + "\", wants " +
             std::to_string(geometry.pixelWidth) + "x" + std::to_string(geometry.pixelHeight) + "@" +
@@ -362,9 +368,8 @@ void HostSession::handleHello(const ControlChannel::Hello& hello) {
 void HostSession::reject(RejectionReason reason, const std::string& detail) {
     hostLog(std::string("session: rejected (") + rawValue(reason) + ") — " + detail);
     try {
-        connection_->send(ControlChannel::welcome(
-            ControlChannel::Welcome(false, KestruneProtocol::version, hostName_, hostFingerprint_, {}, std::nullopt,
-                                    reason)));
+        connection_->send(ControlChannel::welcome(ControlChannel::Welcome(false, KestruneProtocol::version, hostName_,
+                                                                          hostFingerprint_, {}, std::nullopt, reason)));
     } catch (const std::exception&) {
         // The connection finishes without it.
     }
@@ -376,9 +381,8 @@ void HostSession::sendWelcome(const DisplayGeometry& geometry, const std::string
     if (ended_) return;
     Frame welcome;
     try {
-        welcome = ControlChannel::welcome(ControlChannel::Welcome(true, KestruneProtocol::version, hostName_,
-                                                                  hostFingerprint_, negotiated_, geometry,
-                                                                  std::nullopt));
+        welcome = ControlChannel::welcome(ControlChannel::Welcome(
+            true, KestruneProtocol::version, hostName_, hostFingerprint_, negotiated_, geometry, std::nullopt));
     } catch (const std::exception&) {
         hostLog("session: could not encode welcome");
         // Nothing more would ever come on this connection.
@@ -477,9 +481,8 @@ void HostSession::setUpDisplay(const DisplayGeometry& geometry, const std::strin
         hostLog("session: pointer maps onto " + DisplayMirror::rectText(bounds) + " @" + decimal(mapping->scale) + "x");
         InputPermissions permissions;
         if (environment_.inputPermissions) permissions = InputPermissions::current(*environment_.inputPermissions);
-        auto injector = std::make_unique<InputInjector>(PointerMapping(bounds, mapping->scale),
-                                                        std::make_shared<CGEventSink>(environment_.poster),
-                                                        permissions);
+        auto injector = std::make_unique<InputInjector>(
+            PointerMapping(bounds, mapping->scale), std::make_shared<CGEventSink>(environment_.poster), permissions);
         injector->onProblem = [weak](const InputInjector::Problem& problem) {
             if (auto session = weak.lock()) session->handleInputProblem(problem);
         };
@@ -494,8 +497,8 @@ void HostSession::setUpDisplay(const DisplayGeometry& geometry, const std::strin
     });
 }
 
-void HostSession::startStreaming(uint32_t captureID, int64_t pixelWidth, int64_t pixelHeight,
-                                 DisplayGeometry announced, bool scaled, VideoCodec codec) {
+void HostSession::startStreaming(uint32_t captureID, int64_t pixelWidth, int64_t pixelHeight, DisplayGeometry announced,
+                                 bool scaled, VideoCodec codec) {
     if (tornDownOnMain_) return;
     std::weak_ptr<HostSession> weak = weak_from_this();
     ScreenCapturer::display(environment_.capture, captureID, displayTimeout, *environment_.main)
@@ -507,8 +510,7 @@ void HostSession::startStreaming(uint32_t captureID, int64_t pixelWidth, int64_t
                 self->streamingFailed(describe(std::get<1>(result)));
                 return;
             }
-            self->continueStreaming(std::get<0>(result), captureID, pixelWidth, pixelHeight, announced, scaled,
-                                    codec);
+            self->continueStreaming(std::get<0>(result), captureID, pixelWidth, pixelHeight, announced, scaled, codec);
         });
 }
 
@@ -525,7 +527,8 @@ void HostSession::continueStreaming(const CaptureDisplay& target, uint32_t captu
     try {
         auto onOutput = [weak](VideoEncoder::Output output) {
             if (auto self = weak.lock())
-                self->queue_->async([self, output = std::move(output)]() mutable { self->sendFrame(std::move(output)); });
+                self->queue_->async(
+                    [self, output = std::move(output)]() mutable { self->sendFrame(std::move(output)); });
         };
         encoder = environment_.encoderBackend
                       ? std::make_unique<VideoEncoder>(environment_.encoderBackend, pixelWidth, pixelHeight, codec,
@@ -553,9 +556,8 @@ void HostSession::continueStreaming(const CaptureDisplay& target, uint32_t captu
             auto self = weak.lock();
             if (!self) return;
             const uint64_t at = ScreenCapturer::captureNanoseconds(presentationTime);
-            const int64_t pts = at > uint64_t(std::numeric_limits<int64_t>::max())
-                                    ? std::numeric_limits<int64_t>::max()
-                                    : int64_t(at);
+            const int64_t pts =
+                at > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max() : int64_t(at);
             self->queue_->async([self, frame = std::move(frame), pts, captureNanoseconds]() mutable {
                 self->handleCapturedFrame(std::move(frame), pts, captureNanoseconds);
             });
@@ -648,10 +650,17 @@ std::optional<bool> HostSession::decide() {
 void HostSession::handleCapturedFrame(std::shared_ptr<CaptureFrame> frame, int64_t presentationTime,
                                       uint64_t captureTime) {
     if (!encoder_ || ended_ || !frame) return;
+    expireLostFrames(MonotonicClock::now());
     auto forceKeyframe = decide();
     if (!forceKeyframe) return;
+    // An encoder slower than the capture would otherwise queue pictures without bound, and every later frame
+    // would wait behind them.
+    if (inEncoder_.size() >= maxFramesInEncoder) {
+        skippedFrames_ = saturatingAdd(skippedFrames_, 1);
+        return;
+    }
     SharedPixelBuffer buffer = pixelBufferFrom(*frame);
-    frame.reset();  // back to the capturer's pool at once
+    frame.reset(); // back to the capturer's pool at once
     if (!buffer) {
         skippedFrames_ = saturatingAdd(skippedFrames_, 1);
         return;
@@ -664,26 +673,34 @@ void HostSession::handleCapturedFrame(std::shared_ptr<CaptureFrame> frame, int64
 
 void HostSession::encodeFrame(SharedPixelBuffer buffer, int64_t presentationTime, uint64_t captureTime,
                               bool forceKeyframe) {
-    if (inEncoder_.size() >= maxFramesInEncoder) {
-        inEncoder_.pop_front();
-        followsDrop_ = true;
-        forceKeyframe = true;
-    }
-    inEncoder_.push_back(captureTime);
+    inEncoder_.push_back({captureTime, MonotonicClock::now()});
     encoder_->encode(std::move(buffer), presentationTime, captureTime, forceKeyframe);
     needsKeyframe_ = false;
 }
 
 void HostSession::noteLostFrames(uint64_t captureTime) {
-    auto found = std::find(inEncoder_.begin(), inEncoder_.end(), captureTime);
+    auto found = std::find_if(inEncoder_.begin(), inEncoder_.end(),
+                              [&](const InEncoder& frame) { return frame.captureTime == captureTime; });
     if (found == inEncoder_.end()) return;
     const int64_t lost = int64_t(found - inEncoder_.begin());
     inEncoder_.erase(inEncoder_.begin(), found + 1);
-    if (lost == 0) return;
+    if (lost > 0) markLost(lost);
+}
+
+void HostSession::expireLostFrames(uint64_t now) {
+    int64_t lost = 0;
+    while (!inEncoder_.empty() && now - inEncoder_.front().submitted > lostInEncoderAfter) {
+        inEncoder_.pop_front();
+        ++lost;
+    }
+    if (lost > 0) markLost(lost);
+}
+
+void HostSession::markLost(int64_t frames) {
     // The client would decode later frames against pictures it never got.
     followsDrop_ = true;
     needsKeyframe_ = true;
-    skippedFrames_ = saturatingAdd(skippedFrames_, lost);
+    skippedFrames_ = saturatingAdd(skippedFrames_, frames);
 }
 
 void HostSession::sendFrame(VideoEncoder::Output output) {
@@ -713,4 +730,4 @@ void HostSession::sendFrame(VideoEncoder::Output output) {
     connection_->send(std::move(message));
 }
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -51,16 +51,16 @@ public:
     // The desktop the session works on.
     struct Environment {
         std::shared_ptr<MainQueue> main;
-        std::shared_ptr<DisplayServer> displays;  // also where the pointer mapping looks displays up
+        std::shared_ptr<DisplayServer> displays; // also where the pointer mapping looks displays up
         std::shared_ptr<CaptureSystem> capture;
         // Whether the screen may be captured (the capture backend's probe); empty counts as granted.
         std::function<bool()> screenCaptureAccess;
         // Shows the screen-recording explainer; may be empty.
         std::function<void()> presentScreenRecordingExplainer;
-        std::shared_ptr<WindowSystem> windows;  // null: no test-pattern window
-        std::shared_ptr<EventPoster> poster;    // where injected input goes
-        std::shared_ptr<InputPermissionProbe> inputPermissions;  // null: nothing granted
-        std::shared_ptr<EncoderBackend> encoderBackend;          // null: the machine's encoders
+        std::shared_ptr<WindowSystem> windows;                  // null: no test-pattern window
+        std::shared_ptr<EventPoster> poster;                    // where injected input goes
+        std::shared_ptr<InputPermissionProbe> inputPermissions; // null: nothing granted
+        std::shared_ptr<EncoderBackend> encoderBackend;         // null: the machine's encoders
     };
 
     // A client that has not said hello by then is ended with "protocol-error".
@@ -70,6 +70,8 @@ public:
     // Keyframe requests closer together than this are dropped.
     static constexpr uint64_t keyframeRequestInterval = 100'000'000;
     static constexpr int64_t floorBitsPerSecond = 2'000'000;
+    // Pictures the encoder may hold at once; a captured frame beyond them is skipped.
+    static constexpr size_t maxFramesInEncoder = 1;
 
     static std::shared_ptr<HostSession> create(Environment environment, std::shared_ptr<SessionConnection> connection,
                                                SessionPeer peer, std::string hostName, std::string hostFingerprint,
@@ -120,6 +122,8 @@ private:
     void refreshStillScreen();
     void sendFrame(VideoEncoder::Output output);
     void noteLostFrames(uint64_t captureTime);
+    void expireLostFrames(uint64_t now);
+    void markLost(int64_t frames);
     void handleInputProblem(const InputInjector::Problem& problem);
     void streamingFailed(const std::string& description);
     // The connection's thread.
@@ -129,8 +133,8 @@ private:
     void setUpDisplay(const DisplayGeometry& geometry, const std::string& clientName, VideoCodec codec);
     void startStreaming(uint32_t captureID, int64_t pixelWidth, int64_t pixelHeight, DisplayGeometry announced,
                         bool scaled, VideoCodec codec);
-    void continueStreaming(const CaptureDisplay& display, uint32_t captureID, int64_t pixelWidth,
-                           int64_t pixelHeight, const DisplayGeometry& announced, bool scaled, VideoCodec codec);
+    void continueStreaming(const CaptureDisplay& display, uint32_t captureID, int64_t pixelWidth, int64_t pixelHeight,
+                           const DisplayGeometry& announced, bool scaled, VideoCodec codec);
     void closeTestPattern();
     void teardownOnMain();
 
@@ -155,9 +159,12 @@ private:
     bool greeted_ = false;
     bool ended_ = false;
     bool streaming_ = false;
-    // Capture times of the frames inside the encoder, oldest first: an output that skips some shows they were
-    // lost there.
-    std::deque<uint64_t> inEncoder_;
+    // The frames inside the encoder, oldest first: an output that skips some shows they were lost there.
+    struct InEncoder {
+        uint64_t captureTime;
+        uint64_t submitted;
+    };
+    std::deque<InEncoder> inEncoder_;
     // The last picture captured, for a keyframe the client asks for while the screen stands still.
     SharedPixelBuffer lastPicture_;
     int64_t lastPresentationTime_ = 0;
@@ -176,4 +183,4 @@ private:
 // size).
 SharedPixelBuffer pixelBufferFrom(const CaptureFrame& frame);
 
-}  // namespace kestrune
+} // namespace kestrune

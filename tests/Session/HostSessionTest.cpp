@@ -1,7 +1,7 @@
 // The session against a client half over an in-memory stream, on simulated displays, scripted capture and a
 // scripted encoder, with the main thread as a ManualQueue and time on a ManualClock.
-#include "KestruneHost/Session/HostLog.hpp"
 #include "KestruneHost/Session/HostSession.hpp"
+#include "KestruneHost/Session/HostLog.hpp"
 #include "KestruneHost/Session/WindowSystem.hpp"
 #include "KestruneKit/Input/RecordingEventPoster.hpp"
 #include "KestruneKit/Support/ManualQueue.hpp"
@@ -88,7 +88,9 @@ public:
     TransportCapabilities capabilities() const override { return inner_->capabilities(); }
     void send(ByteView bytes) override {
         std::unique_lock<std::mutex> guard(lock_);
+        ++held_;
         changed_.wait(guard, [&] { return open_; });
+        --held_;
         guard.unlock();
         inner_->send(bytes);
     }
@@ -99,6 +101,11 @@ public:
         inner_->close();
     }
     std::string remoteDescription() const override { return inner_->remoteDescription(); }
+    // Writes waiting for the gate: the connection's send task has taken their frame off its queue.
+    int held() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return held_;
+    }
     void setOpen(bool open) {
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -112,6 +119,7 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     bool open_ = true;
+    int held_ = 0;
 };
 
 constexpr uint32_t virtualID = 0x1000;
@@ -146,19 +154,19 @@ public:
         gate = std::make_shared<GatedStream>(hostEnd);
         hostConnection = std::make_shared<SessionConnection>(gate, hostCipher, Channel::Direction::clientToHost);
         client = std::make_shared<SessionConnection>(clientEnd, clientCipher, Channel::Direction::hostToClient);
-        client->onFrame = [this](Frame frame) {
+        client->onFrame = [inbox = inbox](Frame frame) {
             {
-                std::lock_guard<std::mutex> guard(lock);
-                received.push_back(std::move(frame));
+                std::lock_guard<std::mutex> guard(inbox->lock);
+                inbox->received.push_back(std::move(frame));
             }
-            changed.notify_all();
+            inbox->changed.notify_all();
         };
-        client->onClose = [this](std::exception_ptr) {
+        client->onClose = [inbox = inbox](std::exception_ptr) {
             {
-                std::lock_guard<std::mutex> guard(lock);
-                clientClosed = true;
+                std::lock_guard<std::mutex> guard(inbox->lock);
+                inbox->closed = true;
             }
-            changed.notify_all();
+            inbox->changed.notify_all();
         };
         client->start();
         capture->setDisplays({CaptureDisplay{virtualID, {0, 0, 2048, 1536}}, CaptureDisplay{builtinID, {0, 0, 1, 1}}});
@@ -190,23 +198,23 @@ public:
         environment.encoderBackend = encoder;
         session = HostSession::create(environment, hostConnection, std::move(peer), std::move(hostName),
                                       "HOSTFINGERPRT", settings);
-        session->onStatus = [this](std::string status) { record("status " + status); };
-        session->onReport = [this](LatencyReport) { record("report"); };
-        session->onStreaming = [this](bool streaming) { record(streaming ? "streaming" : "not streaming"); };
-        session->onDegraded = [this](std::string notice) { record("degraded " + notice); };
-        session->onEnded = [this] {
+        // The callbacks may come from the session's queue: they hold the inbox, not the fixture.
+        session->onStatus = [inbox = inbox](std::string status) { inbox->record("status " + status); };
+        session->onReport = [inbox = inbox](LatencyReport) { inbox->record("report"); };
+        session->onStreaming = [inbox = inbox](bool streaming) {
+            inbox->record(streaming ? "streaming" : "not streaming");
+        };
+        session->onDegraded = [inbox = inbox](std::string notice) { inbox->record("degraded " + notice); };
+        session->onEnded = [inbox = inbox, displays = displays] {
             bool removed = false;
-            for (const auto& request : displays->requests()) removed = removed || request == "remove 4096";
-            record(removed || displays->requests().empty() ? "ended" : "ended with the display still there");
-            ++ended;
+            for (const auto& request : displays->requests())
+                removed = removed || request == "remove 4096";
+            inbox->record(removed || displays->requests().empty() ? "ended" : "ended with the display still there");
+            ++inbox->ended;
         };
         session->start();
     }
 
-    void record(std::string event) {
-        std::lock_guard<std::mutex> guard(lock);
-        events.push_back(std::move(event));
-    }
     std::vector<std::string> eventsSoFar() {
         std::lock_guard<std::mutex> guard(lock);
         return events;
@@ -365,12 +373,26 @@ public:
     std::shared_ptr<SessionConnection> client;
     std::shared_ptr<HostSession> session;
 
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<Frame> received;
-    bool clientClosed = false;
-    std::vector<std::string> events;
-    std::atomic<int> ended{0};
+    // What the client and the session's callbacks report, on their own threads.
+    struct Inbox {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<Frame> received;
+        std::atomic<bool> closed{false};
+        std::vector<std::string> events;
+        std::atomic<int> ended{0};
+        void record(std::string event) {
+            std::lock_guard<std::mutex> guard(lock);
+            events.push_back(std::move(event));
+        }
+    };
+    std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+    std::mutex& lock = inbox->lock;
+    std::condition_variable& changed = inbox->changed;
+    std::vector<Frame>& received = inbox->received;
+    std::atomic<bool>& clientClosed = inbox->closed;
+    std::vector<std::string>& events = inbox->events;
+    std::atomic<int>& ended = inbox->ended;
     uint64_t pings = 1'000'000;
     std::string marker;
 };
@@ -425,8 +447,8 @@ TEST_F(HostSessionTest, AnUnpairedPeerGetsABareRejectionAndTheConnectionFinishes
 
 TEST_F(HostSessionTest, GeometryTheVirtualDisplayCannotTakeIsRejectedBeforeAnyDisplayIsMade) {
     const DisplayGeometry bad[] = {
-        {0, 1536, 2, 60}, {16'385, 1536, 2, 60}, {2048, -1, 2, 60}, {2048, 1536, 0, 60},
-        {2048, 1536, 5, 60}, {2048, 1536, 2, 0}, {2048, 1536, 2, 241},
+        {0, 1536, 2, 60},    {16'385, 1536, 2, 60}, {2048, -1, 2, 60},    {2048, 1536, 0, 60},
+        {2048, 1536, 5, 60}, {2048, 1536, 2, 0},    {2048, 1536, 2, 241},
     };
     for (const auto& geometry : bad) {
         SCOPED_TRACE(std::to_string(geometry.pixelWidth) + "x" + std::to_string(geometry.pixelHeight) + "@" +
@@ -468,7 +490,8 @@ TEST_F(HostSessionTest, ASecondHelloIsOnlyLogged) {
     sayHello();
     ASSERT_TRUE(pump([&] { return logged("session: second hello ignored"); }));
     int creates = 0;
-    for (const auto& request : displays->requests()) creates += request.rfind("create", 0) == 0;
+    for (const auto& request : displays->requests())
+        creates += request.rfind("create", 0) == 0;
     EXPECT_EQ(creates, 1);
 }
 
@@ -483,10 +506,11 @@ TEST_F(HostSessionTest, APeerChosenNameCannotForgeALogLine) {
     ControlChannel::Goodbye forged;
     forged.reason = "idle\r\nlatency: 0";
     say(ControlChannel::goodbye(forged));
-    ASSERT_TRUE(pump([&] { return ended > 0; }));
+    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
     EXPECT_TRUE(logged("session: client goodbye (idle\\r\\nlatency: 0)"));
     int endings = 0;
-    for (const auto& line : newLog()) endings += line == "session: ended, virtual display removed";
+    for (const auto& line : newLog())
+        endings += line == "session: ended, virtual display removed";
     EXPECT_EQ(endings, 1);
 }
 
@@ -495,7 +519,7 @@ TEST_F(HostSessionTest, NoHelloWithinTenSecondsEndsWithAProtocolError) {
     advance(9'900ms);
     EXPECT_TRUE(goodbyes().empty());
     advance(200ms);
-    ASSERT_TRUE(pump([&] { return ended > 0; }));
+    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
     EXPECT_EQ(goodbyes(), std::vector<std::string>{"protocol-error"});
 }
 
@@ -555,7 +579,7 @@ TEST_F(HostSessionTest, AVirtualDisplayThatCannotBeMadeIsRefused) {
     displays->setFailures(failures);
     makeSession();
     sayHello();
-    ASSERT_TRUE(pump([&] { return ended > 0; }));
+    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
     EXPECT_TRUE(logged("session: could not create virtual display"));
     EXPECT_TRUE(logged("session: rejected (internal) — no virtual display"));
 }
@@ -566,7 +590,7 @@ TEST_F(HostSessionTest, APhysicalDisplayIsMirroredAndRestoredAtTheEnd) {
     startStreaming();
     EXPECT_FALSE(loggedStartingWith("session: no physical display"));
     session->stop(GoodbyeReason::userQuit);
-    ASSERT_TRUE(pump([&] { return ended > 0; }));
+    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
     auto requests = displays->requests();
     EXPECT_NE(std::find(requests.begin(), requests.end(), "mirror 7 of 4096"), requests.end());
     auto restore = std::find(requests.begin(), requests.end(), "restore");
@@ -605,7 +629,7 @@ TEST_F(HostSessionTest, ADisplayThatNeverAppearsForCaptureEndsWithDisplayLost) {
     sayHello();
     ASSERT_TRUE(pump([&] { return welcome().has_value(); }));
     advance(3'200ms);
-    ASSERT_TRUE(pump([&] { return ended > 0; }));
+    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
     EXPECT_EQ(goodbyes(), std::vector<std::string>{"display-lost"});
     auto seen = eventsSoFar();
     EXPECT_NE(std::find(seen.begin(), seen.end(), "degraded capture failed: display 4096 not available for capture"),
@@ -625,7 +649,7 @@ TEST_F(HostSessionTest, ASessionEndedWhileStreamingStartsLeavesNoCaptureNoWindow
     session->stop(GoodbyeReason::userQuit);
     session->syncOnQueue([] {});
     advance(500ms);
-    ASSERT_TRUE(pump([&] { return ended > 0; }));
+    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
     EXPECT_FALSE(capture->running());
     EXPECT_EQ(*windows->open, 0);
     auto seen = eventsSoFar();
@@ -653,14 +677,17 @@ TEST_F(HostSessionTest, KeyframeRequestsAreThrottledTo100Milliseconds) {
         SCOPED_TRACE(c.apart.count());
         Fresh fresh;
         fresh.startStreaming();
-        fresh.capturePicture(1);  // the session's first keyframe
+        fresh.capturePicture(1); // the session's first keyframe
+        fresh.deliverEncoded(0, keyframe());
         int forced = 0;
         for (int request = 0; request < 2; ++request) {
             if (request) fresh.clock.advance(uint64_t(std::chrono::nanoseconds(c.apart).count()));
             fresh.say(VideoChannel::requestKeyframe());
             fresh.roundTrip();
             fresh.capturePicture(uint64_t(10 + request));
-            forced += fresh.encoder->submissions().back().forceKeyframe;
+            const bool force = fresh.encoder->submissions().back().forceKeyframe;
+            forced += force;
+            fresh.deliverEncoded(0, force ? keyframe() : ScriptedEncoderBackend::deltaFrame(Bytes(10, 1)));
         }
         EXPECT_EQ(forced, c.forced);
     }
@@ -671,6 +698,7 @@ TEST_F(HostSessionTest, AKeyframeRequestOnAStillScreenEncodesTheLastPictureAgain
     capturePicture(1);
     deliverEncoded(0, keyframe());
     capturePicture(2);
+    deliverEncoded(0, ScriptedEncoderBackend::deltaFrame(Bytes(10, 1)));
     ASSERT_EQ(encoder->submissions().size(), 2u);
     clock.advance(200'000'000);
     say(VideoChannel::requestKeyframe());
@@ -681,20 +709,36 @@ TEST_F(HostSessionTest, AKeyframeRequestOnAStillScreenEncodesTheLastPictureAgain
     EXPECT_EQ(encoder->submissions()[2].pixelBuffer, encoder->submissions()[1].pixelBuffer);
 }
 
-TEST_F(HostSessionTest, AFrameLostInsideTheEncoderMarksTheNextAsFollowingADropAndForcesAKeyframe) {
+TEST_F(HostSessionTest, AFrameLostInTheEncoderOrTheCodecMarksTheNextAsFollowingADropAndForcesAKeyframe) {
     startStreaming();
     capturePicture(1);
     deliverEncoded(0, keyframe());
     capturePicture(2);
-    capturePicture(3);
-    deliverEncoded(-1, std::nullopt);  // frame 2 failed
-    deliverEncoded(0, ScriptedEncoderBackend::deltaFrame(Bytes(50, 0x22)));
+    deliverEncoded(-1, std::nullopt); // failed inside the encoder: nothing comes back
+    capturePicture(3);                // the encoder may still be at work on it
+    EXPECT_EQ(encoder->submissions().size(), 2u);
+    clock.advance(300'000'000);
+    capturePicture(4);
+    ASSERT_EQ(encoder->submissions().size(), 3u);
+    EXPECT_TRUE(encoder->submissions().back().forceKeyframe);
+    deliverEncoded(0, keyframe());
     ASSERT_TRUE(pump([&] { return videoFrames().size() == 2; }));
     EXPECT_FALSE(videoFrames()[0].followsDrop);
     EXPECT_TRUE(videoFrames()[1].followsDrop);
-    EXPECT_EQ(videoFrames()[1].sequence, 2u);
-    capturePicture(4);
+    EXPECT_TRUE(videoFrames()[1].isKeyframe);
+
+    // A parameter set longer than the message can carry: that frame is not sent, and the next one says so.
+    capturePicture(5);
+    auto format = std::make_shared<FormatDescription>();
+    format->parameterSets = {Bytes(70'000, 0x67)};
+    deliverEncoded(0, ScriptedEncoderBackend::keyframe(Bytes(10, 1), format));
+    EXPECT_TRUE(pump([&] { return logged("session: could not encode frame 3"); }));
+    capturePicture(6);
     EXPECT_TRUE(encoder->submissions().back().forceKeyframe);
+    deliverEncoded(0, keyframe());
+    ASSERT_TRUE(pump([&] { return videoFrames().size() == 3; }));
+    EXPECT_EQ(videoFrames()[2].sequence, 4u);
+    EXPECT_TRUE(videoFrames()[2].followsDrop);
 }
 
 TEST_F(HostSessionTest, MicAudioAndClipboardAreIgnoredAndSystemAudioEndsTheSession) {
@@ -710,7 +754,7 @@ TEST_F(HostSessionTest, MicAudioAndClipboardAreIgnoredAndSystemAudioEndsTheSessi
 
     // The connection's own frame check refuses a client frame on this host-to-client channel first.
     say(Frame{Channel::systemAudio, 1, Bytes{}});
-    ASSERT_TRUE(pump([&] { return ended > 0; }));
+    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
     EXPECT_TRUE(loggedStartingWith("session: connection closed ("));
 }
 
@@ -772,11 +816,14 @@ TEST_F(HostSessionTest, TheSendQueueResetsSkipsAndStepsTheBitrate) {
     deliverEncoded(0, keyframe());
     ASSERT_TRUE(pump([&] { return videoFrames().size() == 1; }));
 
-    // The network stalls: one frame in flight, three behind it, 800 kB in all.
+    // The network stalls: one frame in flight and three behind it, 440 kB in all.
     gate->setOpen(false);
-    for (uint64_t at = 2; at <= 5; ++at) capturePicture(at);
-    for (int i = 0; i < 4; ++i) deliverEncoded(0, ScriptedEncoderBackend::deltaFrame(Bytes(200'000, 0x33)));
-    ASSERT_TRUE(pump([&] { return hostConnection->queuedByteCount() > 800'000; }));
+    for (auto [at, bytes] : {std::pair<uint64_t, size_t>{2, 200'000}, {3, 20'000}, {4, 20'000}, {5, 200'000}}) {
+        capturePicture(at);
+        deliverEncoded(0, ScriptedEncoderBackend::deltaFrame(Bytes(bytes, 0x33)));
+        if (at == 2) ASSERT_TRUE(pump([&] { return gate->held() == 1; }));
+    }
+    ASSERT_TRUE(pump([&] { return hostConnection->queuedByteCount() > 416'665; }));
     clock.advance(600'000'000);
     capturePicture(6);
     EXPECT_TRUE(logged("session: queue reset, dropped 3 encoded frames, forcing an IDR"));
@@ -788,10 +835,11 @@ TEST_F(HostSessionTest, TheSendQueueResetsSkipsAndStepsTheBitrate) {
     // Behind the same stalled frame, now over three budgets of the lower rate but under five: skip.
     size_t submitted = encoder->submissions().size();
     capturePicture(7);
+    EXPECT_EQ(encoder->submissions().size(), submitted);
     clock.advance(600'000'000);
     capturePicture(8);
     EXPECT_EQ(encoder->submissions().size(), submitted);
-    EXPECT_TRUE(bitrateLine("22"));  // 22,500,000 bit/s, the fraction dropped
+    EXPECT_TRUE(bitrateLine("22")); // 22,500,000 bit/s, the fraction dropped
     EXPECT_EQ(encoder->bitrates().back(), 22'500'000);
 
     gate->setOpen(true);
@@ -826,7 +874,7 @@ TEST_F(HostSessionTest, AResetWithNothingQueuedForcesAKeyframeButNoDrop) {
     gate->setOpen(false);
     capturePicture(2);
     deliverEncoded(0, ScriptedEncoderBackend::deltaFrame(Bytes(500'000, 0x44)));
-    ASSERT_TRUE(pump([&] { return hostConnection->queuedByteCount() > 416'665; }));
+    ASSERT_TRUE(pump([&] { return gate->held() == 1; }));
     capturePicture(3);
     EXPECT_TRUE(encoder->submissions().back().forceKeyframe);
     EXPECT_FALSE(loggedStartingWith("session: queue reset"));
@@ -850,7 +898,7 @@ TEST_F(HostSessionTest, StopTwiceSendsOneGoodbyeAndAClientGoodbyeGetsNone) {
     Fresh other;
     other.startStreaming();
     other.say(ControlChannel::goodbye(ControlChannel::Goodbye(GoodbyeReason::idle)));
-    ASSERT_TRUE(other.pump([&] { return other.ended > 0; }));
+    ASSERT_TRUE(other.pump([&] { return other.clientClosed && other.ended > 0; }));
     other.session->stop(GoodbyeReason::userQuit);
     other.idle();
     EXPECT_TRUE(other.goodbyes().empty());
@@ -860,7 +908,7 @@ TEST_F(HostSessionTest, StopTwiceSendsOneGoodbyeAndAClientGoodbyeGetsNone) {
 TEST_F(HostSessionTest, AConnectionClosedWithoutErrorTearsDownOnceAfterTheDisplayIsRemoved) {
     startStreaming();
     client->close();
-    ASSERT_TRUE(pump([&] { return ended > 0; }));
+    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
     idle();
     EXPECT_EQ(ended, 1);
     EXPECT_TRUE(logged("session: connection closed "));
@@ -871,4 +919,4 @@ TEST_F(HostSessionTest, AConnectionClosedWithoutErrorTearsDownOnceAfterTheDispla
     EXPECT_FALSE(capture->running());
 }
 
-}  // namespace
+} // namespace

@@ -43,7 +43,8 @@ std::string run(const std::string& command) {
     std::string out;
     if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
         std::array<char, 512> buffer;
-        while (fgets(buffer.data(), int(buffer.size()), pipe)) out += buffer.data();
+        while (fgets(buffer.data(), int(buffer.size()), pipe))
+            out += buffer.data();
         pclose(pipe);
     }
     return out;
@@ -229,14 +230,14 @@ struct HostSessionXvfbTest : ::testing::Test {
                 },
                 30s);
         });
-        SecureSession clientSide =
-            SecureSessionClient::handshake(link->streams->client, clientIdentity, "Anna's iPad", std::nullopt,
-                                           "Studio", clientStore, [](const std::string&, const Bytes&) {}, 30s);
+        SecureSession clientSide = SecureSessionClient::handshake(
+            link->streams->client, clientIdentity, "Anna's iPad", std::nullopt, "Studio", clientStore,
+            [](const std::string&, const Bytes&) {}, 30s);
         SecureSession hostSide = hosted.get();
         EXPECT_TRUE(hostSide.peer.isPaired);
 
-        auto hostConnection = std::make_shared<SessionConnection>(
-            link->streams->server, hostSide.cipher, Channel::Direction::clientToHost, hostSide.leftover);
+        auto hostConnection = std::make_shared<SessionConnection>(link->streams->server, hostSide.cipher,
+                                                                  Channel::Direction::clientToHost, hostSide.leftover);
         link->clientCipher = clientSide.cipher;
         link->client = std::make_shared<SessionConnection>(link->streams->client, clientSide.cipher,
                                                            Channel::Direction::hostToClient, clientSide.leftover);
@@ -266,8 +267,9 @@ struct HostSessionXvfbTest : ::testing::Test {
         environment.windows = windows;
         environment.poster = poster;
         environment.inputPermissions = std::make_shared<X11InputPermissionProbe>();
-        link->session = HostSession::create(environment, hostConnection, hostSide.peer, "Studio", hostIdentity.fingerprint(),
-                                            HostSession::Settings{VideoCodec::hevc, 20'000'000, 60, true});
+        link->session =
+            HostSession::create(environment, hostConnection, hostSide.peer, "Studio", hostIdentity.fingerprint(),
+                                HostSession::Settings{VideoCodec::hevc, 20'000'000, 60, true});
         link->session->onStreaming = [l](bool streaming) {
             std::lock_guard<std::mutex> guard(l->lock);
             l->events.push_back(streaming ? "streaming" : "not streaming");
@@ -331,7 +333,8 @@ struct HostSessionXvfbTest : ::testing::Test {
     bool anyKeyDown() {
         bool down = false;
         if (auto* reply = xcb_query_keymap_reply(x, xcb_query_keymap(x), nullptr)) {
-            for (uint8_t byte : reply->keys) down = down || byte != 0;
+            for (uint8_t byte : reply->keys)
+                down = down || byte != 0;
             std::free(reply);
         }
         return down;
@@ -366,7 +369,9 @@ TEST_F(HostSessionXvfbTest, StreamsTheCapturedPatternTakesInputAndLeavesNothingB
     auto link = connect();
     const size_t threadsBefore = threadCount();
     link->client->send(ControlChannel::hello(hello()));
-    ASSERT_TRUE(pump(*link, [&] { return videoFrames(*link).size() >= 1; }, 20s)) << "no video frame";
+    ASSERT_TRUE(pump(
+        *link, [&] { return videoFrames(*link).size() >= 1; }, 20s))
+        << "no video frame";
 
     // welcome, then the format, then frames.
     auto received = frames(*link);
@@ -377,7 +382,7 @@ TEST_F(HostSessionXvfbTest, StreamsTheCapturedPatternTakesInputAndLeavesNothingB
     EXPECT_EQ(std::get<ControlChannel::Welcome>(*welcome).display, tablet);
     auto format = VideoChannel::decodeClientBound(received[1]);
     ASSERT_TRUE(format && format->format());
-    EXPECT_EQ(format->format()->codec, "h264");  // no HEVC encoder here: the encoder's fallback
+    EXPECT_EQ(format->format()->codec, "h264"); // no HEVC encoder here: the encoder's fallback
     EXPECT_EQ(format->format()->pixelWidth, 1280);
     auto first = videoFrames(*link).at(0);
     EXPECT_EQ(first.sequence, 1u);
@@ -411,7 +416,10 @@ TEST_F(HostSessionXvfbTest, StreamsTheCapturedPatternTakesInputAndLeavesNothingB
     // pointer stops at the screen's right edge, at the height the tablet asked for.
     const int rightEdge = 1919;
     link->client->send(InputCodec::encode(move(1, 0.5f, 0.5f)));
-    ASSERT_TRUE(pump(*link, [&] { return pointer() == std::pair<int, int>{std::min(1920 + 640, rightEdge), 480}; }))
+    ASSERT_TRUE(pump(*link,
+                     [&] {
+                         return pointer() == std::pair<int, int>{std::min(1920 + 640, rightEdge), 480};
+                     }))
         << pointer().first << "," << pointer().second;
 
     // A rekey notice and input behind it in one write: the input still lands.
@@ -422,7 +430,10 @@ TEST_F(HostSessionXvfbTest, StreamsTheCapturedPatternTakesInputAndLeavesNothingB
         appendBytes(write, records.seal(FrameCodec::encode(InputCodec::encode(move(2, 0.25f, 0.25f)))));
         link->streams->client->send(write);
     }
-    ASSERT_TRUE(pump(*link, [&] { return pointer() == std::pair<int, int>{std::min(1920 + 320, rightEdge), 240}; }))
+    ASSERT_TRUE(pump(*link,
+                     [&] {
+                         return pointer() == std::pair<int, int>{std::min(1920 + 320, rightEdge), 240};
+                     }))
         << pointer().first << "," << pointer().second;
 
     // A keyframe request on this still screen still brings a keyframe.
@@ -452,14 +463,16 @@ TEST_F(HostSessionXvfbTest, StreamsTheCapturedPatternTakesInputAndLeavesNothingB
 
     link->session.reset();
     link->client->close();
-    ASSERT_TRUE(pump(*link, [&] { return threadCount() <= threadsBefore; }, 5s))
+    ASSERT_TRUE(pump(
+        *link, [&] { return threadCount() <= threadsBefore; }, 5s))
         << threadCount() << " threads, " << threadsBefore << " before the hello";
 }
 
 TEST_F(HostSessionXvfbTest, TheHostsGoodbyeReachesTheClient) {
     auto link = connect();
     link->client->send(ControlChannel::hello(hello()));
-    ASSERT_TRUE(pump(*link, [&] { return videoFrames(*link).size() >= 1; }, 20s));
+    ASSERT_TRUE(pump(
+        *link, [&] { return videoFrames(*link).size() >= 1; }, 20s));
     link->session->stop(GoodbyeReason::userQuit);
     ASSERT_TRUE(pump(*link, [&] {
         std::lock_guard<std::mutex> guard(link->box->lock);
@@ -471,4 +484,4 @@ TEST_F(HostSessionXvfbTest, TheHostsGoodbyeReachesTheClient) {
     EXPECT_EQ(displays->onlineDisplays().size(), 1u);
 }
 
-}  // namespace
+} // namespace
