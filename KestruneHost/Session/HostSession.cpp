@@ -122,6 +122,15 @@ HostSession::HostSession(Environment environment, std::shared_ptr<SessionConnect
           SendQueueController::Configuration(settings.bitsPerSecond, 60, floorBitsPerSecond, 0.25, 0.5, 3.0, 0.5),
           MonotonicClock::now()) {}
 
+HostSessionFactory HostSession::factory(Environment environment) {
+    return [environment](std::shared_ptr<SessionConnection> connection, SessionPeer peer, std::string hostName,
+                         std::string hostFingerprint,
+                         HostSessionSettings settings) -> std::shared_ptr<HostSessionControl> {
+        return create(environment, std::move(connection), std::move(peer), std::move(hostName),
+                      std::move(hostFingerprint), settings);
+    };
+}
+
 HostSession::~HostSession() = default;
 
 const FeatureSet& HostSession::hostFeatures() {
@@ -572,7 +581,6 @@ void HostSession::continueStreaming(const CaptureDisplay& target, uint32_t captu
     queue_->sync([&] {
         if (ended_) return;
         live = true;
-        streaming_ = true;
         if (onStreaming) onStreaming(true);
     });
     if (!live) {

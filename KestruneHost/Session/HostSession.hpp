@@ -76,6 +76,8 @@ public:
     static std::shared_ptr<HostSession> create(Environment environment, std::shared_ptr<SessionConnection> connection,
                                                SessionPeer peer, std::string hostName, std::string hostFingerprint,
                                                Settings settings);
+    // What the host model is given to make its sessions, all on this desktop.
+    static HostSessionFactory factory(Environment environment);
     ~HostSession() override;
     HostSession(const HostSession&) = delete;
     HostSession& operator=(const HostSession&) = delete;
@@ -158,7 +160,6 @@ private:
     int64_t skippedFrames_ = 0;
     bool greeted_ = false;
     bool ended_ = false;
-    bool streaming_ = false;
     // The frames inside the encoder, oldest first: an output that skips some shows they were lost there.
     struct InEncoder {
         uint64_t captureTime;

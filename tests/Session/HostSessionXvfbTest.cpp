@@ -200,7 +200,7 @@ struct HostSessionXvfbTest : ::testing::Test {
         std::unique_ptr<kestrune::testing::LoopbackStreams> streams;
         std::shared_ptr<RecordCipher> clientCipher;
         std::shared_ptr<SessionConnection> client;
-        std::shared_ptr<HostSession> session;
+        std::shared_ptr<HostSessionControl> session;
         // What the callbacks fill in; they may outlive the link on the connection's threads.
         struct Box {
             std::mutex lock;
@@ -267,9 +267,10 @@ struct HostSessionXvfbTest : ::testing::Test {
         environment.windows = windows;
         environment.poster = poster;
         environment.inputPermissions = std::make_shared<X11InputPermissionProbe>();
+        // As the host model makes its sessions.
         link->session =
-            HostSession::create(environment, hostConnection, hostSide.peer, "Studio", hostIdentity.fingerprint(),
-                                HostSession::Settings{VideoCodec::hevc, 20'000'000, 60, true});
+            HostSession::factory(environment)(hostConnection, hostSide.peer, "Studio", hostIdentity.fingerprint(),
+                                              HostSession::Settings{VideoCodec::hevc, 20'000'000, 60, true});
         link->session->onStreaming = [l](bool streaming) {
             std::lock_guard<std::mutex> guard(l->lock);
             l->events.push_back(streaming ? "streaming" : "not streaming");
