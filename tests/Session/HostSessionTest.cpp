@@ -766,7 +766,12 @@ TEST_F(HostSessionTest, InputBeforeTheDisplayExistsIsDroppedAndLaterInputIsInjec
     sayHello();
     ASSERT_TRUE(pump([&] { return capture->running(); }));
     say(InputCodec::encode(move));
-    ASSERT_TRUE(pump([&] { return !poster->events().empty(); }));
+    // The poster is the session queue's: read it there.
+    ASSERT_TRUE(pump([&] {
+        bool posted = false;
+        session->syncOnQueue([&] { posted = !poster->events().empty(); });
+        return posted;
+    }));
 }
 
 TEST_F(HostSessionTest, QualityHintsCapTheEncoderBelowTheSendQueueRateWithoutOverflow) {
