@@ -412,14 +412,11 @@ TEST_F(HostSessionXvfbTest, StreamsTheCapturedPatternTakesInputAndLeavesNothingB
         return false;
     }));
 
-    // Input lands where the tablet's picture is: the virtual display right of the 1920-pixel screen. No CRTC
-    // scans that monitor out here (nothing to mirror), and the server keeps the pointer on its CRTCs: the
-    // pointer stops at the screen's right edge, at the height the tablet asked for.
-    const int rightEdge = 1919;
+    // Input lands where the tablet's picture is: the virtual display right of the 1920-pixel screen.
     link->client->send(InputCodec::encode(move(1, 0.5f, 0.5f)));
     ASSERT_TRUE(pump(*link,
                      [&] {
-                         return pointer() == std::pair<int, int>{std::min(1920 + 640, rightEdge), 480};
+                         return pointer() == std::pair<int, int>{1920 + 640, 480};
                      }))
         << pointer().first << "," << pointer().second;
 
@@ -433,7 +430,7 @@ TEST_F(HostSessionXvfbTest, StreamsTheCapturedPatternTakesInputAndLeavesNothingB
     }
     ASSERT_TRUE(pump(*link,
                      [&] {
-                         return pointer() == std::pair<int, int>{std::min(1920 + 320, rightEdge), 240};
+                         return pointer() == std::pair<int, int>{1920 + 320, 240};
                      }))
         << pointer().first << "," << pointer().second;
 
