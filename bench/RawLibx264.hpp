@@ -61,8 +61,8 @@ public:
         input->height = picture->height;
         input->pts = pts;
         input->pict_type = forceKeyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        const uint8_t* planes[2] = {picture->luma.data(), picture->chroma.data()};
-        const size_t sizes[2] = {picture->luma.size(), picture->chroma.size()};
+        const uint8_t* planes[2] = {picture->lumaData(), picture->chromaData()};
+        const size_t sizes[2] = {picture->lumaSize(), picture->chromaSize()};
         for (int i = 0; i < 2; ++i) {
             input->buf[i] = av_buffer_create(const_cast<uint8_t*>(planes[i]), sizes[i], releaseHold,
                                              new SharedPixelBuffer(picture), AV_BUFFER_FLAG_READONLY);

@@ -77,32 +77,23 @@ constexpr uint64_t lostInEncoderAfter = 250'000'000;
 
 } // namespace
 
-SharedPixelBuffer pixelBufferFrom(const CaptureFrame& frame) {
-    if (frame.width <= 0 || frame.height <= 0 || frame.width % 2 || frame.height % 2 ||
-        frame.width > std::numeric_limits<int32_t>::max() || frame.height > std::numeric_limits<int32_t>::max() ||
-        frame.yStride < frame.width || frame.uvStride < frame.width || !frame.yPlane || !frame.uvPlane)
+SharedPixelBuffer pixelBufferFrom(std::shared_ptr<const CaptureFrame> frame) {
+    if (!frame || frame->width <= 0 || frame->height <= 0 || frame->width % 2 || frame->height % 2 ||
+        frame->width > std::numeric_limits<int32_t>::max() || frame->height > std::numeric_limits<int32_t>::max() ||
+        frame->yStride < frame->width || frame->uvStride < frame->width ||
+        frame->yStride > std::numeric_limits<int32_t>::max() || frame->uvStride > std::numeric_limits<int32_t>::max() ||
+        !frame->yPlane || !frame->uvPlane)
         return nullptr;
+    // The encoder reads the capturer's planes in place; the frame goes back to its pool when the encoder is done.
     auto buffer = std::make_shared<PixelBuffer>();
-    buffer->width = int32_t(frame.width);
-    buffer->height = int32_t(frame.height);
-    buffer->lumaStride = buffer->width;
-    buffer->chromaStride = buffer->width;
-    buffer->captureTime = frame.captureNanoseconds;
-    const size_t width = size_t(frame.width);
-    buffer->luma.resize(width * size_t(frame.height));
-    buffer->chroma.resize(width * size_t(frame.height / 2));
-    if (frame.yStride == frame.width) {
-        std::memcpy(buffer->luma.data(), frame.yPlane, buffer->luma.size());
-    } else {
-        for (int64_t row = 0; row < frame.height; ++row)
-            std::memcpy(buffer->luma.data() + size_t(row) * width, frame.yPlane + row * frame.yStride, width);
-    }
-    if (frame.uvStride == frame.width) {
-        std::memcpy(buffer->chroma.data(), frame.uvPlane, buffer->chroma.size());
-    } else {
-        for (int64_t row = 0; row < frame.height / 2; ++row)
-            std::memcpy(buffer->chroma.data() + size_t(row) * width, frame.uvPlane + row * frame.uvStride, width);
-    }
+    buffer->width = int32_t(frame->width);
+    buffer->height = int32_t(frame->height);
+    buffer->lumaStride = int32_t(frame->yStride);
+    buffer->chromaStride = int32_t(frame->uvStride);
+    buffer->captureTime = frame->captureNanoseconds;
+    buffer->borrowedLuma = frame->yPlane;
+    buffer->borrowedChroma = frame->uvPlane;
+    buffer->owner = std::move(frame);
     return buffer;
 }
 
@@ -667,8 +658,7 @@ void HostSession::handleCapturedFrame(std::shared_ptr<CaptureFrame> frame, int64
         skippedFrames_ = saturatingAdd(skippedFrames_, 1);
         return;
     }
-    SharedPixelBuffer buffer = pixelBufferFrom(*frame);
-    frame.reset(); // back to the capturer's pool at once
+    SharedPixelBuffer buffer = pixelBufferFrom(std::move(frame));
     if (!buffer) {
         skippedFrames_ = saturatingAdd(skippedFrames_, 1);
         return;

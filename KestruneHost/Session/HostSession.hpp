@@ -182,6 +182,6 @@ private:
 
 // The capturer's NV12 picture as the encoder takes it; null for a picture the encoder cannot take (odd or empty
 // size).
-SharedPixelBuffer pixelBufferFrom(const CaptureFrame& frame);
+SharedPixelBuffer pixelBufferFrom(std::shared_ptr<const CaptureFrame> frame);
 
 } // namespace kestrune
