@@ -13,6 +13,7 @@
 
 #include "EndToEnd/Tablet.hpp"
 
+#include <cmath>
 #include <future>
 #include <regex>
 #include <set>
@@ -37,6 +38,12 @@ const Rect targetInDisplay{40, 40, 160, 120};
 std::string hostPath() {
     const char* given = std::getenv("KESTRUNE_HOST");
     return given && *given ? given : KESTRUNE_HOST_PATH;
+}
+
+// The test pattern's clock: seconds since 2001-01-01 00:00:00 UTC, modulo 1000.
+double patternTimeNow() {
+    double unix = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::fmod(unix - 978307200.0, 1000.0);
 }
 
 size_t count(const std::string& text, const std::string& part) {
@@ -378,20 +385,38 @@ TEST_F(HostEndToEndTest, aTabletPairsStreamsSendsInputLeavesReconnectsAndTheUser
             << "no test pattern on the decoded picture";
         std::set<int> bars;
         std::vector<std::string> clocks;
+        std::vector<double> lags;  // how far the picture's clock is behind this machine's, in seconds
         for (int i = 0; i < 6; ++i) {
             uint64_t before = session->snapshot().framesDecoded;
             session->waitUntil([&](auto& r) { return r.framesDecoded > before; }, 5s);
             auto picture = *session->snapshot().latest;
+            double now = patternTimeNow();
             bars.insert(testPatternBar(picture));
-            if (auto reading = testPatternClock(picture)) clocks.push_back(*reading);
+            if (auto reading = testPatternClock(picture)) {
+                clocks.push_back(*reading);
+                lags.push_back(std::fmod(now - std::stod(*reading) + 1000.0, 1000.0));
+            }
             std::this_thread::sleep_for(150ms);
         }
         bars.erase(-1);
         EXPECT_GE(bars.size(), 2u) << "the test pattern's bar did not move";
-        std::set<std::string> distinct(clocks.begin(), clocks.end());
+        // It runs forward (seconds modulo 1000) between pictures taken about half a second apart.
         std::string readings;
-        for (auto& c : clocks) readings += c + " ";
-        EXPECT_GE(distinct.size(), 2u) << "the test pattern's clock, as read: " << readings;
+        int forward = 0;
+        for (size_t i = 0; i < clocks.size(); ++i) {
+            readings += clocks[i] + " ";
+            if (i == 0) continue;
+            double step = std::fmod(std::stod(clocks[i]) - std::stod(clocks[i - 1]) + 1000.0, 1000.0);
+            forward += step > 0 && step < 5 ? 1 : 0;
+        }
+        EXPECT_GE(forward, 2) << "the test pattern's clock, as read: " << readings;
+        // And it is live: the clock shows this machine's time, behind by the stream's delay only.
+        EXPECT_TRUE(std::any_of(lags.begin(), lags.end(), [](double lag) { return lag < 3.0; }))
+            << "the test pattern's clock is not this machine's time: " << readings;
+        std::cout << "stream: " << received.format->codec << " " << received.format->pixelWidth << "x"
+                  << received.format->pixelHeight << "; the test pattern's clock read as " << readings << "(behind by";
+        for (double lag : lags) std::cout << " " << std::lround(lag * 1000) << " ms";
+        std::cout << ": from its drawing on the host to its decoding here)" << std::endl;
         EXPECT_TRUE(loggedMatching(std::regex(R"(session: virtual display \d+ 1024x768 pt)"))) << log();
         EXPECT_TRUE(logged("session: pointer maps onto (")) << log();
 
