@@ -114,11 +114,17 @@ protected:
         for (auto& entry : inherited()) {
             std::string name = entry.substr(0, entry.find('='));
             bool replaced = name == "KESTRUNE_HOST_UNDER_TEST" || name == "XCTestConfigurationFilePath" ||
-                            name == "KESTRUNEKIT_INSECURE" || name == "KESTRUNE_HOST";
+                            name == "KESTRUNEKIT_INSECURE" || name == "KESTRUNE_HOST" || name == "ASAN_OPTIONS";
             for (auto& [key, value] : own) replaced = replaced || key == name;
             if (!replaced) env.push_back(entry);
         }
         for (auto& [key, value] : own) env.push_back(key + "=" + value);
+        // A sanitized host keeps the test command's options, except the strict string checks: Qt's X11 platform
+        // plugin starts through libxkbcommon-x11, which strndup()s a keymap name out of a reply that does not end
+        // in a NUL, and the strict checks report that as an overflow inside the system library.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                      "strict_string_checks=0");
         return env;
     }
 
@@ -274,9 +280,10 @@ TEST_F(HostEndToEndTest, aTabletPairsStreamsSendsInputLeavesReconnectsAndTheUser
     ASSERT_TRUE(host.started()) << hostPath();
     bool iconShown = eventually([&] { return desk.trayIcon().has_value() || host.exitStatus().has_value(); }, 30s) &&
                      desk.trayIcon().has_value();
-    if (!iconShown && host.exitStatus() && log().find("host: launching") == std::string::npos)
-        GTEST_SKIP() << "this kestrune-host is not the tray host yet: it ended (status " << *host.exitStatus()
-                     << ") without launching; its output: " << readFile(scratch / "host.out");
+    // The placeholder program prints its version and ends well without launching anything; any other end fails.
+    if (!iconShown && host.exitStatus() == 0 && log().find("host: launching") == std::string::npos)
+        GTEST_SKIP() << "this kestrune-host is not the tray host yet: it ended without launching; its output: "
+                     << readFile(scratch / "host.out");
     ASSERT_TRUE(iconShown) << "no icon in the tray; host output:\n" << readFile(scratch / "host.out");
     EXPECT_EQ(desk.windowClass(*desk.trayIcon()), hostClass);
     ASSERT_TRUE(logged("host: launching")) << log();
