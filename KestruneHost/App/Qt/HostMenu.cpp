@@ -1,6 +1,7 @@
 #include "KestruneHost/App/Qt/HostMenu.hpp"
 
 #include "KestruneHost/App/Diagnostics.hpp"
+#include "KestruneHost/App/Qt/HostFonts.hpp"
 #include "KestruneHost/App/Qt/MenuBarIconRenderer.hpp"
 #include "KestruneHost/App/Qt/PairingPanel.hpp"
 #include "KestruneKit/Secure/DeviceIdentity.hpp"
@@ -28,17 +29,9 @@ QString text(const std::string& value) {
 }
 
 QFont fontFor(HostMenu::Style style) {
-    QFont font = QApplication::font(static_cast<const char*>("QMenu"));
-    if (style == HostMenu::Style::metrics) {
-        font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-        font.setPointSizeF(12);
-        font.setWeight(QFont::Normal);
-    } else if (style == HostMenu::Style::warningLine) {
-        font.setPointSizeF(12);
-    } else if (style != HostMenu::Style::plain) {
-        font.setPointSizeF(13);
-    }
-    return font;
+    if (style == HostMenu::Style::metrics) return monospacedFont(12);
+    if (style == HostMenu::Style::warningLine) return systemFont(12);
+    return systemFont(13);
 }
 
 QColor colorFor(HostMenu::Style style, const QPalette& palette) {
@@ -51,12 +44,12 @@ QColor colorFor(HostMenu::Style style, const QPalette& palette) {
         return toQColor(HostPalette::pairing);
     case HostMenu::Style::caption:
     case HostMenu::Style::metrics:
-        return palette.color(QPalette::PlaceholderText);
+        return secondaryLabelColor(palette);
     case HostMenu::Style::status:
     case HostMenu::Style::plain:
         break;
     }
-    return palette.color(QPalette::WindowText);
+    return labelColor(palette);
 }
 
 // A styled line in the menu; an enabled one acts when clicked, as a menu item does.

@@ -1,5 +1,6 @@
 #include "KestruneHost/App/Qt/PairingPanel.hpp"
 
+#include "KestruneHost/App/Qt/HostFonts.hpp"
 #include "KestruneHost/App/Qt/MenuBarIconRenderer.hpp"
 #include "KestruneHost/Session/HostLog.hpp"
 #include "KestruneKit/Secure/DeviceIdentity.hpp"
@@ -53,28 +54,6 @@ protected:
 private:
     PairingPanel::CodeText code_;
 };
-
-QFont systemFont(double points, QFont::Weight weight = QFont::Normal) {
-    QFont font = QApplication::font();
-    font.setPointSizeF(points);
-    font.setWeight(weight);
-    return font;
-}
-
-QFont monospacedFont(double points, QFont::Weight weight = QFont::Normal) {
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPointSizeF(points);
-    font.setWeight(weight);
-    return font;
-}
-
-QString colorStyle(const QColor& color) {
-    return QStringLiteral("color: %1;").arg(color.name());
-}
-
-QColor secondaryLabelColor(const QWidget* widget) {
-    return widget->palette().color(QPalette::PlaceholderText);
-}
 
 bool isBidiFormatting(char32_t c) {
     return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
@@ -181,7 +160,7 @@ PairingPanel::PairingPanel(const PairingRequest& request, double timeoutSeconds,
 
     auto* hint = new QLabel(QStringLiteral("Check that the iPad is showing these digits."), this);
     hint->setFont(systemFont(13));
-    hint->setStyleSheet(colorStyle(secondaryLabelColor(this)));
+    hint->setStyleSheet(colorStyle(secondaryLabelColor(palette())));
     hint->setAlignment(Qt::AlignHCenter);
     hint->setWordWrap(true);
     hint->setFixedWidth(360 - 2 * 24 - 2 * 32);
@@ -191,17 +170,17 @@ PairingPanel::PairingPanel(const PairingRequest& request, double timeoutSeconds,
     fingerprint_ = new QLabel(this);
     fingerprint_->setTextFormat(Qt::RichText);
     fingerprint_->setText(
-        QStringLiteral("<span style=\"font-size:12pt; color:%1\">iPad fingerprint&nbsp;&nbsp;</span>"
-                       "<span style=\"font-family:'%2'; font-size:12pt; color:%3\">%4</span>")
-            .arg(secondaryLabelColor(this).name(), monospacedFont(12).family(),
-                 palette().color(QPalette::WindowText).name(),
+        QStringLiteral("<span style=\"font-size:12px; color:%1\">iPad fingerprint&nbsp;&nbsp;</span>"
+                       "<span style=\"font-family:'%2'; font-size:12px; color:%3\">%4</span>")
+            .arg(secondaryLabelColor(palette()).name(), monospacedFont(12).family(),
+                 labelColor(palette()).name(),
                  QString::fromStdString(DeviceIdentity::formatted(request.fingerprint)).toHtmlEscaped()));
     stack->addWidget(fingerprint_, 0, Qt::AlignHCenter);
     stack->addSpacing(4);
 
     countdown_ = new QLabel(this);
     countdown_->setFont(systemFont(12));
-    countdown_->setStyleSheet(colorStyle(secondaryLabelColor(this)));
+    countdown_->setStyleSheet(colorStyle(secondaryLabelColor(palette())));
     stack->addWidget(countdown_, 0, Qt::AlignHCenter);
     stack->addSpacing(22);
 
@@ -210,7 +189,9 @@ PairingPanel::PairingPanel(const PairingRequest& request, double timeoutSeconds,
     buttons->setContentsMargins(24, 0, 24, 0);
     dontPairButton_ = new QPushButton(QStringLiteral("Don't Pair"), this);
     pairButton_ = new QPushButton(QStringLiteral("Pair"), this);
-    pairButton_->setDefault(true);
+    // Not a default button: Return must pass the panel's 0.4 s guard, never click the button itself.
+    pairButton_->setAutoDefault(false);
+    dontPairButton_->setAutoDefault(false);
     buttons->addWidget(dontPairButton_, 1);
     buttons->addWidget(pairButton_, 1);
     stack->addLayout(buttons);
@@ -253,7 +234,7 @@ void PairingPanel::tick() {
     const double left = static_cast<double>(deadline_ - now) / 1e9;
     countdown_->setText(countdownText(left));
     const bool late = std::ceil(left) <= 29;
-    countdown_->setStyleSheet(colorStyle(late ? toQColor(HostPalette::degraded) : secondaryLabelColor(this)));
+    countdown_->setStyleSheet(colorStyle(late ? toQColor(HostPalette::degraded) : secondaryLabelColor(palette())));
 }
 
 void PairingPanel::pair(bool fromKey) {

@@ -1,6 +1,7 @@
 #include "KestruneHost/App/Qt/ScreenRecordingWindow.hpp"
 
 #include "KestruneHost/App/HostPermission.hpp"
+#include "KestruneHost/App/Qt/HostFonts.hpp"
 #include "KestruneHost/App/Qt/MenuBarIconRenderer.hpp"
 #include "KestruneHost/Session/HostLog.hpp"
 
@@ -26,13 +27,6 @@ const char* settingsBody =
     "desktop's settings, next to Kestrune Host in the list.";
 const char* settingsNote =
     "The desktop only applies this on the next launch, so quit and reopen Kestrune Host afterwards.";
-
-QFont sized(double points, QFont::Weight weight = QFont::Normal) {
-    QFont font = QApplication::font();
-    font.setPointSizeF(points);
-    font.setWeight(weight);
-    return font;
-}
 
 }  // namespace
 
@@ -65,7 +59,7 @@ ScreenRecordingWindow::ScreenRecordingWindow(Services services, std::function<vo
     setFixedSize(420, 380);
     setAttribute(Qt::WA_QuitOnClose, false);
     setAttribute(Qt::WA_DeleteOnClose, true);
-    const QColor secondary = palette().color(QPalette::PlaceholderText);
+    const QColor secondary = secondaryLabelColor(palette());
 
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(28, 32, 28, 24);
@@ -79,15 +73,15 @@ ScreenRecordingWindow::ScreenRecordingWindow(Services services, std::function<vo
     stack->addSpacing(24);
 
     auto* headline = new QLabel(QStringLiteral("Kestrune needs to see your screen"), this);
-    headline->setFont(sized(20, QFont::DemiBold));
+    headline->setFont(systemFont(20, QFont::DemiBold));
     headline->setAlignment(Qt::AlignHCenter);
     headline->setWordWrap(true);
     stack->addWidget(headline);
     stack->addSpacing(12);
 
     body_ = new QLabel(this);
-    body_->setFont(sized(13));
-    body_->setStyleSheet(QStringLiteral("color: %1;").arg(secondary.name()));
+    body_->setFont(systemFont(13));
+    body_->setStyleSheet(colorStyle(secondary));
     body_->setAlignment(Qt::AlignHCenter);
     body_->setWordWrap(true);
     stack->addWidget(body_);
@@ -99,8 +93,8 @@ ScreenRecordingWindow::ScreenRecordingWindow(Services services, std::function<vo
     stack->addSpacing(16);
 
     note_ = new QLabel(this);
-    note_->setFont(sized(12));
-    note_->setStyleSheet(QStringLiteral("color: %1;").arg(secondary.name()));
+    note_->setFont(systemFont(12));
+    note_->setStyleSheet(colorStyle(secondary));
     note_->setAlignment(Qt::AlignHCenter);
     note_->setWordWrap(true);
     stack->addWidget(note_);

@@ -1,5 +1,6 @@
 #include "KestruneHost/App/Qt/SettingsWindow.hpp"
 
+#include "KestruneHost/App/Qt/HostFonts.hpp"
 #include "KestruneHost/App/Qt/MenuBarIconRenderer.hpp"
 #include "KestruneHost/Session/HostLog.hpp"
 
@@ -24,16 +25,10 @@ namespace {
 
 SettingsWindow* sharedWindow = nullptr;
 
-QFont sized(double points) {
-    QFont font = QApplication::font();
-    font.setPointSizeF(points);
-    return font;
-}
-
 QLabel* note(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
-    label->setFont(sized(11));
-    label->setStyleSheet(QStringLiteral("color: %1;").arg(parent->palette().color(QPalette::PlaceholderText).name()));
+    label->setFont(systemFont(11));
+    label->setStyleSheet(colorStyle(secondaryLabelColor(parent->palette())));
     return label;
 }
 
@@ -116,13 +111,11 @@ SettingsWindow::SettingsWindow(Services services)
     bitrate_->setTickPosition(QSlider::NoTicks);
     bitrate_->setFixedWidth(180);
     bitrateLabel_ = new QLabel(this);
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSizeF(12);
-    bitrateLabel_->setFont(mono);
-    bitrateLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(palette().color(QPalette::PlaceholderText).name()));
+    bitrateLabel_->setFont(monospacedFont(12));
+    bitrateLabel_->setStyleSheet(colorStyle(secondaryLabelColor(palette())));
     launchNote_ = new QLabel(this);
-    launchNote_->setFont(sized(11));
-    launchNote_->setStyleSheet(QStringLiteral("color: %1;").arg(toQColor(HostPalette::degraded).name()));
+    launchNote_->setFont(systemFont(11));
+    launchNote_->setStyleSheet(colorStyle(toQColor(HostPalette::degraded)));
     launchNote_->setWordWrap(true);
     launchNote_->setFixedWidth(260);
     launchNote_->setHidden(true);
@@ -133,7 +126,7 @@ SettingsWindow::SettingsWindow(Services services)
     grid->setVerticalSpacing(14);
     auto left = [this](const char* text) {
         auto* label = new QLabel(QString::fromUtf8(text), this);
-        label->setFont(sized(13));
+        label->setFont(systemFont(13));
         return label;
     };
     const Qt::Alignment leading = Qt::AlignLeft | Qt::AlignVCenter, trailing = Qt::AlignRight | Qt::AlignVCenter;
