@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 using namespace kestrune;
 
 static void BM_FrameEncode(benchmark::State& state) {
@@ -72,4 +74,14 @@ static void BM_RecordOpenNull(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordOpenNull)->Arg(64)->Arg(65535)->Arg(1 << 20);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // The same fixed malloc thresholds as the other benchmarks: glibc otherwise slides them after the sizes it
+    // has seen, and the large-frame cases time page faults of buffers handed back to the kernel.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

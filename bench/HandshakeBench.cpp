@@ -1,6 +1,8 @@
-// Host and client XX pairings over loopback TCP per second, the whole way: dial, selector, three Noise messages,
-// the confirmation, the pairing record, the sealed result and both time-out races. The anchor is the same three
-// Noise messages between two in-memory handshake states, which is what the protocol costs without sockets.
+// XX handshakes in memory against their X25519 floor, and host and client XX pairings over loopback TCP, the whole
+// way: dial, selector, three Noise messages, the confirmation, the pairing record, the sealed result and both
+// time-out races. The floor is the eight X25519 operations one XX costs on both ends (each side makes an
+// ephemeral key and does three Diffie-Hellman steps), done with the same primitives in the same run: what the
+// handshake can never go below. Every rate is the median of interleaved repetitions.
 #include "KestruneKit/Secure/InMemoryPairingStore.hpp"
 #include "KestruneKit/Secure/SecureSessionClient.hpp"
 #include "KestruneKit/Secure/SecureSessionHost.hpp"
@@ -9,6 +11,7 @@
 #include "KestruneKit/Discovery/InMemoryServiceRegistry.hpp"
 #include "KestruneKit/Transport/LANDialer.hpp"
 #include "KestruneKit/Transport/LANListener.hpp"
+#include "RatioReporter.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -20,20 +23,38 @@ using namespace std::chrono_literals;
 
 namespace {
 
-double anchorPerSecond = 0;
-double loopbackPerSecond = 0;
-
+// Both ends of one XX handshake: three messages and each side's transport keys.
 void BM_NoiseXXInMemory(benchmark::State& state) {
-    auto hostKey = X25519PrivateKey::generate();
-    auto clientKey = X25519PrivateKey::generate();
+    const auto hostKey = X25519PrivateKey::generate();
+    const auto clientKey = X25519PrivateKey::generate();
+    const Bytes hostPayload = bytesOf("{\"name\":\"Studio\"}");
+    const Bytes clientPayload = bytesOf("{\"name\":\"pad\"}");
     for (auto _ : state) {
         NoiseHandshakeState client(NoisePattern::xx, true, clientKey, std::nullopt, NoiseHandshakeState::prologue());
         NoiseHandshakeState host(NoisePattern::xx, false, hostKey, std::nullopt, NoiseHandshakeState::prologue());
         host.readMessage(client.writeMessage({}));
-        client.readMessage(host.writeMessage(bytesOf("{\"name\":\"Studio\"}")));
-        host.readMessage(client.writeMessage(bytesOf("{\"name\":\"pad\"}")));
-        NoiseRecordCipher cipher(host, RekeyPolicy(268'435'456, 900));
-        benchmark::DoNotOptimize(cipher.seal(bytesFromHex("010000")));
+        client.readMessage(host.writeMessage(hostPayload));
+        host.readMessage(client.writeMessage(clientPayload));
+        benchmark::DoNotOptimize(client.transportStates());
+        benchmark::DoNotOptimize(host.transportStates());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+// The X25519 work of the handshake above and nothing else: two ephemeral keys and six agreements.
+void BM_X25519FloorOfOneXX(benchmark::State& state) {
+    const auto hostKey = X25519PrivateKey::generate();
+    const auto clientKey = X25519PrivateKey::generate();
+    for (auto _ : state) {
+        const auto clientEphemeral = X25519PrivateKey::generate();
+        const auto hostEphemeral = X25519PrivateKey::generate();
+        // Client: ee, es, se.  Host: ee, es, se.
+        benchmark::DoNotOptimize(clientEphemeral.sharedSecret(hostEphemeral.publicKey()));
+        benchmark::DoNotOptimize(clientEphemeral.sharedSecret(hostKey.publicKey()));
+        benchmark::DoNotOptimize(clientKey.sharedSecret(hostEphemeral.publicKey()));
+        benchmark::DoNotOptimize(hostEphemeral.sharedSecret(clientEphemeral.publicKey()));
+        benchmark::DoNotOptimize(hostKey.sharedSecret(clientEphemeral.publicKey()));
+        benchmark::DoNotOptimize(hostEphemeral.sharedSecret(clientKey.publicKey()));
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
@@ -131,32 +152,22 @@ void BM_PairingOverLoopbackTcp(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_NoiseXXInMemory)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_X25519FloorOfOneXX)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DialOverLoopbackTcp)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PairingOverLoopbackTcp)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Prints the two rates and their ratio after the usual table.
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            double perSecond = double(run.iterations) / run.real_accumulated_time;
-            if (run.benchmark_name().find("InMemory") != std::string::npos) anchorPerSecond = perSecond;
-            if (run.benchmark_name().find("Pairing") != std::string::npos) loopbackPerSecond = perSecond;
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("XX pairings over loopback TCP   %.0f /s\n", loopbackPerSecond);
-        std::printf("XX Noise messages in memory     %.0f /s\n", anchorPerSecond);
-        if (anchorPerSecond > 0)
-            std::printf("ratio loopback / in memory      %.2f\n", loopbackPerSecond / anchorPerSecond);
-    }
-};
-
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    kestrune::bench::RatioReporter reporter;
+    if (!kestrune::bench::runRepeated(argc, argv, 9, reporter)) return 1;
+    const double inMemory = reporter.rate("BM_NoiseXXInMemory");
+    const double floor = reporter.rate("BM_X25519FloorOfOneXX");
+    const double loopback = reporter.rate("BM_PairingOverLoopbackTcp/real_time");
+    std::printf("XX handshakes in memory         %.0f /s\n", inMemory);
+    std::printf("X25519 floor of one XX          %.0f /s\n", floor);
+    if (inMemory > 0 && floor > 0)
+        std::printf("ratio in memory / floor         %.2f  (at least 0.90 wanted)\n", inMemory / floor);
+    std::printf("XX pairings over loopback TCP   %.0f /s\n", loopback);
+    if (inMemory > 0 && loopback > 0)
+        std::printf("ratio loopback / in memory      %.2f\n", loopback / inMemory);
+    return 0;
 }

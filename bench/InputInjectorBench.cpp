@@ -3,6 +3,8 @@
 #include "KestruneKit/Input/RecordingEventSink.hpp"
 #include "KestruneKit/Wire/InputCodec.hpp"
 
+#include "RatioReporter.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -27,7 +29,7 @@ static void BM_InputInjectorHandlePointerMove(benchmark::State& state) {
         benchmark::DoNotOptimize(injector.handle(frames[i++ & 1023]));
         if (sink->events().size() == 4096) sink->clear(); // keeps its capacity
     }
-    state.counters["events/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetItemsProcessed(int64_t(state.iterations())); // events
 }
 BENCHMARK(BM_InputInjectorHandlePointerMove);
 
@@ -36,29 +38,17 @@ static void BM_InputCodecDecodePointerMove(benchmark::State& state) {
     size_t i = 0;
     for (auto _ : state)
         benchmark::DoNotOptimize(InputCodec::decode(frames[i++ & 1023]));
-    state.counters["events/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetItemsProcessed(int64_t(state.iterations())); // events
 }
 BENCHMARK(BM_InputCodecDecodePointerMove);
 
-// Prints the ratio of the injector's rate to the decoder's after the usual table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            rates[run.benchmark_name()] = run.counters.at("events/s");
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
-
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto injector = reporter.rates.find("BM_InputInjectorHandlePointerMove");
-    auto decode = reporter.rates.find("BM_InputCodecDecodePointerMove");
-    if (injector != reporter.rates.end() && decode != reporter.rates.end() && decode->second > 0)
-        std::printf("injector events/s %.3g, ratio injector / decode alone %.2f\n", injector->second,
-                    injector->second / decode->second);
-    benchmark::Shutdown();
+    // Medians of interleaved repetitions: the ratio of two single runs moves by the machine's other work.
+    kestrune::bench::RatioReporter reporter;
+    if (!kestrune::bench::runRepeated(argc, argv, 9, reporter)) return 1;
+    const double injector = reporter.rate("BM_InputInjectorHandlePointerMove");
+    const double decode = reporter.rate("BM_InputCodecDecodePointerMove");
+    if (injector > 0 && decode > 0)
+        std::printf("injector events/s %.3g, ratio injector / decode alone %.2f\n", injector, injector / decode);
+    return 0;
 }

@@ -1,6 +1,8 @@
-// A video frame message with 1 MiB of sample data, encoded and decoded, against one plain memcpy of the same
-// size. The message may cost at most two copies of its payload (one to encode, one to decode).
+// A video frame message with 1 MiB or 64 KiB of sample data, encoded and decoded, against one plain memcpy of the
+// same size. The message may cost at most two copies of its payload (one to encode, one to decode): encode +
+// decode at most 2x memcpy at 1 MiB and 2.5x at 64 KiB.
 #include "KestruneKit/Wire/VideoChannel.hpp"
+#include "RatioReporter.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -8,17 +10,13 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <set>
 #include <string>
 
 using namespace kestrune;
 
 namespace {
 
-constexpr size_t sampleBytes = 1 << 20;
-
-VideoFrame largeFrame() {
+VideoFrame largeFrame(size_t sampleBytes) {
     VideoFrame f;
     f.sequence = 42;
     f.codec = VideoCodec::hevc;
@@ -32,6 +30,7 @@ VideoFrame largeFrame() {
 }
 
 void BM_Memcpy(benchmark::State& state) {
+    const size_t sampleBytes = size_t(state.range(0));
     Bytes source(sampleBytes, 0x5A), target(sampleBytes);
     for (auto _ : state) {
         std::memcpy(target.data(), source.data(), sampleBytes);
@@ -40,26 +39,29 @@ void BM_Memcpy(benchmark::State& state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(sampleBytes));
 }
-BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_Memcpy)->Arg(65536)->Arg(1 << 20);
 
 void BM_VideoFrameEncode(benchmark::State& state) {
-    VideoFrame f = largeFrame();
+    const size_t sampleBytes = size_t(state.range(0));
+    VideoFrame f = largeFrame(sampleBytes);
     for (auto _ : state)
         benchmark::DoNotOptimize(VideoChannel::frame(f));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(sampleBytes));
 }
-BENCHMARK(BM_VideoFrameEncode);
+BENCHMARK(BM_VideoFrameEncode)->Arg(65536)->Arg(1 << 20);
 
 void BM_VideoFrameDecode(benchmark::State& state) {
-    Frame frame = VideoChannel::frame(largeFrame());
+    const size_t sampleBytes = size_t(state.range(0));
+    Frame frame = VideoChannel::frame(largeFrame(sampleBytes));
     for (auto _ : state)
         benchmark::DoNotOptimize(VideoChannel::decodeClientBound(frame));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(sampleBytes));
 }
-BENCHMARK(BM_VideoFrameDecode);
+BENCHMARK(BM_VideoFrameDecode)->Arg(65536)->Arg(1 << 20);
 
 void BM_VideoFrameEncodeDecode(benchmark::State& state) {
-    VideoFrame f = largeFrame();
+    const size_t sampleBytes = size_t(state.range(0));
+    VideoFrame f = largeFrame(sampleBytes);
     for (auto _ : state) {
         auto decoded = VideoChannel::decodeClientBound(VideoChannel::frame(f));
         if (!decoded || decoded->frame()->sampleData.size() != sampleBytes) state.SkipWithError("frame lost");
@@ -67,28 +69,7 @@ void BM_VideoFrameEncodeDecode(benchmark::State& state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(sampleBytes));
 }
-BENCHMARK(BM_VideoFrameEncodeDecode);
-
-// Keeps each run's time per iteration so the ratio can be printed after the table; with repetitions, the median.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> nanoseconds;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.iterations <= 0) continue;
-            if (run.run_type == Run::RT_Iteration && !medians.count(run.run_name.function_name))
-                nanoseconds[run.run_name.function_name] = run.GetAdjustedRealTime();
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                medians.insert(run.run_name.function_name);
-                nanoseconds[run.run_name.function_name] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-private:
-    std::set<std::string> medians;
-};
+BENCHMARK(BM_VideoFrameEncodeDecode)->Arg(65536)->Arg(1 << 20);
 
 } // namespace
 
@@ -98,16 +79,21 @@ int main(int argc, char** argv) {
     // instead of the copies; fixed thresholds keep the heap warm whatever ran before.
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto& ns = reporter.nanoseconds;
-    if (ns.count("BM_Memcpy") && ns.count("BM_VideoFrameEncodeDecode") && ns["BM_Memcpy"] > 0) {
-        std::printf("ratio encode / memcpy          %.2f\n", ns["BM_VideoFrameEncode"] / ns["BM_Memcpy"]);
-        std::printf("ratio decode / memcpy          %.2f\n", ns["BM_VideoFrameDecode"] / ns["BM_Memcpy"]);
-        std::printf("ratio encode+decode / memcpy   %.2f (limit 2 copies)\n",
-                    ns["BM_VideoFrameEncodeDecode"] / ns["BM_Memcpy"]);
+    kestrune::bench::RatioReporter reporter;
+    if (!kestrune::bench::runRepeated(argc, argv, 9, reporter)) return 1;
+    for (const char* size : {"65536", "1048576"}) {
+        // Rates in bytes per second of sample data: a ratio of times is the inverse ratio of rates.
+        const double memcpyRate = reporter.rate(std::string("BM_Memcpy/") + size);
+        if (memcpyRate <= 0) continue;
+        const char* limit = std::string(size) == "65536" ? "2.5" : "2";
+        for (const char* name : {"BM_VideoFrameEncode", "BM_VideoFrameDecode", "BM_VideoFrameEncodeDecode"}) {
+            const double rate = reporter.rate(std::string(name) + "/" + size);
+            if (rate > 0)
+                std::printf("ratio %-26s / memcpy %8s bytes  %.2f%s\n", name + 3, size, memcpyRate / rate,
+                            std::string(name) == "BM_VideoFrameEncodeDecode"
+                                ? (std::string("  at most ") + limit + " wanted").c_str()
+                                : "");
+        }
     }
-    benchmark::Shutdown();
     return 0;
 }

@@ -487,6 +487,9 @@ void HostModel::runHandshake(std::shared_ptr<TransportStream> stream) {
                 return;
             }
             self->handshakesRunning_ -= 1;
+            if (secure && secure->lastSeenUpdateFailure)
+                hostLog("host: could not record when " + DeviceIdentity::formatted(secure->peer.fingerprint) +
+                        " was last seen (" + *secure->lastSeenUpdateFailure + "); the session goes on");
             if (secure)
                 self->startSession(stream, std::move(*secure));
             else

@@ -10,32 +10,52 @@ namespace kestrune {
 
 namespace {
 
-enum class Loaded { missing, unusable, read };
+enum class Loaded { missing, read };
 
-// Reads the whole file, refusing anything but a regular file of at most maxFileSize bytes.
+// Reads the whole file. Only a missing file is not an error: anything else that stops a whole read (a descriptor
+// limit, an I/O error, something that is not a regular file, a file above maxFileSize) throws, so a passing
+// fault can never make a valid file look empty and be replaced.
 Loaded readFile(const std::filesystem::path& path, std::string& out) {
+    using Error = FilePairingStore::Error;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return errno == ENOENT ? Loaded::missing : Loaded::unusable;
+    if (fd < 0) {
+        if (errno == ENOENT) return Loaded::missing;
+        throw Error(Error::Case::readFailed, errno);
+    }
+    auto fail = [&](int code) {
+        ::close(fd);
+        throw Error(Error::Case::readFailed, code);
+    };
     struct stat info {};
-    Loaded result = Loaded::read;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<uintmax_t>(info.st_size) > FilePairingStore::maxFileSize) {
-        result = Loaded::unusable;
-    } else {
-        char chunk[65536];
-        for (;;) {
-            ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 || out.size() + static_cast<size_t>(n) > FilePairingStore::maxFileSize) {
-                result = Loaded::unusable;
-                break;
-            }
-            if (n == 0) break;
-            out.append(chunk, static_cast<size_t>(n));
-        }
+    if (::fstat(fd, &info) != 0) fail(errno);
+    if (!S_ISREG(info.st_mode)) fail(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    if (static_cast<uintmax_t>(info.st_size) > FilePairingStore::maxFileSize) fail(EFBIG);
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(errno);
+        if (out.size() + static_cast<size_t>(n) > FilePairingStore::maxFileSize) fail(EFBIG);
+        if (n == 0) break;
+        out.append(chunk, static_cast<size_t>(n));
     }
     ::close(fd);
-    return result;
+    return Loaded::read;
+}
+
+// The store's own temporary files ("." + name + "." + six characters of mkostemp) left by a writer that died
+// between creating and renaming one.
+void removeStaleTemporaryFiles(const std::filesystem::path& url) {
+    const std::string prefix = "." + url.filename().string() + ".";
+    std::error_code error;
+    std::filesystem::directory_iterator entries(url.parent_path().empty() ? "." : url.parent_path(), error);
+    if (error) return; // a missing folder holds none; anything else is retried at the next start
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (!entry.is_regular_file(error) || entry.is_symlink(error)) continue;
+        std::filesystem::remove(entry.path(), error); // best effort: a leftover costs space, not pairings
+    }
 }
 
 bool writeAll(int fd, const std::string& bytes) {
@@ -59,6 +79,8 @@ const char* FilePairingStore::Error::what() const noexcept {
         return "FilePairingStore.Error.writeFailed";
     case Case::setAsideFailed:
         return "FilePairingStore.Error.setAsideFailed";
+    case Case::readFailed:
+        return "FilePairingStore.Error.readFailed";
     }
     return "FilePairingStore.Error";
 }
@@ -66,21 +88,22 @@ const char* FilePairingStore::Error::what() const noexcept {
 FilePairingStore::FilePairingStore(std::filesystem::path url) : url_(std::move(url)) {
     std::string text;
     Loaded loaded = readFile(url_, text);
+    removeStaleTemporaryFiles(url_);
     if (loaded == Loaded::missing) return;
-    if (loaded == Loaded::unusable) {
-        unreadableFileInPlace_ = true;
-        return;
-    }
     try {
-        Json array = json::parse(text);
-        if (!array.is_array()) throw JsonError(JsonError::Case::wrongType, {});
-        PairingRecordMap records;
-        for (const Json& object : array)
-            records.insertIfAbsent(PairingRecord::fromJson(object)); // first wins
-        records_ = std::move(records);
+        records_ = decode(bytesOf(text));
     } catch (const JsonError&) {
-        unreadableFileInPlace_ = true;
+        unreadableFileInPlace_ = true; // read whole but not a pairings file: set aside at the first rewrite
     }
+}
+
+PairingRecordMap FilePairingStore::decode(ByteView text) {
+    Json array = json::parse(text);
+    if (!array.is_array()) throw JsonError(JsonError::Case::wrongType, {});
+    PairingRecordMap records;
+    for (const Json& object : array)
+        records.insertIfAbsent(PairingRecord::fromJson(object)); // first wins
+    return records;
 }
 
 std::string FilePairingStore::encode(const std::vector<PairingRecord>& records) {
@@ -158,8 +181,19 @@ std::vector<PairingRecord> FilePairingStore::allRecords() {
 
 void FilePairingStore::save(const PairingRecord& record) {
     std::lock_guard<std::mutex> guard(lock_);
+    // A pairing the file does not hold must not stay in memory: the next successful write would store a pairing
+    // whose peer was told it failed.
+    std::optional<PairingRecord> previous = records_.find(record.publicKey);
     records_.save(record);
-    persist();
+    try {
+        persist();
+    } catch (...) {
+        if (previous)
+            records_.save(*previous);
+        else
+            records_.remove(record.publicKey);
+        throw;
+    }
 }
 
 void FilePairingStore::remove(ByteView publicKey) {

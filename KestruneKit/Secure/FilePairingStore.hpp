@@ -12,16 +12,19 @@ namespace kestrune {
 
 // Keeps the records in a pretty-printed JSON array file, owner read/write only, replaced whole at every change
 // (temporary file, fsync, rename). The file is read once, at construction; afterwards this store is its only
-// writer. A missing, unreadable or malformed file gives an empty store; a file that existed but could not be
-// used is moved aside next to it (name + ".unreadable", then "-2", "-3", ...) just before the first rewrite,
-// so its bytes are never silently lost.
+// writer, and opening it removes temporary files a killed writer left behind. A missing file gives an empty
+// store; a file read whole that is not a pairings file gives an empty store too, and is moved aside next to it
+// (name + ".unreadable", then "-2", "-3", ...) just before the first rewrite, so its bytes are never lost. Any
+// other failure to read it throws Error::readFailed: the caller then keeps pairings elsewhere and this file
+// is never rewritten.
 class FilePairingStore final : public PairingStore {
 public:
     static constexpr uintmax_t maxFileSize = 16 * 1024 * 1024; // larger files count as unreadable
 
-    // A change could not be written; the in-memory records keep the change.
+    // The file could not be read, or a change could not be written. A failed save leaves the records as they
+    // were; a failed remove or touch keeps its change in memory.
     struct Error : std::exception {
-        enum class Case { folderCreationFailed, writeFailed, setAsideFailed };
+        enum class Case { folderCreationFailed, writeFailed, setAsideFailed, readFailed };
         Case kind = Case::writeFailed;
         int code = 0; // errno
 
@@ -31,6 +34,7 @@ public:
         friend bool operator==(const Error& a, const Error& b) { return a.kind == b.kind && a.code == b.code; }
     };
 
+    // Throws Error::readFailed for any failure to read an existing file whole.
     explicit FilePairingStore(std::filesystem::path url);
 
     const std::filesystem::path& url() const { return url_; }
@@ -43,6 +47,8 @@ public:
 
     // The file's contents for these records, as written.
     static std::string encode(const std::vector<PairingRecord>& records);
+    // The records of a file's contents, the first of equal keys kept; throws JsonError for anything else.
+    static PairingRecordMap decode(ByteView text);
 
 private:
     void persist(); // under lock_

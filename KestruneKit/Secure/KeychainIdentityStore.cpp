@@ -50,8 +50,10 @@ SecretBytes base64Text(ByteView raw) {
     return text;
 }
 
+} // namespace
+
 // Canonical base64 only: anything that does not re-encode to the same text is not a stored key.
-std::optional<SecretBytes> decodeBase64(const char* text) {
+std::optional<SecretBytes> KeychainIdentityStore::decodeStoredKey(const char* text) {
     const size_t length = std::strlen(text);
     if (length == 0 || length % 4 != 0 || length > 4096) return std::nullopt;
     SecretBytes raw(length / 4 * 3);
@@ -66,8 +68,6 @@ std::optional<SecretBytes> decodeBase64(const char* text) {
     return raw;
 }
 
-} // namespace
-
 KeychainIdentityStore::Error::Error(int32_t status) : status(status) {
     std::snprintf(text_.data(), text_.size(), "KeychainIdentityStore.Error.keychain(%d)", int(status));
 }
@@ -81,7 +81,7 @@ std::optional<SecretBytes> KeychainIdentityStore::loadPrivateKey() {
         throwFor(error);
     }
     if (!text) return std::nullopt; // no such item
-    std::optional<SecretBytes> raw = decodeBase64(text);
+    std::optional<SecretBytes> raw = decodeStoredKey(text);
     secret_password_free(text); // wipes
     return raw;
 }

@@ -44,6 +44,9 @@ public:
     void savePrivateKey(ByteView raw) override;
     void deletePrivateKey() override;
 
+    // The stored item's text back to raw key bytes: canonical Base64 of at most 4096 characters, else absent.
+    static std::optional<SecretBytes> decodeStoredKey(const char* text);
+
     const std::string service;
     const std::string account;
 };

@@ -2,6 +2,7 @@
 
 #include "KestruneKit/Secure/NoiseError.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace kestrune {
@@ -23,15 +24,20 @@ ChaChaPoly::Nonce NoiseCipherState::makeNonce(uint64_t counter) {
 }
 
 void NoiseCipherState::encryptAppending(ByteView ad, ByteView plaintext, Bytes& out) {
+    encryptAppending(ad, plaintext, {}, out);
+}
+
+void NoiseCipherState::encryptAppending(ByteView ad, ByteView first, ByteView second, Bytes& out) {
     if (!aead_) {
-        appendBytes(out, plaintext);
+        appendBytes(out, first);
+        appendBytes(out, second);
         return;
     }
     if (nonce_ == reservedNonce) throw NoiseError(NoiseError::Case::nonceExhausted);
     const size_t oldSize = out.size();
-    out.resize(oldSize + plaintext.size() + tagLength);
+    out.resize(oldSize + first.size() + second.size() + tagLength);
     try {
-        aead_->seal(makeNonce(nonce_), ad, plaintext, out.data() + oldSize);
+        aead_->seal(makeNonce(nonce_), ad, first, second, out.data() + oldSize);
     } catch (...) {
         out.resize(oldSize);
         throw;
@@ -39,27 +45,27 @@ void NoiseCipherState::encryptAppending(ByteView ad, ByteView plaintext, Bytes& 
     ++nonce_;
 }
 
-void NoiseCipherState::decryptAppending(ByteView ad, ByteView ciphertext, Bytes& out) {
+size_t NoiseCipherState::decryptInto(ByteView ad, ByteView ciphertext, uint8_t* out) {
     if (!aead_) {
-        appendBytes(out, ciphertext);
-        return;
+        std::copy(ciphertext.begin(), ciphertext.end(), out);
+        return ciphertext.size();
     }
     if (nonce_ == reservedNonce) throw NoiseError(NoiseError::Case::nonceExhausted);
     if (ciphertext.size() < tagLength) throw NoiseError(NoiseError::Case::ciphertextTooShort);
+    if (!aead_->open(makeNonce(nonce_), ad, ciphertext, out)) throw NoiseError(NoiseError::Case::decryptionFailed);
+    ++nonce_;
+    return ciphertext.size() - tagLength;
+}
+
+void NoiseCipherState::decryptAppending(ByteView ad, ByteView ciphertext, Bytes& out) {
     const size_t oldSize = out.size();
-    out.resize(oldSize + ciphertext.size() - tagLength);
-    bool authentic = false;
+    out.resize(oldSize + (aead_ ? std::max(ciphertext.size(), tagLength) - tagLength : ciphertext.size()));
     try {
-        authentic = aead_->open(makeNonce(nonce_), ad, ciphertext, out.data() + oldSize);
+        decryptInto(ad, ciphertext, out.data() + oldSize);
     } catch (...) {
         out.resize(oldSize);
         throw;
     }
-    if (!authentic) {
-        out.resize(oldSize);
-        throw NoiseError(NoiseError::Case::decryptionFailed);
-    }
-    ++nonce_;
 }
 
 Bytes NoiseCipherState::encrypt(ByteView ad, ByteView plaintext) {

@@ -31,6 +31,11 @@ public:
     // The same, writing straight after the end of `out`; on error `out` keeps its old size.
     void encryptAppending(ByteView ad, ByteView plaintext, Bytes& out);
     void decryptAppending(ByteView ad, ByteView ciphertext, Bytes& out);
+    // Decrypts into `out`, which has room for ciphertext.size() - 16 bytes (nothing is zero-filled first); returns
+    // the plaintext length. Throws as decrypt(); `out` then holds no usable bytes.
+    size_t decryptInto(ByteView ad, ByteView ciphertext, uint8_t* out);
+    // Encrypts `first` followed by `second` as one plaintext, without joining them.
+    void encryptAppending(ByteView ad, ByteView first, ByteView second, Bytes& out);
 
     // The new key is the first 32 bytes of encrypting 32 zero bytes at the reserved nonce; the nonce stays.
     // Throws NoiseError::noKey.

@@ -3,6 +3,8 @@
 #include "KestruneKit/Secure/NoiseError.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
 
+#include <algorithm>
+
 namespace kestrune {
 
 NoiseRecordCipher::NoiseRecordCipher(const NoiseHandshakeState& handshake, RekeyPolicy policy)
@@ -22,9 +24,13 @@ void NoiseRecordCipher::throwIfPoisoned() const {
 }
 
 void NoiseRecordCipher::sealAppending(ByteView plaintext, Bytes& out) {
+    sealAppending(plaintext, {}, out);
+}
+
+void NoiseRecordCipher::sealAppending(ByteView first, ByteView second, Bytes& out) {
     std::lock_guard<std::mutex> guard(lock_);
     throwIfPoisoned();
-    sending_.encryptAppending({}, plaintext, out);
+    sending_.encryptAppending({}, first, second, out);
     ++sentRecords_;
     ++recordsSinceRekey_;
 }
@@ -34,6 +40,19 @@ void NoiseRecordCipher::openAppending(ByteView ciphertext, Bytes& out) {
     throwIfPoisoned();
     try {
         receiving_.decryptAppending({}, ciphertext, out);
+    } catch (...) {
+        failed_ = true;
+        throw;
+    }
+}
+
+ByteView NoiseRecordCipher::openView(ByteView ciphertext, Bytes& scratch) {
+    std::lock_guard<std::mutex> guard(lock_);
+    throwIfPoisoned();
+    const size_t room = std::max(ciphertext.size(), NoiseCipherState::tagLength) - NoiseCipherState::tagLength;
+    if (scratch.size() < room) scratch.resize(std::max(room, size_t(recordPlaintextLimit)));
+    try {
+        return ByteView(scratch.data(), receiving_.decryptInto({}, ciphertext, scratch.data()));
     } catch (...) {
         failed_ = true;
         throw;

@@ -33,7 +33,10 @@ public:
     Bytes seal(ByteView plaintext) override;
     Bytes open(ByteView ciphertext) override; // any failure poisons
     void sealAppending(ByteView plaintext, Bytes& out) override;
+    void sealAppending(ByteView first, ByteView second, Bytes& out) override;
     void openAppending(ByteView ciphertext, Bytes& out) override;
+    // Opens into `scratch`, which only ever grows, so the plaintext area is not zero-filled for every record.
+    ByteView openView(ByteView ciphertext, Bytes& scratch) override;
     void rekeySending() override;
     void rekeyReceiving() override;
 

@@ -66,12 +66,38 @@ void PairingGate::appendFailure(State& state, const std::string& source, uint64_
 
     // Drop sources with nothing left whenever the map has doubled since the last sweep: amortised constant
     // work per failure, and the map stays within twice the sources that failed recently.
-    if (state.failures.size() >= std::max<size_t>(2 * state.sourcesAfterLastSweep, 16)) {
-        std::erase_if(state.failures, [&](const auto& entry) {
-            return std::none_of(entry.second.begin(), entry.second.end(), [&](uint64_t t) { return isKept(t, now); });
-        });
-        state.sourcesAfterLastSweep = state.failures.size();
+    if (state.failures.size() >= std::max<size_t>(2 * state.sourcesAfterLastSweep, 16)) forgetExpired(state, now);
+
+    // A hard cap as well: a flood from many sources (one IPv6 prefix holds plenty) must not grow the map while
+    // all of them are recent. The source that failed least recently goes first; never the one just recorded.
+    const size_t cap = static_cast<size_t>(std::max<int64_t>(configuration_.maxTrackedSources, 1));
+    if (state.failures.size() > cap) forgetExpired(state, now);
+    while (state.failures.size() > cap) {
+        auto oldest = state.failures.end();
+        for (auto entry = state.failures.begin(); entry != state.failures.end(); ++entry)
+            if (entry->first != source && (oldest == state.failures.end() || entry->second.back() < oldest->second.back()))
+                oldest = entry;
+        state.failures.erase(oldest);
     }
+}
+
+void PairingGate::forgetExpired(State& state, uint64_t now) const {
+    std::erase_if(state.failures, [&](const auto& entry) {
+        return std::none_of(entry.second.begin(), entry.second.end(), [&](uint64_t t) { return isKept(t, now); });
+    });
+    state.sourcesAfterLastSweep = state.failures.size();
+}
+
+bool PairingGate::isLimited(State& state, const std::string& source, uint64_t now, int64_t ownAttempts) const {
+    int64_t attempts = 0;
+    if (auto found = state.pending.find(source); found != state.pending.end()) attempts = found->second - ownAttempts;
+    int64_t recent = static_cast<int64_t>(recentFailureCount(state, source, now));
+    return recent + attempts >= configuration_.maxFailuresPerSource;
+}
+
+void PairingGate::checkPattern(const State& state, NoisePattern pattern, uint64_t now) const {
+    if (pattern == NoisePattern::ik) return;
+    if (!openElapsed(state, now)) throw Rejection(Rejection::Case::pairingClosed);
 }
 
 void PairingGate::openWindow(uint64_t at) {
@@ -101,10 +127,45 @@ double PairingGate::windowRemaining(uint64_t at) {
 
 void PairingGate::admit(NoisePattern pattern, const std::string& source, uint64_t at) {
     std::lock_guard<std::mutex> guard(lock_);
-    int64_t recent = static_cast<int64_t>(recentFailureCount(state_, source, at));
-    if (recent >= configuration_.maxFailuresPerSource) throw Rejection(Rejection::Case::rateLimited);
-    if (pattern == NoisePattern::ik) return;
-    if (!openElapsed(state_, at)) throw Rejection(Rejection::Case::pairingClosed);
+    if (isLimited(state_, source, at, 0)) throw Rejection(Rejection::Case::rateLimited);
+    checkPattern(state_, pattern, at);
+}
+
+void PairingGate::admit(NoisePattern pattern, const Attempt& attempt, uint64_t at) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (isLimited(state_, attempt.source(), at, 1)) throw Rejection(Rejection::Case::rateLimited);
+    checkPattern(state_, pattern, at);
+}
+
+PairingGate::Attempt PairingGate::beginAttempt(const std::string& source) {
+    std::lock_guard<std::mutex> guard(lock_);
+    // Only the places are checked here; recent failures are checked once the peer has said what it wants, so
+    // that its first bytes are read and the refusal reaches it before the stream is closed.
+    if (state_.pendingTotal >= configuration_.maxPendingHandshakes) throw Rejection(Rejection::Case::rateLimited);
+    auto found = state_.pending.find(source);
+    if (found != state_.pending.end() && found->second >= configuration_.maxFailuresPerSource)
+        throw Rejection(Rejection::Case::rateLimited);
+    if (configuration_.maxFailuresPerSource <= 0) throw Rejection(Rejection::Case::rateLimited);
+    state_.pending[source] += 1;
+    state_.pendingTotal += 1;
+    return Attempt(this, source);
+}
+
+void PairingGate::endAttempt(const std::string& source) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = state_.pending.find(source);
+    if (found == state_.pending.end()) return;
+    if (--found->second == 0) state_.pending.erase(found);
+    state_.pendingTotal -= 1;
+}
+
+PairingGate::Attempt::~Attempt() {
+    if (gate_) gate_->endAttempt(source_);
+}
+
+int64_t PairingGate::pendingAttemptCount() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return state_.pendingTotal;
 }
 
 void PairingGate::recordPairing() {
@@ -119,7 +180,7 @@ void PairingGate::recordFailure(const std::string& source, uint64_t at) {
 
 bool PairingGate::allows(const std::string& source, uint64_t at) {
     std::lock_guard<std::mutex> guard(lock_);
-    return static_cast<int64_t>(recentFailureCount(state_, source, at)) < configuration_.maxFailuresPerSource;
+    return !isLimited(state_, source, at, 0);
 }
 
 size_t PairingGate::trackedSourceCount() {

@@ -6,21 +6,111 @@
 #include <cassert>
 #include <climits>
 #include <condition_variable>
-#include <ctime>
 #include <exception>
 #include <mutex>
-#include <thread>
-#include <variant>
 
 namespace kestrune {
 
 namespace {
 
-uint64_t bootClockNow() {
-    timespec ts{};
-    clock_gettime(CLOCK_BOOTTIME, &ts);
-    return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
-}
+class Race final : public HandshakeRace {
+public:
+    enum class Owner { none, operation, timeout };
+
+    Race(std::shared_ptr<HandshakeTimer> timer, std::shared_ptr<TransportStream> stream)
+        : timer_(std::move(timer)), stream_(std::move(stream)), start_(timer_->now()) {}
+
+    // Not in the constructor: the timer's task holds the race, which must already be shared.
+    static void arm(const std::shared_ptr<Race>& race, std::chrono::nanoseconds fromStart) {
+        std::lock_guard<std::mutex> guard(race->lock_);
+        race->armLocked(race, fromStart);
+    }
+
+    bool claim() override {
+        HandshakeTimer::Id id;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (owner_ == Owner::timeout) return false;
+            owner_ = Owner::operation;
+            id = timerId_;
+        }
+        timer_->cancel(id);
+        return true;
+    }
+
+    bool timedOut() override {
+        std::lock_guard<std::mutex> guard(lock_);
+        return owner_ == Owner::timeout;
+    }
+
+    void extend(std::chrono::nanoseconds fromStart) override {
+        HandshakeTimer::Id old;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            std::shared_ptr<Race> self = self_.lock();
+            if (owner_ != Owner::none || !self) return;
+            old = timerId_;
+            armLocked(self, fromStart);
+        }
+        timer_->cancel(old);
+    }
+
+    // After the operation ended: true when the time-out had claimed the outcome, once it has closed the stream.
+    bool finish() {
+        std::unique_lock<std::mutex> guard(lock_);
+        if (owner_ == Owner::none) owner_ = Owner::operation;
+        if (owner_ == Owner::operation) {
+            HandshakeTimer::Id id = timerId_;
+            guard.unlock();
+            timer_->cancel(id);
+            return false;
+        }
+        closed_.wait(guard, [&] { return streamClosed_; });
+        return true;
+    }
+
+private:
+    void armLocked(const std::shared_ptr<Race>& self, std::chrono::nanoseconds fromStart) {
+        self_ = self;
+        const uint64_t generation = ++generation_;
+        const int64_t elapsed = static_cast<int64_t>(std::min<uint64_t>(timer_->now() - start_, INT64_MAX));
+        const auto delay = fromStart.count() > elapsed ? fromStart - std::chrono::nanoseconds(elapsed)
+                                                       : std::chrono::nanoseconds(0);
+        std::weak_ptr<Race> weak = self;
+        timerId_ = timer_->schedule(delay, [weak, generation] {
+            if (auto race = weak.lock()) race->fire(generation);
+        });
+    }
+
+    void fire(uint64_t generation) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (owner_ != Owner::none || generation != generation_) return;
+            owner_ = Owner::timeout; // claimed before anything is signalled: the operation's claim() now fails
+        }
+        try {
+            stream_->close(); // ends the operation's next read or send
+        } catch (...) {
+            // Runs on the timer's thread, where an escaping error would end the process; closing is best effort.
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            streamClosed_ = true;
+        }
+        closed_.notify_all();
+    }
+
+    const std::shared_ptr<HandshakeTimer> timer_;
+    const std::shared_ptr<TransportStream> stream_;
+    const uint64_t start_;
+    std::mutex lock_;
+    std::condition_variable closed_;
+    std::weak_ptr<Race> self_;
+    Owner owner_ = Owner::none;
+    bool streamClosed_ = false;
+    uint64_t generation_ = 0;
+    HandshakeTimer::Id timerId_ = 0;
+};
 
 } // namespace
 
@@ -82,55 +172,20 @@ std::optional<RejectionReason> SecureSession::parseRefusal(ByteView content) {
 
 SecureSession SecureSession::withTimeout(std::chrono::nanoseconds duration,
                                          const std::shared_ptr<TransportStream>& stream, const Operation& operation,
-                                         const Sleep& sleep) {
-    using Outcome = std::variant<SecureSession, std::exception_ptr>;
-    std::mutex lock;
-    std::optional<Outcome> first; // the side that ended first; the other's outcome is dropped
-    auto settle = [&](Outcome outcome) {
-        std::lock_guard<std::mutex> guard(lock);
-        if (first) return false;
-        first = std::move(outcome);
-        return true;
-    };
-
-    std::stop_source timedOut;
-    std::jthread sleeper([&](std::stop_token cancel) {
-        bool fired = sleep ? sleep(duration, cancel) : sleepContinuously(duration, cancel);
-        // A sleep that ends just as the handshake finished has lost: the new session's stream stays open.
-        if (!fired || !settle(std::make_exception_ptr(SecureSessionError::handshakeTimedOut()))) return;
-        timedOut.request_stop();
-        stream->close(); // ends the operation's next read or send
-    });
-
+                                         std::shared_ptr<HandshakeTimer> timer) {
+    if (!timer) timer = HandshakeTimer::shared();
+    auto race = std::make_shared<Race>(std::move(timer), stream);
+    Race::arm(race, duration);
+    std::optional<SecureSession> session;
+    std::exception_ptr error;
     try {
-        settle(operation(timedOut.get_token()));
+        session.emplace(operation(*race));
     } catch (...) {
-        settle(std::current_exception());
+        error = std::current_exception();
     }
-    sleeper.request_stop();
-    sleeper.join();
-
-    if (!first) throw SecureSessionError::streamClosed();
-    if (first->index() == 1) std::rethrow_exception(std::get<1>(*first));
-    return std::get<0>(std::move(*first));
-}
-
-bool SecureSession::sleepContinuously(std::chrono::nanoseconds duration, std::stop_token cancel) {
-    uint64_t start = bootClockNow();
-    uint64_t length = duration.count() > 0 ? static_cast<uint64_t>(duration.count()) : 0;
-    uint64_t deadline = start + std::min(length, UINT64_MAX - start);
-    std::mutex lock;
-    std::condition_variable_any wake;
-    std::unique_lock<std::mutex> guard(lock);
-    for (;;) {
-        if (cancel.stop_requested()) return false;
-        uint64_t now = bootClockNow();
-        if (now >= deadline) return true;
-        // The wait itself runs on the monotonic clock, which stops during suspend; re-reading the boot clock
-        // at least once a second keeps a suspended machine's time-out at most a second late.
-        auto wait = std::chrono::nanoseconds(std::min<uint64_t>(deadline - now, 1'000'000'000));
-        wake.wait_for(guard, cancel, wait, [] { return false; });
-    }
+    if (race->finish()) throw SecureSessionError::handshakeTimedOut();
+    if (error) std::rethrow_exception(error);
+    return std::move(*session);
 }
 
 } // namespace kestrune

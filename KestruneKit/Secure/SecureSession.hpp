@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KestruneKit/Secure/HandshakeTimer.hpp"
 #include "KestruneKit/Secure/NoiseHandshakeState.hpp"
 #include "KestruneKit/Secure/NoiseRecordCipher.hpp"
 #include "KestruneKit/Secure/SessionPeer.hpp"
@@ -12,11 +13,24 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <stop_token>
 #include <string>
 #include <utility>
 
 namespace kestrune {
+
+// A handshake's view of its time-out race.
+class HandshakeRace {
+public:
+    // Claims the outcome for the handshake in one step with the time-out's own claim: afterwards the time-out
+    // can no longer fire. False when it already has (the stream is closed or about to be).
+    virtual bool claim() = 0;
+    virtual bool timedOut() = 0;
+    // Moves the time-out to `fromStart` after the race began; nothing once either side has claimed.
+    virtual void extend(std::chrono::nanoseconds fromStart) = 0;
+
+protected:
+    ~HandshakeRace() = default;
+};
 
 // The result of a completed handshake, and the bytes both drivers exchange around the Noise messages.
 struct SecureSession {
@@ -27,6 +41,9 @@ struct SecureSession {
     std::string shortAuthenticationString;
     bool didPair = false;
     Bytes leftover; // received after the last handshake frame; the secured connection opens these first
+    // The store's error when a known peer's last-seen date could not be saved. The session goes on (a full disk
+    // must not lock out every paired tablet); the caller logs it.
+    std::optional<std::string> lastSeenUpdateFailure;
 
     // The reasons a client accepts in a refusal before the handshake.
     static const std::set<RejectionReason>& refusableReasons();
@@ -46,21 +63,15 @@ struct SecureSession {
     // else that is not a refusal for a refusable reason.
     static std::optional<RejectionReason> parseRefusal(ByteView content);
 
-    // Waits `duration` unless `cancel` is requested first; true when the whole time passed.
-    using Sleep = std::function<bool(std::chrono::nanoseconds duration, std::stop_token cancel)>;
-    // The handshake; its token is requested once the time-out has fired, so a step that completes late (a
-    // pairing decision) can tell that its outcome is no longer wanted.
-    using Operation = std::function<SecureSession(std::stop_token timedOut)>;
+    // The handshake; the race hands it its own view of the time-out.
+    using Operation = std::function<SecureSession(HandshakeRace& race)>;
 
-    // Runs `operation` on the calling thread against a sleeper. When the sleeper wins, the time-out is claimed,
-    // the token requested and the stream closed, so the operation's next read or send fails; the race returns
-    // only once the operation has ended, and then throws handshakeTimedOut. Whichever side ended first decides
-    // the result; the other's is dropped. `sleep` defaults to sleepContinuously.
+    // Runs `operation` on the calling thread against a time-out on `timer` (the process's shared timer when
+    // null). When the time-out wins it claims the outcome, then closes the stream, so the operation's next read
+    // or send fails; the race returns only once the operation has ended and the stream is closed, and then
+    // throws handshakeTimedOut. Whichever side claimed first decides the result; the other's is dropped.
     static SecureSession withTimeout(std::chrono::nanoseconds duration, const std::shared_ptr<TransportStream>& stream,
-                                     const Operation& operation, const Sleep& sleep = {});
-
-    // A sleep on the boot clock, which keeps counting while the machine is suspended.
-    static bool sleepContinuously(std::chrono::nanoseconds duration, std::stop_token cancel);
+                                     const Operation& operation, std::shared_ptr<HandshakeTimer> timer = {});
 };
 
 } // namespace kestrune

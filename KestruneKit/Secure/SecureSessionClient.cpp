@@ -75,14 +75,14 @@ SecureSession SecureSessionClient::handshake(const std::shared_ptr<TransportStre
                                              const std::string& hostDisplayName,
                                              const std::shared_ptr<PairingStore>& pairingStore,
                                              const DisplayPairingPrompt& displayPairingPrompt,
-                                             std::chrono::nanoseconds timeout, const SecureSession::Sleep& sleep) {
+                                             std::chrono::nanoseconds timeout, std::shared_ptr<HandshakeTimer> timer) {
     return SecureSession::withTimeout(
         timeout, over,
-        [&](std::stop_token) {
+        [&](HandshakeRace&) {
             return runClient(over, identity, deviceName, pinnedHostKey, hostDisplayName, pairingStore,
                              displayPairingPrompt);
         },
-        sleep);
+        std::move(timer));
 }
 
 } // namespace kestrune

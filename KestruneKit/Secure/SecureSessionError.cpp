@@ -48,6 +48,8 @@ const char* SecureSessionError::what() const noexcept {
         return "SecureSessionError.pinnedKeyRejected";
     case Case::malformedRefusal:
         return "SecureSessionError.malformedRefusal";
+    case Case::resourcesUnavailable:
+        return "SecureSessionError.resourcesUnavailable";
     }
     return "SecureSessionError";
 }

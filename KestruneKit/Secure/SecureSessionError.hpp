@@ -21,6 +21,7 @@ struct SecureSessionError : std::exception {
         unexpectedPattern,
         pinnedKeyRejected,
         malformedRefusal,
+        resourcesUnavailable, // the process could not start the handshakes' timer thread
     };
     Case kind = Case::streamClosed;
     int64_t length = 0;
@@ -38,6 +39,7 @@ struct SecureSessionError : std::exception {
     static SecureSessionError unexpectedPattern() { return SecureSessionError(Case::unexpectedPattern); }
     static SecureSessionError pinnedKeyRejected() { return SecureSessionError(Case::pinnedKeyRejected); }
     static SecureSessionError malformedRefusal() { return SecureSessionError(Case::malformedRefusal); }
+    static SecureSessionError resourcesUnavailable() { return SecureSessionError(Case::resourcesUnavailable); }
 
     SecureSessionError() = default;
     explicit SecureSessionError(Case kind) : kind(kind) {}

@@ -5,6 +5,8 @@
 #include "KestruneKit/Secure/ShortAuthenticationString.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
 
+#include <algorithm>
+
 namespace kestrune {
 
 namespace {
@@ -28,18 +30,27 @@ public:
     HostHandshake(const std::shared_ptr<TransportStream>& stream, const DeviceIdentity& identity,
                   const std::string& hostName, const std::string& source, const std::shared_ptr<PairingStore>& store,
                   const std::shared_ptr<PairingGate>& gate, const SecureSessionHost::ConfirmPairing& confirmPairing,
-                  std::stop_token timedOut)
+                  std::chrono::nanoseconds timeout, HandshakeRace& race)
         : stream_(stream), identity_(identity), hostName_(hostName), source_(source), store_(store), gate_(gate),
-          confirmPairing_(confirmPairing), timedOut_(std::move(timedOut)), reader_(stream) {}
+          confirmPairing_(confirmPairing), timeout_(timeout), race_(race), reader_(stream) {}
 
     SecureSession run() {
-        uint8_t selector = reader_.readByte(); // a stream that ends here counts as nothing
+        // Counted from before the first byte: a connection that sends nothing still holds a place.
+        PairingGate::Attempt attempt = refusedUnless([&] { return gate_->beginAttempt(source_); });
+        uint8_t selector;
+        try {
+            selector = reader_.readByte();
+        } catch (...) {
+            // A stream that simply ends here counts as nothing; one that stayed silent until the deadline does.
+            if (race_.timedOut()) recordFailure();
+            throw;
+        }
         auto pattern = NoisePattern::fromRawValue(selector);
         if (!pattern) {
             recordFailure();
             throw SecureSessionError::unknownPattern(selector);
         }
-        admit(*pattern);
+        refusedUnless([&] { gate_->admit(*pattern, attempt, MonotonicClock::now()); });
 
         NoiseHandshakeState state(*pattern, false, identity_.privateKey(), std::nullopt,
                                   NoiseHandshakeState::prologue());
@@ -62,6 +73,7 @@ public:
             });
             counted([&] { stream_->send(SecureSession::frame(message2)); });
         }
+        race_.extend(timeout_); // every message of the client is in: from here on only the user may take long
         if (!state.isComplete() || !state.handshakeHash() || !state.remoteStaticPublicKey()) {
             recordFailure();
             throw SecureSessionError::unexpectedPattern();
@@ -77,9 +89,13 @@ public:
 
         if (*pattern == NoisePattern::ik) {
             session.peer.isPaired = store_->isPaired(clientKey);
-            if (session.peer.isPaired)
-                store_->touch(clientKey, WallDate::now());
-            else
+            if (session.peer.isPaired) {
+                try {
+                    store_->touch(clientKey, WallDate::now());
+                } catch (const std::exception& error) {
+                    session.lastSeenUpdateFailure = error.what();
+                }
+            } else
                 recordFailure(); // still a session: the streaming session refuses it as unpaired
         } else {
             finishPairing(session);
@@ -106,16 +122,17 @@ private:
         return decoded ? decoded->name : std::string();
     }
 
-    void admit(NoisePattern pattern) {
+    // Runs an admission step; a refusal is sent to the client (a failure of that send is ignored: the gate's
+    // answer stands either way) and rethrown.
+    template <typename Step> auto refusedUnless(Step&& step) -> decltype(step()) {
         try {
-            gate_->admit(pattern, source_, MonotonicClock::now());
+            return step();
         } catch (const PairingGate::Rejection& rejection) {
             auto reason = rejection.kind == PairingGate::Rejection::Case::rateLimited ? RejectionReason::rateLimited
                                                                                       : RejectionReason::pairingClosed;
             try {
                 stream_->send(SecureSession::refusal(reason));
             } catch (const std::exception&) {
-                // The refusal is a courtesy; the gate's answer stands either way.
             }
             throw;
         }
@@ -125,12 +142,11 @@ private:
         PairingRequest request{session.shortAuthenticationString, session.peer.name, session.peer.fingerprint,
                                session.peer.publicKey};
         PairingDecision decision = confirmPairing_(request).wait();
-        // A decision that arrives after the time-out closed the stream must not leave a pairing behind whose
-        // peer never learns of it.
-        bool late = timedOut_.stop_requested();
+        // An acceptance claims the outcome against the time-out in one step: a pairing is either saved and sent,
+        // or the time-out has closed the stream and nothing is saved or counted.
+        if (decision == PairingDecision::accepted && !race_.claim()) throw SecureSessionError::handshakeTimedOut();
         bool windowOpen = gate_->isWindowOpen(MonotonicClock::now());
 
-        if (decision == PairingDecision::accepted && late) throw SecureSessionError::handshakeTimedOut();
         if (decision == PairingDecision::accepted && windowOpen) {
             gate_->recordPairing();
             WallDate now = WallDate::now();
@@ -160,7 +176,8 @@ private:
     const std::shared_ptr<PairingStore>& store_;
     const std::shared_ptr<PairingGate>& gate_;
     const SecureSessionHost::ConfirmPairing& confirmPairing_;
-    std::stop_token timedOut_;
+    const std::chrono::nanoseconds timeout_;
+    HandshakeRace& race_;
     HandshakeReader reader_;
 };
 
@@ -171,15 +188,14 @@ SecureSession SecureSessionHost::handshake(const std::shared_ptr<TransportStream
                                            const std::shared_ptr<PairingStore>& pairingStore,
                                            const std::shared_ptr<PairingGate>& gate,
                                            const ConfirmPairing& confirmPairing, std::chrono::nanoseconds timeout,
-                                           const SecureSession::Sleep& sleep) {
+                                           std::shared_ptr<HandshakeTimer> timer) {
     return SecureSession::withTimeout(
-        timeout, over,
-        [&](std::stop_token timedOut) {
-            return HostHandshake(over, identity, hostName, source, pairingStore, gate, confirmPairing,
-                                 std::move(timedOut))
+        std::min(timeout, messageDeadline), over,
+        [&](HandshakeRace& race) {
+            return HostHandshake(over, identity, hostName, source, pairingStore, gate, confirmPairing, timeout, race)
                 .run();
         },
-        sleep);
+        std::move(timer));
 }
 
 } // namespace kestrune

@@ -20,14 +20,21 @@ struct SecureSessionHost {
     // Asks the host's user about a first pairing; called on the handshake's thread, answered from anywhere.
     using ConfirmPairing = std::function<Completion<PairingDecision>(const PairingRequest& request)>;
 
-    // Blocks the calling task thread until the handshake ends, at most about `timeout` (a pending pairing
-    // decision keeps it open until answered). Never closes the stream, except when the time-out fires.
-    // Throws SecureSessionError, PairingGate::Rejection, NoiseError, TransportError or the store's error.
+    // How long the client has for its handshake messages, from the start: a real client sends them at once,
+    // and a connection that stays silent must not hold a place for the whole pairing decision.
+    static constexpr std::chrono::nanoseconds messageDeadline = std::chrono::seconds(10);
+
+    // Blocks the calling task thread until the handshake ends: the client's messages must arrive within
+    // min(messageDeadline, timeout), the whole handshake ends within `timeout` (a pending pairing decision keeps
+    // it open until answered). Never closes the stream, except when a time-out fires. The time-outs run on
+    // `timer` (the process's shared timer when null); the handshake starts no thread of its own.
+    // Throws SecureSessionError, PairingGate::Rejection, NoiseError, TransportError or the store's error; a known
+    // peer whose last-seen date cannot be saved still gets its session, with lastSeenUpdateFailure set.
     static SecureSession handshake(const std::shared_ptr<TransportStream>& over, const DeviceIdentity& identity,
                                    const std::string& hostName, const std::string& source,
                                    const std::shared_ptr<PairingStore>& pairingStore,
                                    const std::shared_ptr<PairingGate>& gate, const ConfirmPairing& confirmPairing,
-                                   std::chrono::nanoseconds timeout, const SecureSession::Sleep& sleep = {});
+                                   std::chrono::nanoseconds timeout, std::shared_ptr<HandshakeTimer> timer = {});
 };
 
 } // namespace kestrune

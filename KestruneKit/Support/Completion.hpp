@@ -56,6 +56,16 @@ public:
         return unwrap(*state_->result);
     }
 
+    // For a completion with one waiter: blocks until resumed, then moves the value out instead of copying it
+    // (or rethrows the error). Nothing may read the result afterwards; a registered callback has already run.
+    T take() {
+        std::unique_lock<std::mutex> guard(state_->lock);
+        state_->changed.wait(guard, [&] { return state_->result.has_value() && !state_->settling; });
+        auto& result = *state_->result;
+        if (result.index() == 1) std::rethrow_exception(std::get<1>(result));
+        if constexpr (!std::is_void_v<T>) return std::move(std::get<0>(result));
+    }
+
     // Blocks at most `timeout`; absent when still pending.
     template <typename Rep, typename Period>
     std::optional<Value> waitFor(std::chrono::duration<Rep, Period> timeout) {
@@ -90,6 +100,7 @@ private:
         std::condition_variable changed;
         std::optional<Result> result;
         Callback callback;
+        bool settling = false; // a callback is reading the result
     };
 
     static T unwrap(const Result& result) {
@@ -107,9 +118,15 @@ private:
             state->result = std::move(result);
             callback = std::move(state->callback);
             state->callback = nullptr;
+            state->settling = static_cast<bool>(callback);
         }
         state->changed.notify_all();
-        if (callback) callback(*state->result);  // the result never changes once set
+        if (callback) {
+            callback(*state->result); // the result never changes once set, except by take(), which waits
+            std::lock_guard<std::mutex> guard(state->lock);
+            state->settling = false;
+            state->changed.notify_all();
+        }
         return true;
     }
 

@@ -186,16 +186,25 @@ void ChaChaPoly::initContext() {
 }
 
 void ChaChaPoly::seal(const Nonce& nonce, ByteView ad, ByteView plaintext, uint8_t* out) {
+    seal(nonce, ad, plaintext, {}, out);
+}
+
+void ChaChaPoly::seal(const Nonce& nonce, ByteView ad, ByteView first, ByteView second, uint8_t* out) {
     // A moved-from cipher has no context; using one is a programming error, reported rather than crashing.
     require(context_ != nullptr);
     int length = 0;
     require(EVP_CipherInit_ex2(context_, nullptr, nullptr, nonce.data(), 1, nullptr) == 1);
     if (!ad.empty()) require(EVP_CipherUpdate(context_, nullptr, &length, ad.data(), intLength(ad.size())) == 1);
-    if (!plaintext.empty())
-        require(EVP_CipherUpdate(context_, out, &length, plaintext.data(), intLength(plaintext.size())) == 1 &&
-                size_t(length) == plaintext.size());
-    require(EVP_CipherFinal_ex(context_, out + plaintext.size(), &length) == 1 && length == 0);
-    require(EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_AEAD_GET_TAG, int(tagLength), out + plaintext.size()) == 1);
+    // The stream cipher takes any split: two updates give the bytes one update over the joined input would.
+    size_t written = 0;
+    for (ByteView part : {first, second}) {
+        if (part.empty()) continue;
+        require(EVP_CipherUpdate(context_, out + written, &length, part.data(), intLength(part.size())) == 1 &&
+                size_t(length) == part.size());
+        written += part.size();
+    }
+    require(EVP_CipherFinal_ex(context_, out + written, &length) == 1 && length == 0);
+    require(EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_AEAD_GET_TAG, int(tagLength), out + written) == 1);
 }
 
 bool ChaChaPoly::open(const Nonce& nonce, ByteView ad, ByteView sealed, uint8_t* out) {

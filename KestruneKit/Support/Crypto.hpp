@@ -116,6 +116,8 @@ public:
 
     // Writes the ciphertext and then the tag, plaintext.size() + 16 bytes, at `out`.
     void seal(const Nonce& nonce, ByteView ad, ByteView plaintext, uint8_t* out);
+    // The same for the plaintext `first` followed by `second`, without joining them.
+    void seal(const Nonce& nonce, ByteView ad, ByteView first, ByteView second, uint8_t* out);
     // `sealed` is ciphertext then tag (at least 16 bytes); writes sealed.size() - 16 bytes at `out`. False when
     // the tag does not verify; `out` then holds no usable bytes.
     bool open(const Nonce& nonce, ByteView ad, ByteView sealed, uint8_t* out);

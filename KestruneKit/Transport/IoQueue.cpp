@@ -73,6 +73,26 @@ IoQueue::IoQueue(std::string label) : state_(std::make_shared<State>(std::move(l
     pthread_setname_np(thread_.native_handle(), state_->label.substr(0, 15).c_str());
 }
 
+uint8_t* IoQueue::scratch(size_t length) {
+    if (state_->scratchLength < length) {
+        state_->scratch.reset(new uint8_t[length]); // not value-initialised: never zero-filled
+        state_->scratchLength = length;
+    }
+    return state_->scratch.get();
+}
+
+std::shared_ptr<IoQueue> IoQueue::shared(const std::string& label) {
+    static std::mutex lock;
+    static std::weak_ptr<IoQueue> current;
+    std::lock_guard<std::mutex> guard(lock);
+    auto queue = current.lock();
+    if (!queue) {
+        queue = std::make_shared<IoQueue>(label);
+        current = queue;
+    }
+    return queue;
+}
+
 IoQueue::~IoQueue() {
     state_->work.reset();
     state_->context.stop();

@@ -4,6 +4,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +28,13 @@ public:
 
     template <typename F> void post(F&& task) { asio::post(state_->context, std::forward<F>(task)); }
 
+    // One read buffer for every socket of the queue, for use by its handlers only (they run one at a time).
+    // Allocated at the first use and never filled.
+    uint8_t* scratch(size_t length);
+
+    // The queue that dialled connections share, made when the first is dialled and ended with the last.
+    static std::shared_ptr<IoQueue> shared(const std::string& label);
+
 private:
     struct State {
         explicit State(std::string label) : label(std::move(label)) {}
@@ -34,6 +42,8 @@ private:
         asio::io_context context{1};
         asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
         std::thread::id threadId;
+        std::unique_ptr<uint8_t[]> scratch;
+        size_t scratchLength = 0;
     };
     std::shared_ptr<State> state_;
     std::thread thread_;

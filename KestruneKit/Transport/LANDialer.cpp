@@ -34,7 +34,8 @@ std::shared_ptr<TransportStream> LANDialer::connect(const TransportEndpoint& end
     } else {
         target = std::get<TransportEndpoint::HostPort>(endpoint.kind);
     }
-    auto queue = std::make_shared<IoQueue>(queueLabel);
+    // Dialled connections share one queue: a dial costs no thread of its own.
+    auto queue = IoQueue::shared(queueLabel);
     auto connection = TcpConnection::outgoing(queue, target.host, target.port);
     auto stream = std::make_shared<NWTransportStream>(connection, endpoint.pathKind, queue);
     stream->open();

@@ -6,6 +6,14 @@
 
 namespace kestrune {
 
+namespace {
+constexpr size_t smallChunk = 4096; // reads this short are gathered while unread
+
+int64_t heldBy(const Bytes& chunk) {
+    return static_cast<int64_t>(chunk.capacity()) + NWTransportStream::chunkOverhead;
+}
+} // namespace
+
 NWTransportStream::NWTransportStream(std::shared_ptr<TcpConnection> connection, TransportPathKind pathKind,
                                      std::shared_ptr<IoQueue> queue)
     : capabilities_{false, false, std::nullopt, pathKind}, connection_(std::move(connection)),
@@ -85,8 +93,16 @@ void NWTransportStream::receiveCompleted(std::optional<Bytes> content, bool isCo
             std::optional<Completion<Received>> taken;
             if (s.pendingReceive) {
                 taken.swap(s.pendingReceive);
+            } else if (content->size() <= smallChunk && !s.buffered.empty() &&
+                       s.buffered.back().size() + content->size() <= gatherLength) {
+                // Small reads are gathered, so a peer writing a byte at a time costs a byte per byte.
+                Bytes& last = s.buffered.back();
+                s.bufferedBytes -= heldBy(last);
+                if (last.capacity() < last.size() + content->size()) last.reserve(gatherLength);
+                appendBytes(last, *content);
+                s.bufferedBytes += heldBy(last);
             } else {
-                s.bufferedBytes += static_cast<int64_t>(content->size());
+                s.bufferedBytes += heldBy(*content);
                 s.buffered.push_back(std::move(*content));
             }
             return taken;
@@ -143,7 +159,7 @@ std::optional<Bytes> NWTransportStream::receive() {
         if (!s.buffered.empty()) {
             chunk = std::move(s.buffered.front());
             s.buffered.pop_front();
-            s.bufferedBytes -= static_cast<int64_t>(chunk->size());
+            s.bufferedBytes -= heldBy(*chunk);
             if (s.readingPaused && s.bufferedBytes <= bufferedReceiveLimit && !s.terminal && !s.finished) {
                 s.readingPaused = false;
                 resumeReading = true;
@@ -167,7 +183,7 @@ std::optional<Bytes> NWTransportStream::receive() {
     case Next::failure:
         throw *failure;
     case Next::wait: {
-        Received received = next.wait();
+        Received received = next.take();
         if (auto* error = std::get_if<TransportError>(&received)) throw *error;
         return std::move(std::get<std::optional<Bytes>>(received));
     }
@@ -202,7 +218,7 @@ void NWTransportStream::send(ByteView bytes) {
         }
         done.resume(Outcome(failure));
     });
-    if (auto failure = done.wait()) throw *failure;
+    if (auto failure = done.take()) throw *failure;
 }
 
 int64_t NWTransportStream::queuedByteCount() const {

@@ -22,9 +22,13 @@ class TcpConnection;
 class NWTransportStream final : public TransportStream, public std::enable_shared_from_this<NWTransportStream> {
 public:
     static constexpr size_t maximumReceiveLength = 1'048'576;
-    // Above this many buffered bytes the stream stops reading from the socket until receive() drains it, so a
-    // peer that is not read (for example before it has authenticated) cannot grow our memory.
+    // Above this much memory held by buffered chunks the stream stops reading from the socket until receive()
+    // drains it, so a peer that is not read (for example before it has authenticated) cannot grow our memory.
+    // What counts is memory held, not payload: small chunks are gathered into buffers of up to gatherLength,
+    // and each buffer counts its capacity plus chunkOverhead.
     static constexpr int64_t bufferedReceiveLimit = 4 * 1'048'576;
+    static constexpr size_t gatherLength = 65536;
+    static constexpr int64_t chunkOverhead = 64; // the buffer's own bookkeeping and the allocator's
 
     NWTransportStream(std::shared_ptr<TcpConnection> connection, TransportPathKind pathKind,
                       std::shared_ptr<IoQueue> queue);
@@ -43,7 +47,7 @@ public:
     void startAccepted();
 
     const std::shared_ptr<IoQueue>& queue() const { return queue_; }
-    // Received bytes waiting for receive().
+    // Memory held by received bytes waiting for receive(), as counted against bufferedReceiveLimit.
     int64_t bufferedByteCount() const;
 
 private:
@@ -54,7 +58,7 @@ private:
 
     struct State {
         std::deque<Bytes> buffered;
-        int64_t bufferedBytes = 0;
+        int64_t bufferedBytes = 0; // memory held by `buffered`
         std::optional<Completion<Received>> pendingReceive;
         std::vector<Completion<Outcome>> pendingReady;
         bool isReady = false;

@@ -1,14 +1,13 @@
 #include "KestruneKit/Transport/SessionConnection.hpp"
 
-#include "KestruneKit/Wire/ControlChannel.hpp"
 
 namespace kestrune {
 
 namespace {
 
-// From this payload length on, copying the payload into an encoded frame costs more than a record of its own for
-// the header.
-constexpr size_t directSealLength = 16384;
+// From this payload length on, the payload is sealed straight from the frame behind its header (one record unit,
+// as if the frame had been encoded first) instead of being copied into an encoded frame.
+constexpr size_t directSealLength = 4096;
 
 int64_t accountedLength(const Frame& frame) {
     return static_cast<int64_t>(frame.payload.size()) + FrameCodec::headerLength;
@@ -18,7 +17,7 @@ int64_t accountedLength(const Frame& frame) {
 
 SessionConnection::SessionConnection(std::shared_ptr<TransportStream> stream, std::shared_ptr<RecordCipher> cipher,
                                      Channel::Direction expecting, Bytes leftover)
-    : stream_(std::move(stream)), records_(std::move(cipher)), decoder_(expecting), leftover_(std::move(leftover)) {}
+    : stream_(std::move(stream)), sending_(cipher), receiver_(cipher, expecting), leftover_(std::move(leftover)) {}
 
 SessionConnection::~SessionConnection() {
     // The tasks hold the connection while they run, so they are finishing (or are this very thread).
@@ -83,11 +82,6 @@ void SessionConnection::close() {
     closeWith(nullptr);
 }
 
-void SessionConnection::rekeyReceiving() {
-    std::lock_guard<std::mutex> guard(recordLock_);
-    records_.rekeyReceiving();
-}
-
 std::optional<Frame> SessionConnection::takeNextFrame() {
     for (;;) {
         Completion<void> wake;
@@ -117,22 +111,16 @@ void SessionConnection::runSendTask() {
         try {
             encoded.clear();
             sealed.clear();
-            const bool large = frame->payload.size() >= directSealLength;
-            if (large) {
-                // Sealed straight from the frame, the header in a record of its own: the payload is not copied
-                // into an encoded frame first.
+            if (frame->payload.size() >= directSealLength) {
                 const auto count = static_cast<int64_t>(frame->payload.size());
                 if (count > FrameCodec::maxPayloadLength) throw FrameCodec::Error::payloadTooLong(count);
                 appendUInt32BE(encoded, static_cast<uint32_t>(count + 2));
                 encoded.push_back(frame->channel.rawValue());
                 encoded.push_back(frame->type);
+                sending_.sealAppending(encoded, frame->payload, sealed);
             } else {
                 FrameCodec::encodeAppending(*frame, encoded);
-            }
-            {
-                std::lock_guard<std::mutex> guard(recordLock_);
-                records_.sealAppending(encoded, sealed);
-                if (large) records_.sealAppending(frame->payload, sealed);
+                sending_.sealAppending(encoded, sealed);
             }
             stream_->send(sealed);
         } catch (...) {
@@ -149,12 +137,12 @@ void SessionConnection::runSendTask() {
 }
 
 void SessionConnection::runReceiveTask() {
-    Bytes plaintext;
+    receiveThread_ = std::this_thread::get_id();
     std::exception_ptr failure;
     try {
-        if (!leftover_.empty()) process(leftover_, plaintext);
+        if (!leftover_.empty()) process(leftover_);
         while (auto chunk = stream_->receive())
-            process(*chunk, plaintext);
+            process(*chunk);
     } catch (const TransportError& error) {
         const bool orderly =
             error.kind == TransportError::Case::closed || error.kind == TransportError::Case::cancelled;
@@ -162,32 +150,25 @@ void SessionConnection::runReceiveTask() {
     } catch (...) {
         failure = std::current_exception();
     }
+    decoded_.clear();
     closeWith(std::move(failure));
 }
 
-void SessionConnection::process(ByteView received, Bytes& plaintext) {
-    {
-        std::lock_guard<std::mutex> guard(recordLock_);
-        records_.buffer(received);
-    }
-    // One record at a time: a rekey notice must switch the receiving key before the record behind it is opened,
-    // and the sender may have written both in one piece. Frames are handed on only once the whole chunk opened
-    // and decoded, so a failing chunk delivers nothing.
-    std::vector<Frame> frames;
-    for (;;) {
-        plaintext.clear();
-        {
-            std::lock_guard<std::mutex> guard(recordLock_);
-            if (!records_.openOne(plaintext)) break;
-        }
-        if (plaintext.empty()) continue;
-        for (auto& frame : decoder_.append(plaintext)) {
-            if (ControlChannel::rekeyRecordIndex(frame)) rekeyReceiving();
-            frames.push_back(std::move(frame));
-        }
-    }
-    for (auto& frame : frames)
+void SessionConnection::process(ByteView received) {
+    // Frames are handed on only once the whole chunk opened and decoded, so a failing chunk delivers nothing.
+    decoded_.clear();
+    receiver_.process(received, decoded_);
+    deliver();
+}
+
+void SessionConnection::deliver() {
+    for (auto& frame : decoded_) {
+        std::lock_guard<std::mutex> guard(delivering_);
+        // Checked under the delivery lock, which a close takes after marking the connection closed.
+        if (closed_.withLock([](bool& closed) { return closed; })) break;
         if (onFrame) onFrame(std::move(frame));
+    }
+    decoded_.clear();
 }
 
 void SessionConnection::closeWith(std::exception_ptr error) {
@@ -196,7 +177,13 @@ void SessionConnection::closeWith(std::exception_ptr error) {
         closed = true;
         return true;
     });
-    if (!first) return;
+    if (!first) {
+        // A later close() still returns only once no frame is being delivered.
+        if (receiveThread_.load() != std::this_thread::get_id()) std::lock_guard<std::mutex> wait(delivering_);
+        return;
+    }
+    // Let a frame being delivered on the receive task finish; none starts after this.
+    if (receiveThread_.load() != std::this_thread::get_id()) std::lock_guard<std::mutex> wait(delivering_);
     std::array<std::deque<Frame>, 4> dropped;
     auto waiter = lock_.withLock([&](Sending& s) {
         s.stopped = true;

@@ -4,9 +4,11 @@
 #include "KestruneKit/Support/Guarded.hpp"
 #include "KestruneKit/Wire/FrameCodec.hpp"
 #include "KestruneKit/Wire/RecordLayer.hpp"
+#include "KestruneKit/Transport/SessionReceiver.hpp"
 #include "KestruneKit/Transport/TransportStream.hpp"
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -21,14 +23,17 @@ namespace kestrune {
 // A secured, framed connection over a stream whose handshake has completed. Outgoing frames wait in four queues
 // by channel priority and are written one at a time by a send task (encoded, sealed, sent); a receive task
 // opens records one at a time, cuts frames and hands them to onFrame in stream order. A well-formed rekey notice
-// switches the receiving key before the next record is opened. The connection reports its end once, through
-// onClose (a null error for an orderly end). Create it with std::make_shared; set the callbacks before start().
+// switches the receiving key before the next record is opened: the receive task is the one owner of the receiving
+// rekey. The connection reports its end once, through onClose (a null error for an orderly end); no frame is
+// handed on once it is closing, and once close() has returned no onFrame call is still running (unless close()
+// was called from onFrame itself). Create it with std::make_shared; set the callbacks before start().
 class SessionConnection : public std::enable_shared_from_this<SessionConnection> {
 public:
     using FrameHandler = std::function<void(Frame frame)>;
     using CloseHandler = std::function<void(std::exception_ptr error)>;
 
-    // Called on the receive task with each decoded frame.
+    // Called on the receive task with each decoded frame. It must not wait for a thread that may be closing this
+    // connection: a close from another thread waits for a call in progress.
     FrameHandler onFrame;
     // Called once, on whichever task or thread closed.
     CloseHandler onClose;
@@ -53,9 +58,6 @@ public:
     void finish();
     // Closes at once, without error.
     void close();
-    // Switches the receiving direction to its next key. The receive task does this itself when it decodes a
-    // rekey notice; the cipher's error is passed on.
-    void rekeyReceiving();
 
 private:
     struct Sending {
@@ -69,15 +71,21 @@ private:
     std::optional<Frame> takeNextFrame();
     void runSendTask();
     void runReceiveTask();
-    void process(ByteView received, Bytes& plaintext);
+    void process(ByteView received);
+    void deliver();
     void closeWith(std::exception_ptr error);
 
     const std::shared_ptr<TransportStream> stream_;
     Guarded<Sending> lock_;
-    std::mutex recordLock_;
-    RecordLayer records_;  // guarded by recordLock_
-    FrameDecoder decoder_; // receive task only
+    // Each task has its own record layer over the shared cipher, which locks itself: the send task seals with
+    // `sending_`, the receive task opens with `receiver_`.
+    RecordLayer sending_;
+    SessionReceiver receiver_;   // receive task only
+    std::vector<Frame> decoded_; // receive task only: the frames of the chunk being processed
     Guarded<bool> closed_;
+    // Held while onFrame runs; a close waits on it, so no call is still running once close() returns.
+    std::mutex delivering_;
+    std::atomic<std::thread::id> receiveThread_{};
     std::vector<std::thread> tasks_;
     const Bytes leftover_;
 };

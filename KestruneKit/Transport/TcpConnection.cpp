@@ -70,9 +70,32 @@ void TcpConnection::report(State state, const std::string& error) {
     if (stateHandler_) stateHandler_(state, error);
 }
 
+void TcpConnection::connectTo(const asio::ip::tcp::endpoint& endpoint) {
+    socket_.emplace(queue_->context());
+    socket_->async_connect(endpoint, [self = shared_from_this()](const asio::error_code& ec) {
+        if (self->isTerminal()) return;
+        if (ec) return self->fail(ec.message());
+        self->connected();
+    });
+}
+
+void TcpConnection::connected() {
+    asio::error_code ignored;
+    auto remote = socket_->remote_endpoint(ignored);
+    if (!ignored) {
+        std::lock_guard<std::mutex> guard(remoteLock_);
+        remoteHost_ = numericHost(remote.address());
+    }
+    becomeReady();
+}
+
 void TcpConnection::connectNow() {
     state_ = State::preparing;
     report(State::preparing);
+    // A numeric address needs no resolver, whose first use starts a thread of its own.
+    asio::error_code notNumeric;
+    const auto address = asio::ip::make_address(host_, notNumeric);
+    if (!notNumeric) return connectTo(asio::ip::tcp::endpoint(address, port_));
     resolver_.emplace(queue_->context());
     resolver_->async_resolve(
         host_, std::to_string(port_), asio::ip::tcp::resolver::numeric_service,
@@ -84,13 +107,7 @@ void TcpConnection::connectNow() {
                                 [self](const asio::error_code& ec, const asio::ip::tcp::endpoint&) {
                                     if (self->isTerminal()) return;
                                     if (ec) return self->fail(ec.message());
-                                    asio::error_code ignored;
-                                    auto remote = self->socket_->remote_endpoint(ignored);
-                                    if (!ignored) {
-                                        std::lock_guard<std::mutex> guard(self->remoteLock_);
-                                        self->remoteHost_ = numericHost(remote.address());
-                                    }
-                                    self->becomeReady();
+                                    self->connected();
                                 });
         });
 }
@@ -152,14 +169,13 @@ void TcpConnection::readWhenReadable(PendingReceive request) {
         Bytes chunk;
         size_t count = 0;
         if (!ec) {
-            // One warm buffer per queue thread (its handlers run one at a time); the chunk handed on is a copy of
-            // exactly what arrived, so buffered chunks carry no slack.
-            thread_local Bytes scratch;
-            if (scratch.size() < request.maximum) scratch.resize(request.maximum);
-            count = self->socket_->read_some(asio::buffer(scratch.data(), request.maximum), ec);
+            // One warm buffer per queue (its handlers run one at a time); the chunk handed on is a copy of exactly
+            // what arrived, so buffered chunks carry no slack.
+            uint8_t* scratch = self->queue_->scratch(request.maximum);
+            count = self->socket_->read_some(asio::buffer(scratch, request.maximum), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted)
                 return self->readWhenReadable(std::move(request));
-            if (!ec) chunk.assign(scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(count));
+            if (!ec) chunk.assign(scratch, scratch + count);
         }
         self->reading_ = false;
         if (!ec && count > 0) {

@@ -76,6 +76,8 @@ private:
     explicit TcpConnection(std::shared_ptr<IoQueue> queue) : queue_(std::move(queue)) {}
 
     void connectNow();
+    void connectTo(const asio::ip::tcp::endpoint& endpoint);
+    void connected();
     void becomeReady();
     void configureSocket();
     void fail(const std::string& error);

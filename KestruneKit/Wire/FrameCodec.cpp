@@ -1,5 +1,6 @@
 #include "KestruneKit/Wire/FrameCodec.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kestrune {
@@ -26,6 +27,7 @@ const char* directionName(Channel::Direction direction) {
 }
 
 const char* FrameCodec::Error::what() const noexcept {
+    if (!text_.empty()) return text_.c_str();
     switch (kind) {
     case Case::payloadTooLong: return "FrameCodec.Error.payloadTooLong";
     case Case::lengthOutOfRange: return "FrameCodec.Error.lengthOutOfRange";
@@ -33,6 +35,19 @@ const char* FrameCodec::Error::what() const noexcept {
     case Case::wrongDirection: return "FrameCodec.Error.wrongDirection";
     }
     return "FrameCodec.Error";
+}
+
+FrameCodec::Error FrameCodec::Error::described() && {
+    std::string payload;
+    switch (kind) {
+    case Case::payloadTooLong:
+    case Case::lengthOutOfRange: payload = std::to_string(count); break;
+    case Case::unknownChannel: payload = std::to_string(unsigned(channelByte)); break;
+    case Case::wrongDirection: payload = channel ? channel->name() : "unknown"; break;
+    }
+    text_.clear();
+    text_ = std::string(what()) + "(" + payload + ")";
+    return std::move(*this);
 }
 
 void FrameCodec::encodeAppending(const Frame& frame, Bytes& out) {
@@ -59,48 +74,98 @@ bool FrameDecoder::accepts(Channel channel) const {
     return expecting_ == Channel::Direction::clientToHost && channel == Channel::video;
 }
 
-void FrameDecoder::compact() {
-    if (start_ == buffer_.size()) {
-        buffer_.clear();
-        start_ = 0;
-    } else if (start_ > 65536 && start_ * 2 > buffer_.size()) {
-        // Move the tail down only when the consumed part dominates, keeping appends amortised linear.
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
-        start_ = 0;
+namespace {
+// A declared length is reserved up to this at once; larger payloads grow as their bytes arrive, so a header
+// alone cannot make us allocate 16 MiB.
+constexpr size_t reserveAtOnce = 4 * 1'048'576;
+} // namespace
+
+size_t FrameDecoder::bufferedByteCount() const {
+    const size_t gathering = receivingPayload_ ? pending_.payload.size() : 0;
+    return headerCount_ + gathering + carried_.size();
+}
+
+// The frame whose header and payload are complete: checked, then handed out.
+void FrameDecoder::complete(std::vector<Frame>& out) {
+    receivingPayload_ = false;
+    headerCount_ = 0;
+    Frame frame = std::move(pending_);
+    pending_ = Frame{};
+    const uint8_t channelByte = header_[4];
+    auto channel = Channel::fromRawValue(channelByte);
+    if (!channel) throw FrameCodec::Error::unknownChannel(channelByte);
+    if (!accepts(*channel)) throw FrameCodec::Error::wrongDirection(*channel);
+    frame.channel = *channel;
+    frame.type = header_[5];
+    out.push_back(std::move(frame));
+}
+
+// Consumes `bytes` up to the end or up to the end of one frame.
+void FrameDecoder::cut(ByteView& bytes, std::vector<Frame>& out) {
+    if (!receivingPayload_) {
+        if (headerCount_ == 0 && bytes.size() >= size_t(FrameCodec::headerLength)) {
+            const uint32_t length = loadUInt32BE(bytes.data());
+            if (uint32_t(length - 2) <= uint32_t(FrameCodec::maxPayloadLength) && bytes.size() >= size_t(length) + 4) {
+                // The whole frame is in the input: cut it out directly.
+                std::copy_n(bytes.data(), header_.size(), header_.data());
+                const uint8_t* payload = bytes.data() + FrameCodec::headerLength;
+                pending_.payload.assign(payload, payload + (length - 2));
+                bytes = bytes.subspan(size_t(length) + 4);
+                return complete(out);
+            }
+        }
+        const size_t take = std::min(bytes.size(), header_.size() - headerCount_);
+        std::copy_n(bytes.data(), take, header_.data() + headerCount_);
+        headerCount_ += take;
+        bytes = bytes.subspan(take);
+        if (headerCount_ < header_.size()) return;
+        const uint32_t length = loadUInt32BE(header_.data());
+        // The header stays, so every later call fails the same way.
+        if (uint32_t(length - 2) > uint32_t(FrameCodec::maxPayloadLength))
+            throw FrameCodec::Error::lengthOutOfRange(length);
+        payloadLength_ = length - 2;
+        receivingPayload_ = true;
+        pending_.payload.clear();
+        pending_.payload.reserve(std::min(payloadLength_, reserveAtOnce));
+    }
+    const size_t take = std::min(bytes.size(), payloadLength_ - pending_.payload.size());
+    pending_.payload.insert(pending_.payload.end(), bytes.data(), bytes.data() + take);
+    bytes = bytes.subspan(take);
+    if (pending_.payload.size() == payloadLength_) complete(out);
+}
+
+void FrameDecoder::append(ByteView bytes, std::vector<Frame>& out) {
+    if (!carried_.empty()) {
+        Bytes carried = std::move(carried_);
+        carried_.clear();
+        ByteView rest(carried);
+        try {
+            while (!rest.empty())
+                cut(rest, out);
+        } catch (...) {
+            carried_.assign(rest.begin(), rest.end());
+            appendBytes(carried_, bytes);
+            throw;
+        }
+    }
+    // A header with a bad length is re-read, and refused again, with no new input.
+    if (headerCount_ == header_.size() && !receivingPayload_) {
+        ByteView none;
+        cut(none, out);
+    }
+    try {
+        while (!bytes.empty())
+            cut(bytes, out);
+    } catch (const FrameCodec::Error& error) {
+        // Behind a refused frame the input stays for the next call; a bad length keeps its header in front.
+        if (error.kind != FrameCodec::Error::Case::lengthOutOfRange) carried_.assign(bytes.begin(), bytes.end());
+        throw;
     }
 }
 
 std::vector<Frame> FrameDecoder::append(ByteView bytes) {
-    compact();
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     std::vector<Frame> frames;
-    for (;;) {
-        const size_t available = buffer_.size() - start_;
-        if (available < static_cast<size_t>(FrameCodec::headerLength)) break;
-        const uint8_t* header = buffer_.data() + start_;
-        const uint32_t length = loadUInt32BE(header);
-        if (uint32_t(length - 2) > uint32_t(FrameCodec::maxPayloadLength)) {
-            compact();
-            throw FrameCodec::Error::lengthOutOfRange(length);
-        }
-        if (available < size_t(length) + 4) break;
-        const uint8_t channelByte = header[4];
-        const uint8_t type = header[5];
-        const uint8_t* payload = header + 6;
-        const size_t payloadLength = length - 2;
-        start_ += size_t(length) + 4;
-        auto channel = Channel::fromRawValue(channelByte);
-        if (!channel) {
-            compact();
-            throw FrameCodec::Error::unknownChannel(channelByte);
-        }
-        if (!accepts(*channel)) {
-            compact();
-            throw FrameCodec::Error::wrongDirection(*channel);
-        }
-        frames.push_back(Frame{*channel, type, Bytes(payload, payload + payloadLength)});
-    }
-    compact();
+    append(bytes, frames);
     return frames;
 }
 

@@ -3,8 +3,10 @@
 #include "KestruneKit/Support/Bytes.hpp"
 #include "KestruneKit/Wire/Frame.hpp"
 
+#include <array>
 #include <exception>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace kestrune {
@@ -21,19 +23,20 @@ struct FrameCodec {
         uint8_t channelByte = 0;         // unknownChannel
         std::optional<Channel> channel;  // wrongDirection
 
-        static Error payloadTooLong(int64_t count) { return make(Case::payloadTooLong, count); }
-        static Error lengthOutOfRange(int64_t length) { return make(Case::lengthOutOfRange, length); }
+        static Error payloadTooLong(int64_t count) { return make(Case::payloadTooLong, count).described(); }
+        static Error lengthOutOfRange(int64_t length) { return make(Case::lengthOutOfRange, length).described(); }
         static Error unknownChannel(uint8_t byte) {
             Error e = make(Case::unknownChannel, 0);
             e.channelByte = byte;
-            return e;
+            return std::move(e).described();
         }
         static Error wrongDirection(Channel channel) {
             Error e = make(Case::wrongDirection, 0);
             e.channel = channel;
-            return e;
+            return std::move(e).described();
         }
 
+        // The case with its payload, e.g. "FrameCodec.Error.lengthOutOfRange(16777219)".
         const char* what() const noexcept override;
         // std::exception has no ==, so this cannot be defaulted.
         friend bool operator==(const Error& a, const Error& b) {
@@ -47,6 +50,8 @@ struct FrameCodec {
             e.count = count;
             return e;
         }
+        Error described() &&;
+        std::string text_; // what() with the payload, set by the factories
     };
 
     // Throws Error::payloadTooLong; never writes partial output.
@@ -55,8 +60,9 @@ struct FrameCodec {
     static void encodeAppending(const Frame& frame, Bytes& out);
 };
 
-// Cuts a received byte stream into frames and checks each frame's direction. Consumed bytes are dropped from
-// the front as frames complete, so earlier data is never scanned again.
+// Cuts a received byte stream into frames and checks each frame's direction. Each payload byte is copied once,
+// from the input straight into its frame: complete frames are cut from the input itself, and a frame that is
+// still arriving is gathered in its own payload buffer; only a partial header is held on the side.
 class FrameDecoder {
 public:
     explicit FrameDecoder(Channel::Direction expecting) : expecting_(expecting) {}
@@ -64,18 +70,25 @@ public:
     // Every frame completed by these bytes, in stream order. Throws FrameCodec::Error; frames completed earlier
     // in a failing call are lost with it.
     std::vector<Frame> append(ByteView bytes);
+    // The same, appending the frames to `out`. On error `out` may hold frames of this call; drop them.
+    void append(ByteView bytes, std::vector<Frame>& out);
 
     Channel::Direction expecting() const { return expecting_; }
     // Bytes received and not yet cut into frames.
-    size_t bufferedByteCount() const { return buffer_.size() - start_; }
+    size_t bufferedByteCount() const;
 
 private:
     bool accepts(Channel channel) const;
-    void compact();
+    void cut(ByteView& bytes, std::vector<Frame>& out);
+    void complete(std::vector<Frame>& out);
 
     Channel::Direction expecting_;
-    Bytes buffer_;
-    size_t start_ = 0;  // bytes before this index are consumed
+    std::array<uint8_t, 6> header_{}; // the header of the frame being received
+    size_t headerCount_ = 0;
+    bool receivingPayload_ = false;   // header_ is complete and valid; `pending_` gathers the payload
+    size_t payloadLength_ = 0;
+    Frame pending_;
+    Bytes carried_; // input behind a refused frame, decoded by the next call
 };
 
 }  // namespace kestrune

@@ -28,8 +28,15 @@ public:
     Bytes open(ByteView ciphertext) override { return Bytes(ciphertext.begin(), ciphertext.end()); }
     void rekeySending() override {}
     void rekeyReceiving() override {}
+    using RecordCipher::sealAppending;
     void sealAppending(ByteView plaintext, Bytes& out) override { appendBytes(out, plaintext); }
     void openAppending(ByteView ciphertext, Bytes& out) override { appendBytes(out, ciphertext); }
+    void sealAppending(ByteView first, ByteView second, Bytes& out) override {
+        out.reserve(out.size() + first.size() + second.size());
+        appendBytes(out, first);
+        appendBytes(out, second);
+    }
+    ByteView openView(ByteView ciphertext, Bytes&) override { return ciphertext; }
 };
 
 }  // namespace kestrune

@@ -23,6 +23,25 @@ public:
     // partial bytes past its old size, which the caller drops.
     virtual void sealAppending(ByteView plaintext, Bytes& out) { appendBytes(out, seal(plaintext)); }
     virtual void openAppending(ByteView ciphertext, Bytes& out) { appendBytes(out, open(ciphertext)); }
+
+    // Seals `first` followed by `second` as one record's plaintext (a frame header and its payload) without
+    // joining them first. This form joins them; ciphers that can take two spans override it.
+    virtual void sealAppending(ByteView first, ByteView second, Bytes& out) {
+        if (first.empty()) return sealAppending(second, out);
+        if (second.empty()) return sealAppending(first, out);
+        Bytes joined;
+        joined.reserve(first.size() + second.size());
+        appendBytes(joined, first);
+        appendBytes(joined, second);
+        sealAppending(joined, out);
+    }
+    // Opens one record and returns a view of its plaintext, valid until the next call on this cipher or a change
+    // of `scratch` or `ciphertext`. A cipher that does not change the bytes returns a view of the input itself.
+    virtual ByteView openView(ByteView ciphertext, Bytes& scratch) {
+        scratch.clear();
+        openAppending(ciphertext, scratch);
+        return scratch;
+    }
 };
 
 }  // namespace kestrune

@@ -4,24 +4,51 @@
 
 namespace kestrune {
 
+RecordLayer::Error::Error(Case kind, int64_t length) : kind(kind), length(length) {
+    text_ = std::string(kind == Case::recordTooLong ? "RecordLayer.Error.recordTooLong"
+                                                    : "RecordLayer.Error.ciphertextTooShort") +
+            "(" + std::to_string(length) + ")";
+}
+
 const char* RecordLayer::Error::what() const noexcept {
+    if (!text_.empty()) return text_.c_str();
     return kind == Case::recordTooLong ? "RecordLayer.Error.recordTooLong" : "RecordLayer.Error.ciphertextTooShort";
 }
 
-void RecordLayer::sealAppending(ByteView plaintext, Bytes& out) {
-    if (plaintext.empty()) return;
+int64_t RecordLayer::chunkLength() const {
     const int64_t chunk = std::min<int64_t>(cipher_->maxPlaintextLength(), maxRecordLength - cipher_->tagLength());
     if (chunk <= 0) throw Error::recordTooLong(cipher_->tagLength());
+    return chunk;
+}
+
+void RecordLayer::sealAppending(ByteView plaintext, Bytes& out) {
+    sealAppending({}, plaintext, out);
+}
+
+void RecordLayer::sealAppending(ByteView first, ByteView second, Bytes& out) {
+    const size_t total = first.size() + second.size();
+    if (total == 0) return;
+    const size_t chunk = size_t(chunkLength());
     const size_t oldSize = out.size();
-    const size_t pieces = (plaintext.size() + size_t(chunk) - 1) / size_t(chunk);
-    out.reserve(oldSize + plaintext.size() + pieces * size_t(lengthPrefix + cipher_->tagLength()));
+    const size_t pieces = (total + chunk - 1) / chunk;
+    out.reserve(oldSize + total + pieces * size_t(lengthPrefix + cipher_->tagLength()));
     try {
-        for (size_t start = 0; start < plaintext.size(); start += size_t(chunk)) {
-            const size_t end = std::min(plaintext.size(), start + size_t(chunk));
+        for (size_t start = 0; start < total; start += chunk) {
+            const size_t end = std::min(total, start + chunk);
+            // The piece [start, end) of first + second, in its two parts.
+            const size_t firstEnd = std::min(end, first.size());
+            const ByteView head = start < first.size() ? first.subspan(start, firstEnd - start) : ByteView{};
+            const size_t secondStart = std::max(start, first.size()) - first.size();
+            const ByteView tail = end > first.size() ? second.subspan(secondStart, end - first.size() - secondStart)
+                                                     : ByteView{};
             const size_t prefixAt = out.size();
             out.push_back(0);
             out.push_back(0);
-            cipher_->sealAppending(plaintext.subspan(start, end - start), out);
+            if (head.empty()) {
+                cipher_->sealAppending(tail, out);
+            } else {
+                cipher_->sealAppending(head, tail, out);
+            }
             const size_t length = out.size() - prefixAt - 2;
             if (length > size_t(maxRecordLength)) throw Error::recordTooLong(static_cast<int64_t>(length));
             out[prefixAt] = static_cast<uint8_t>(length >> 8);
@@ -39,46 +66,52 @@ Bytes RecordLayer::seal(ByteView plaintext) {
     return out;
 }
 
-void RecordLayer::compact() {
-    if (start_ == inbound_.size()) {
+std::optional<ByteView> RecordLayer::openNext(ByteView& received, Bytes& scratch) {
+    if (inboundOpened_) {
         inbound_.clear();
-        start_ = 0;
-    } else if (start_ > 65536 && start_ * 2 > inbound_.size()) {
-        inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(start_));
-        start_ = 0;
+        inboundOpened_ = false;
     }
-}
-
-void RecordLayer::buffer(ByteView received) {
-    compact();
-    inbound_.insert(inbound_.end(), received.begin(), received.end());
-}
-
-bool RecordLayer::openOne(Bytes& out) {
-    const size_t available = inbound_.size() - start_;
-    if (available < size_t(lengthPrefix)) return false;
-    const uint8_t* record = inbound_.data() + start_;
-    const uint16_t length = loadUInt16BE(record);
-    if (available < size_t(length) + 2) return false;
+    if (inbound_.empty()) {
+        // Straight from the input while it holds a whole record.
+        if (received.size() >= size_t(lengthPrefix)) {
+            const uint16_t length = loadUInt16BE(received.data());
+            if (received.size() >= size_t(length) + 2) {
+                if (length < cipher_->tagLength()) {
+                    // The record stays: it is kept as the buffered start, as if it had arrived in pieces.
+                    inbound_.assign(received.begin(), received.begin() + length + 2);
+                    received = received.subspan(size_t(length) + 2);
+                    throw Error::ciphertextTooShort(length);
+                }
+                const ByteView ciphertext = received.subspan(2, length);
+                received = received.subspan(size_t(length) + 2);
+                return cipher_->openView(ciphertext, scratch);
+            }
+        }
+        if (received.empty()) return std::nullopt;
+    }
+    // Complete the buffered record from the front of the input.
+    if (inbound_.size() < size_t(lengthPrefix)) {
+        const size_t take = std::min(received.size(), size_t(lengthPrefix) - inbound_.size());
+        inbound_.insert(inbound_.end(), received.begin(), received.begin() + take);
+        received = received.subspan(take);
+        if (inbound_.size() < size_t(lengthPrefix)) return std::nullopt;
+    }
+    const uint16_t length = loadUInt16BE(inbound_.data());
+    const size_t recordEnd = size_t(length) + 2;
+    if (inbound_.capacity() < recordEnd) inbound_.reserve(recordEnd);
+    const size_t take = std::min(received.size(), recordEnd - inbound_.size());
+    inbound_.insert(inbound_.end(), received.begin(), received.begin() + take);
+    received = received.subspan(take);
+    if (inbound_.size() < recordEnd) return std::nullopt;
     if (length < cipher_->tagLength()) throw Error::ciphertextTooShort(length);
-    start_ += size_t(length) + 2;
-    const size_t oldSize = out.size();
-    try {
-        cipher_->openAppending(ByteView(record + 2, length), out);
-    } catch (...) {
-        out.resize(oldSize);
-        compact();
-        throw;
-    }
-    compact();
-    return true;
+    inboundOpened_ = true;
+    return cipher_->openView(ByteView(inbound_).subspan(2, length), scratch);
 }
 
 Bytes RecordLayer::open(ByteView received) {
-    buffer(received);
-    Bytes plaintext;
-    while (openOne(plaintext)) {
-    }
+    Bytes plaintext, scratch;
+    while (auto opened = openNext(received, scratch))
+        appendBytes(plaintext, *opened);
     return plaintext;
 }
 

@@ -5,6 +5,8 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace kestrune {
 
@@ -23,9 +25,13 @@ public:
         static Error recordTooLong(int64_t length) { return {Case::recordTooLong, length}; }
         static Error ciphertextTooShort(int64_t length) { return {Case::ciphertextTooShort, length}; }
         Error() = default;
-        Error(Case kind, int64_t length) : kind(kind), length(length) {}
+        Error(Case kind, int64_t length);
+        // The case with its payload, e.g. "RecordLayer.Error.ciphertextTooShort(15)".
         const char* what() const noexcept override;
         friend bool operator==(const Error& a, const Error& b) { return a.kind == b.kind && a.length == b.length; }
+
+    private:
+        std::string text_;
     };
 
     explicit RecordLayer(std::shared_ptr<RecordCipher> cipher) : cipher_(std::move(cipher)) {}
@@ -34,27 +40,28 @@ public:
     Bytes seal(ByteView plaintext);
     // Appends the records to `out`; on error `out` is restored to its old size.
     void sealAppending(ByteView plaintext, Bytes& out);
+    // Seals `first` followed by `second` exactly as the joined bytes would be sealed, without joining them.
+    void sealAppending(ByteView first, ByteView second, Bytes& out);
     // The plaintext of every record completed by these bytes, concatenated. On error nothing is returned.
     Bytes open(ByteView received);
+    // Opens the next complete record, taking its bytes from the front of `received` (which it advances) or
+    // from the incomplete record buffered by earlier calls; buffers an incomplete tail and returns absent once
+    // `received` is used up. Complete records are opened straight from `received`. The plaintext view stays
+    // valid until the next call or until `scratch` or the received bytes change.
+    std::optional<ByteView> openNext(ByteView& received, Bytes& scratch);
 
     void rekeySending() { cipher_->rekeySending(); }
     void rekeyReceiving() { cipher_->rekeyReceiving(); }
 
     const std::shared_ptr<RecordCipher>& cipher() const { return cipher_; }
-    size_t bufferedByteCount() const { return inbound_.size() - start_; }
-
-    // Opens at most one complete record and appends its plaintext to `out`; false when no complete record is
-    // buffered. For callers that must act between records (a receiving rekey).
-    bool openOne(Bytes& out);
-    // Buffers received bytes without opening anything.
-    void buffer(ByteView received);
+    size_t bufferedByteCount() const { return inboundOpened_ ? 0 : inbound_.size(); }
 
 private:
-    void compact();
+    int64_t chunkLength() const;
 
     std::shared_ptr<RecordCipher> cipher_;
-    Bytes inbound_;
-    size_t start_ = 0;  // bytes before this index are consumed
+    Bytes inbound_;              // the start of one incomplete record
+    bool inboundOpened_ = false; // inbound_ held the record opened last; dropped at the next call
 };
 
 }  // namespace kestrune

@@ -5,7 +5,16 @@
 #include "KestruneKit/Secure/SecureSessionClient.hpp"
 #include "KestruneKit/Transport/LANDialer.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
+#include <memory>
+#include <string>
+#include <vector>
 
 using namespace kestrune;
 using namespace kestrune::testing;
@@ -262,33 +271,62 @@ TEST_F(HostModelLoopback, TwoOverlappingHandshakesThatBothSucceedLeaveOneSession
     EXPECT_EQ(countOf(logSince(mark), "host: replacing the existing session"), 1u);
 }
 
+// A silent peer from its own loopback address: the kit bounds handshakes per source, the model in total.
+struct SilentPeer {
+    int fd = -1;
+    SilentPeer(const std::string& source, uint16_t port) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~SilentPeer() {
+        if (fd >= 0) close(fd);
+    }
+    // True once the host has closed its end.
+    bool closedByHost() const {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) return false;
+        char byte;
+        return recv(fd, &byte, 1, 0) <= 0;
+    }
+};
+
 TEST_F(HostModelLoopback, ConnectionsBeyondEightHandshakesAreClosedWithoutTouchingTheSession) {
     remember(ipadA);
     launchReady();
     auto session = connectPaired(ipadA);
     ASSERT_TRUE(session);
     size_t mark = logMark();
-    for (int i = 0; i < 8; ++i)
-        dial();  // silent peers that never finish a handshake
+    const uint16_t port = *realListeners.back()->port();
+    std::vector<std::unique_ptr<SilentPeer>> peers;
+    for (int i = 0; i < 8; ++i) {
+        peers.push_back(std::make_unique<SilentPeer>("127.0.0." + std::to_string(2 + i), port));
+        ASSERT_GE(peers.back()->fd, 0);
+    }
     ASSERT_TRUE(pump([&] { return model->handshakesRunning() == 8; }));
     EXPECT_EQ(session->stops.size(), 1u);  // the first admitted one replaced the session, as any admitted one does
 
-    auto ninth = dial();
+    SilentPeer ninth("127.0.0.10", port);
+    ASSERT_GE(ninth.fd, 0);
     ASSERT_TRUE(pump([&] {
-        return contains(logSince(mark), "host: refusing a connection from 127.0.0.1 — 8 handshakes are already running");
+        return contains(logSince(mark), "host: refusing a connection from 127.0.0.10 — 8 handshakes are already running");
     }));
     EXPECT_EQ(model->handshakesRunning(), 8);
     EXPECT_EQ(session->stops.size(), 1u);
     EXPECT_EQ(countOf(logSince(mark), "host: replacing the existing session"), 1u);
-    std::optional<Bytes> received;
-    try {
-        received = ninth->receive();
-    } catch (const std::exception&) {
-    }
-    EXPECT_FALSE(received.has_value());
+    EXPECT_TRUE(ninth.closedByHost());
 
-    for (auto& stream : clientStreams)
-        stream->close();
+    peers.clear();
     ASSERT_TRUE(pump([&] { return model->handshakesRunning() == 0; }));
 }
 

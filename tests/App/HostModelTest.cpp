@@ -4,6 +4,8 @@
 #include "KestruneKit/Support/Environment.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
 
+#include <cstdlib>
+
 using namespace kestrune;
 using namespace kestrune::testing;
 using namespace std::chrono_literals;
@@ -15,6 +17,8 @@ class HostModelTest : public HostModelFixture {};
 ScopedEnvironment* insecure(const char* value) {
     return new ScopedEnvironment([value](const std::string& name) -> std::optional<std::string> {
         if (name == "KESTRUNEKIT_INSECURE") return value;
+        // Everything else as the process has it: the host log's folder among them.
+        if (const char* real = std::getenv(name.c_str())) return std::string(real);
         return std::nullopt;
     });
 }

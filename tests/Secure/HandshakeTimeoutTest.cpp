@@ -3,13 +3,13 @@
 #include "KestruneKit/Secure/SecureSessionError.hpp"
 #include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Transport/MemoryTransportStream.hpp"
-#include "TestSupport/ManualSleeper.hpp"
+#include "TestSupport/ManualHandshakeTimer.hpp"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace kestrune;
@@ -27,71 +27,107 @@ SecureSessionError raceError(std::future<SecureSession>& race) {
     return {};
 }
 
+// A race whose operation reads one frame that the peer never sends.
+std::future<SecureSession> stalledRead(const std::shared_ptr<MemoryTransportStream>& host,
+                                       const std::shared_ptr<HandshakeTimer>& timer,
+                                       std::function<void(HandshakeRace&)> first = {}) {
+    return std::async(std::launch::async, [=] {
+        return SecureSession::withTimeout(
+            1s, host,
+            [&](HandshakeRace& race) -> SecureSession {
+                if (first) first(race);
+                HandshakeReader(host).readFrame();
+                return {};
+            },
+            timer);
+    });
+}
+
 } // namespace
 
-TEST(HandshakeTimeout, OperationThatEndsFirstWinsAndCancelsTheSleeper) {
+TEST(HandshakeTimeout, OperationThatEndsFirstWinsAndCancelsTheTimeOut) {
     auto [host, client] = MemoryTransportStream::makePair();
-    ManualSleeper sleeper;
+    auto timer = std::make_shared<ManualHandshakeTimer>();
     SecureSession done;
     done.shortAuthenticationString = "123456";
     auto session = SecureSession::withTimeout(
         1s, host,
-        [&](std::stop_token) {
-            sleeper.waitUntilSleeping();
+        [&](HandshakeRace&) {
+            EXPECT_EQ(timer->nextDueIn(), 1s);
             return done;
         },
-        sleeper.sleep());
+        timer);
     EXPECT_EQ(session.shortAuthenticationString, "123456");
-    EXPECT_TRUE(sleeper.wasCancelled());
+    EXPECT_EQ(timer->nextDueIn(), std::nullopt);
+    timer->advance(2s);
     client->send(bytesFromHex("01")); // the stream was left open
     EXPECT_EQ(host->receive(), bytesFromHex("01"));
 }
 
-TEST(HandshakeTimeout, SleepThatEndsJustAfterTheHandshakeWonLeavesTheStreamOpen) {
-    auto [host, client] = MemoryTransportStream::makePair();
-    // Reports its full time only once the race cancels it: the deadline passed as the handshake returned.
-    auto lateSleep = [](std::chrono::nanoseconds, std::stop_token cancel) {
-        std::mutex lock;
-        std::condition_variable_any never;
-        std::unique_lock<std::mutex> guard(lock);
-        never.wait(guard, cancel, [] { return false; });
-        return true;
-    };
-    bool timedOut = true;
-    SecureSession session = SecureSession::withTimeout(
-        1s, host,
-        [&](std::stop_token token) {
-            timedOut = token.stop_requested();
-            return SecureSession{};
-        },
-        lateSleep);
-    EXPECT_FALSE(timedOut);
-    client->send(bytesFromHex("02"));
-    EXPECT_EQ(host->receive(), bytesFromHex("02"));
-}
-
 TEST(HandshakeTimeout, StalledReadIsEndedByClosingTheStream) {
     auto [host, client] = MemoryTransportStream::makePair();
-    ManualSleeper sleeper;
-    auto race = std::async(std::launch::async, [&, host = host] {
-        return SecureSession::withTimeout(
-            1s, host,
-            [&](std::stop_token) -> SecureSession {
-                HandshakeReader reader(host);
-                reader.readFrame(); // the client never sends
-                return {};
-            },
-            sleeper.sleep());
-    });
-    sleeper.waitUntilSleeping();
-    sleeper.fire();
+    auto timer = std::make_shared<ManualHandshakeTimer>();
+    auto race = stalledRead(host, timer);
+    timer->waitUntilScheduled();
+    timer->advance(1s - 1ns);
+    EXPECT_EQ(race.wait_for(0s), std::future_status::timeout);
+    timer->advance(1ns);
     EXPECT_EQ(raceError(race), SecureSessionError::handshakeTimedOut());
     EXPECT_EQ(client->receive(), std::nullopt); // the client sees the stream end
 }
 
-TEST(HandshakeTimeout, RaceWaitsForAPendingDecisionAndTellsItTheTimeOutFired) {
+TEST(HandshakeTimeout, ExtendedDeadlineCountsFromTheStart) {
     auto [host, client] = MemoryTransportStream::makePair();
-    ManualSleeper sleeper;
+    auto timer = std::make_shared<ManualHandshakeTimer>();
+    Completion<void> extended;
+    auto race = stalledRead(host, timer, [&](HandshakeRace& race) {
+        race.extend(5s);
+        extended.resume();
+    });
+    extended.wait();
+    timer->advance(4s);
+    EXPECT_EQ(timer->nextDueIn(), 1s);
+    timer->advance(1s);
+    EXPECT_EQ(raceError(race), SecureSessionError::handshakeTimedOut());
+}
+
+// The operation's claim and the time-out's are one step: whichever comes first, the other cannot follow.
+TEST(HandshakeTimeout, ClaimAndTimeOutExcludeEachOther) {
+    auto [host, client] = MemoryTransportStream::makePair();
+    auto timer = std::make_shared<ManualHandshakeTimer>();
+    bool claimed = false;
+    SecureSession session = SecureSession::withTimeout(
+        1s, host,
+        [&](HandshakeRace& race) {
+            claimed = race.claim();
+            timer->advance(5s); // past the deadline: nothing may fire now
+            EXPECT_FALSE(race.timedOut());
+            return SecureSession{};
+        },
+        timer);
+    EXPECT_TRUE(claimed);
+    client->send(bytesFromHex("02"));
+    EXPECT_EQ(host->receive(), bytesFromHex("02"));
+
+    std::tie(host, client) = MemoryTransportStream::makePair();
+    bool lateClaim = true;
+    EXPECT_THROW(SecureSession::withTimeout(
+                     1s, host,
+                     [&](HandshakeRace& race) {
+                         timer->advance(1s);
+                         lateClaim = race.claim();
+                         EXPECT_TRUE(race.timedOut());
+                         return SecureSession{};
+                     },
+                     timer),
+                 SecureSessionError);
+    EXPECT_FALSE(lateClaim);
+    EXPECT_EQ(client->receive(), std::nullopt);
+}
+
+TEST(HandshakeTimeout, RaceWaitsForAPendingDecision) {
+    auto [host, client] = MemoryTransportStream::makePair();
+    auto timer = std::make_shared<ManualHandshakeTimer>();
     Completion<bool> decision;
     std::mutex lock;
     std::vector<std::string> events;
@@ -99,19 +135,18 @@ TEST(HandshakeTimeout, RaceWaitsForAPendingDecisionAndTellsItTheTimeOutFired) {
         std::lock_guard<std::mutex> guard(lock);
         events.push_back(std::move(event));
     };
-    bool sawTimeOut = false;
+    bool claimed = true;
     auto race = std::async(std::launch::async, [&, host = host] {
         try {
             auto session = SecureSession::withTimeout(
                 1s, host,
-                [&](std::stop_token timedOut) -> SecureSession {
+                [&](HandshakeRace& race) -> SecureSession {
                     decision.wait(); // the user's answer; not interrupted by the time-out
-                    sawTimeOut = timedOut.stop_requested();
+                    claimed = race.claim();
                     note("decision handled");
-                    host->send(bytesFromHex("01")); // fails: the stream is closed
                     return {};
                 },
-                sleeper.sleep());
+                timer);
             note("race returned");
             return session;
         } catch (...) {
@@ -119,32 +154,31 @@ TEST(HandshakeTimeout, RaceWaitsForAPendingDecisionAndTellsItTheTimeOutFired) {
             throw;
         }
     });
-    sleeper.waitUntilSleeping();
-    sleeper.fire();
+    timer->waitUntilScheduled();
+    timer->advance(1s);
     EXPECT_EQ(client->receive(), std::nullopt); // closed at once, while the decision is still pending
     decision.resume(true);
     EXPECT_EQ(raceError(race), SecureSessionError::handshakeTimedOut());
-    EXPECT_TRUE(sawTimeOut);
+    EXPECT_FALSE(claimed);
     EXPECT_EQ(events, (std::vector<std::string>{"decision handled", "race returned"}));
 }
 
 TEST(HandshakeTimeout, OperationErrorBeforeTheTimeOutIsPassedOn) {
     auto [host, client] = MemoryTransportStream::makePair();
-    ManualSleeper sleeper;
+    auto timer = std::make_shared<ManualHandshakeTimer>();
     client->close();
-    auto race = std::async(std::launch::async, [&, host = host] {
-        return SecureSession::withTimeout(
-            1s, host,
-            [&](std::stop_token) -> SecureSession { return HandshakeReader(host).readFrame(), SecureSession{}; },
-            sleeper.sleep());
-    });
+    auto race = stalledRead(host, timer);
     EXPECT_EQ(raceError(race), SecureSessionError::streamClosed());
-    EXPECT_TRUE(sleeper.wasCancelled());
+    EXPECT_EQ(timer->nextDueIn(), std::nullopt);
 }
 
-TEST(HandshakeTimeout, ContinuousSleepEndsAtOnceWhenCancelledOrDue) {
-    std::stop_source cancel;
-    cancel.request_stop();
-    EXPECT_FALSE(SecureSession::sleepContinuously(1h, cancel.get_token()));
-    EXPECT_TRUE(SecureSession::sleepContinuously(0s, std::stop_source().get_token()));
+TEST(HandshakeTimeout, SharedTimerEndsAStalledRead) {
+    auto [host, client] = MemoryTransportStream::makePair();
+    auto race = std::async(std::launch::async, [host = host] {
+        return SecureSession::withTimeout(0s, host, [&](HandshakeRace&) -> SecureSession {
+            HandshakeReader(host).readFrame();
+            return {};
+        });
+    });
+    EXPECT_EQ(raceError(race), SecureSessionError::handshakeTimedOut());
 }

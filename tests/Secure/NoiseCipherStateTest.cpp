@@ -68,6 +68,10 @@ TEST(NoiseCipherState, RekeyOnBothEndsKeepsThemInStepAndKeepsTheNonce) {
     receiver.rekey();
     EXPECT_FALSE(*sender.key() == keyA);
     EXPECT_TRUE(*sender.key() == *receiver.key());
+    // Pinned to an independently computed value: any deterministic function would pass the checks above.
+    const std::string rekeyed = hexString(sender.key()->bytes());
+    EXPECT_EQ(rekeyed.substr(0, 8), "b48cafe5");
+    EXPECT_EQ(rekeyed.substr(56), "1ace117c");
     EXPECT_EQ(sender.nonce(), 1u);
     EXPECT_EQ(receiver.decrypt({}, sender.encrypt({}, bytesOf("two"))), bytesOf("two"));
 

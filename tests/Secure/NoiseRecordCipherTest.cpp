@@ -186,3 +186,40 @@ TEST_F(NoiseRecordCipherTest, SealAndOpenFromTwoThreadsAtOnce) {
     for (int i = 0; i < count; ++i)
         ASSERT_EQ(client->open(outbound[size_t(i)]), bytesOf("to client " + std::to_string(i)));
 }
+
+TEST(NoiseRecordCipherTwoPart, SealsTwoSpansExactlyAsTheJoinedPlaintext) {
+    const SymmetricKey key(Bytes(32, 0x11));
+    auto make = [&] {
+        return std::make_shared<NoiseRecordCipher>(NoiseCipherState(key), NoiseCipherState(key), standardPolicy, 0);
+    };
+    Bytes payload(100'000);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+    const Bytes header = bytesFromHex("000186a2 0202");
+    Bytes joined = header;
+    appendBytes(joined, payload);
+    auto apart = make(), together = make();
+    for (int record = 0; record < 3; ++record) { // the nonce advances alike
+        SCOPED_TRACE(record);
+        Bytes split;
+        RecordLayer(apart).sealAppending(header, payload, split);
+        const Bytes whole = RecordLayer(together).seal(joined);
+        EXPECT_TRUE(split == whole);
+        EXPECT_EQ(RecordLayer(make()).seal(joined).size(), joined.size() + 2 * (2 + 16));
+    }
+    EXPECT_EQ(apart->nextSendingRecordIndex(), together->nextSendingRecordIndex());
+}
+
+TEST_F(NoiseRecordCipherTest, OpenViewOpensIntoItsScratchAndPoisonsOnFailure) {
+    Bytes scratch;
+    const Bytes first = client->seal(bytesOf("first")), second = client->seal(bytesOf("second"));
+    EXPECT_EQ(stringOf(host->openView(first, scratch)), "first");
+    EXPECT_EQ(stringOf(host->openView(second, scratch)), "second");
+    Bytes forged = client->seal(bytesOf("third"));
+    forged[0] ^= 1;
+    expectNoiseError([&] { host->openView(forged, scratch); }, NoiseError::Case::decryptionFailed);
+    EXPECT_TRUE(host->isPoisoned());
+    expectNoiseError([&] { host->openView(client->seal(bytesOf("fourth")), scratch); },
+                     NoiseError::Case::decryptionFailed);
+    expectNoiseError([&] { host->openView(Bytes(15), scratch); }, NoiseError::Case::decryptionFailed);
+}

@@ -183,3 +183,52 @@ TEST(PairingGate, ConcurrentHandshakesAndWindowControl) {
     EXPECT_TRUE(gate.allows("10.3.0.1", t0 + 3000));
     EXPECT_EQ(gate.trackedSourceCount(), 0u);
 }
+
+TEST(PairingGate, FailureMapHasAHardCapThatForgetsTheLeastRecentSource) {
+    PairingGate gate({180, 1, 1, 60, 64, 100});
+    // Far more sources than the cap, all within one failure window.
+    for (uint64_t i = 0; i < 1000; ++i)
+        gate.recordFailure("2001:db8::" + std::to_string(i), t0 + i);
+    EXPECT_EQ(gate.trackedSourceCount(), 100u);
+    EXPECT_FALSE(gate.allows("2001:db8::999", t0 + 1000)); // the most recent are still limited
+    EXPECT_FALSE(gate.allows("2001:db8::900", t0 + 1000));
+    EXPECT_TRUE(gate.allows("2001:db8::0", t0 + 1000)); // the least recent were forgotten
+}
+
+TEST(PairingGate, AttemptsInProgressCountAgainstTheLimitPerSourceAndInTotal) {
+    PairingGate gate({180, 1, 3, 60, 5});
+    auto limited = [](auto&& f) {
+        try {
+            f();
+            return false;
+        } catch (const PairingGate::Rejection& rejection) {
+            return rejection.kind == PairingGate::Rejection::Case::rateLimited;
+        }
+    };
+    std::vector<PairingGate::Attempt> attempts;
+    for (int i = 0; i < 3; ++i)
+        attempts.push_back(gate.beginAttempt("10.0.0.2"));
+    EXPECT_TRUE(limited([&] { gate.beginAttempt("10.0.0.2"); }));
+    EXPECT_TRUE(limited([&] { gate.admit(NoisePattern::ik, "10.0.0.2", t0); }));
+    EXPECT_FALSE(gate.allows("10.0.0.2", t0));
+    // A begun attempt does not count against itself, but a failure meanwhile does.
+    EXPECT_FALSE(limited([&] { gate.admit(NoisePattern::ik, attempts[0], t0); }));
+    gate.recordFailure("10.0.0.2", t0);
+    EXPECT_TRUE(limited([&] { gate.admit(NoisePattern::ik, attempts[0], t0); }));
+    // Recent failures alone refuse at admission, once the peer's first bytes are read, not before.
+    PairingGate failing({180, 1, 1, 60});
+    failing.recordFailure("10.0.0.9", t0);
+    PairingGate::Attempt read = failing.beginAttempt("10.0.0.9");
+    EXPECT_TRUE(limited([&] { failing.admit(NoisePattern::ik, read, t0); }));
+
+    // Two more from elsewhere fill the total; the next source is refused until one ends.
+    attempts.push_back(gate.beginAttempt("10.0.0.3"));
+    attempts.push_back(gate.beginAttempt("10.0.0.4"));
+    EXPECT_EQ(gate.pendingAttemptCount(), 5);
+    EXPECT_TRUE(limited([&] { gate.beginAttempt("10.0.0.5"); }));
+    attempts.pop_back();
+    EXPECT_FALSE(limited([&] { gate.beginAttempt("10.0.0.5"); }));
+    attempts.clear();
+    EXPECT_EQ(gate.pendingAttemptCount(), 0);
+    EXPECT_TRUE(gate.allows("10.0.0.3", t0));
+}

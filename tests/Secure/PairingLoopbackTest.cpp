@@ -7,7 +7,7 @@
 #include "KestruneKit/Support/MonotonicClock.hpp"
 #include "KestruneKit/Transport/SessionConnection.hpp"
 #include "TestSupport/LoopbackStreams.hpp"
-#include "TestSupport/ManualSleeper.hpp"
+#include "TestSupport/ManualHandshakeTimer.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -160,15 +160,14 @@ TEST_F(PairingLoopback, RefusalsTimeOutAndRateLimitFromOneSource) {
 
     { // failure 4: a client that sends its selector and stalls
         kestrune::testing::LoopbackStreams stalled;
-        ManualSleeper sleeper;
+        auto timer = std::make_shared<ManualHandshakeTimer>();
         stalled.client->send(bytesFromHex("01"));
         auto host = std::async(std::launch::async, [&, server = stalled.server] {
             return SecureSessionHost::handshake(server, hostIdentity, "Studio Mac", server->remoteDescription(),
-                                                hostStore, gate, answer(PairingDecision::accepted), 30s,
-                                                sleeper.sleep());
+                                                hostStore, gate, answer(PairingDecision::accepted), 30s, timer);
         });
-        sleeper.waitUntilSleeping();
-        sleeper.fire();
+        timer->waitUntilScheduled();
+        timer->advance(SecureSessionHost::messageDeadline);
         Attempt result;
         try {
             host.get();

@@ -9,6 +9,12 @@
 #include <memory>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/resource.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <functional>
+#include <optional>
+#include <set>
 
 using namespace kestrune;
 namespace fs = std::filesystem;
@@ -195,16 +201,105 @@ TEST_F(PairingStoreFiles, RewriteMakesAnExistingFileOwnerOnly) {
         EXPECT_EQ(entry.path().filename(), "pairings.json");
 }
 
-TEST_F(PairingStoreFiles, FailedWriteKeepsTheChangeInMemoryAndThrows) {
-    writeText(folder / "blocker", "a file where the folder should be");
-    FilePairingStore store(folder / "blocker" / "pairings.json");
-    try {
+TEST_F(PairingStoreFiles, FailedSaveLeavesTheRecordsAsTheyWere) {
+    {
+        FilePairingStore store(file);
         store.save(record(1, "pad", 100));
-        FAIL() << "save succeeded";
-    } catch (const FilePairingStore::Error& error) {
-        EXPECT_EQ(error.kind, FilePairingStore::Error::Case::folderCreationFailed);
     }
-    EXPECT_TRUE(store.isPaired(key(1)));
+    FilePairingStore store(file);
+    // The folder is replaced by a file after loading, so every rewrite fails.
+    fs::rename(file.parent_path(), folder / "moved");
+    writeText(file.parent_path(), "a file where the folder should be");
+    for (const PairingRecord& change : {record(1, "renamed", 300), record(2, "new", 200)}) {
+        SCOPED_TRACE(change.name);
+        try {
+            store.save(change);
+            FAIL() << "save succeeded";
+        } catch (const FilePairingStore::Error& error) {
+            EXPECT_EQ(error.kind, FilePairingStore::Error::Case::folderCreationFailed);
+        }
+        EXPECT_EQ(store.allRecords(), std::vector<PairingRecord>{record(1, "pad", 100)});
+    }
+    // A later successful write holds nothing of the failed saves.
+    fs::remove(file.parent_path());
+    fs::rename(folder / "moved", file.parent_path());
+    store.touch(key(1), WallDate{150});
+    EXPECT_EQ(FilePairingStore(file).allRecords(), std::vector<PairingRecord>{record(1, "pad", 100, 150)});
+}
+
+TEST_F(PairingStoreFiles, FileThatCannotBeReadWholeThrowsAndIsLeftAlone) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        int code;
+    };
+    const Case cases[] = {
+        {"a folder in its place", [&] { fs::create_directories(file); }, EISDIR},
+        {"a link to itself", [&] {
+             fs::create_directories(file.parent_path());
+             fs::create_symlink(file, file);
+         }, ELOOP},
+        {"larger than any pairings file", [&] {
+             writeText(file, "[]");
+             fs::resize_file(file, FilePairingStore::maxFileSize + 1);
+         }, EFBIG},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file.parent_path());
+        c.prepare();
+        try {
+            FilePairingStore store(file);
+            FAIL() << "opened";
+        } catch (const FilePairingStore::Error& error) {
+            EXPECT_EQ(error, FilePairingStore::Error(FilePairingStore::Error::Case::readFailed, c.code));
+        }
+        EXPECT_FALSE(fs::exists(file.string() + ".unreadable"));
+    }
+}
+
+// A passing failure (here: no descriptor left) must not make a valid file look empty and be set aside.
+TEST_F(PairingStoreFiles, PassingOpenFailureThrowsInsteadOfGivingAnEmptyStore) {
+    {
+        FilePairingStore store(file);
+        store.save(record(1, "pad", 100));
+    }
+    const std::string before = readText(file);
+    // Once with descriptors to spare, so the sanitizers' first look at the error type needs none later.
+    EXPECT_THROW(FilePairingStore{folder}, FilePairingStore::Error);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        held.push_back(fd);
+    std::optional<FilePairingStore::Error> thrown;
+    try {
+        FilePairingStore store(file);
+    } catch (const FilePairingStore::Error& error) {
+        thrown = error;
+    }
+    for (int fd : held)
+        ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(thrown, FilePairingStore::Error(FilePairingStore::Error::Case::readFailed, EMFILE));
+    EXPECT_EQ(readText(file), before);
+    EXPECT_EQ(FilePairingStore(file).allRecords(), std::vector<PairingRecord>{record(1, "pad", 100)});
+}
+
+TEST_F(PairingStoreFiles, OpeningRemovesTemporaryFilesAKilledWriterLeftBehind) {
+    const fs::path dir = file.parent_path();
+    writeText(file, "[]");
+    for (const char* name : {".pairings.json.a1B2c3", ".pairings.json.ZZZZZZ", ".pairings.json.bak", "notes.txt",
+                             ".other.json.a1B2c3"})
+        writeText(dir / name, "x");
+    FilePairingStore store(file);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"pairings.json", ".pairings.json.bak", "notes.txt", ".other.json.a1B2c3"}));
 }
 
 TEST_F(PairingStoreFiles, NameThatIsNotUtf8DoesNotMakeTheFileUnwritable) {

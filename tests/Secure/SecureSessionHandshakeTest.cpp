@@ -6,13 +6,18 @@
 #include "KestruneKit/Secure/SecureSessionHost.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
 #include "KestruneKit/Transport/MemoryTransportStream.hpp"
-#include "TestSupport/ManualSleeper.hpp"
+#include "KestruneKit/Secure/FilePairingStore.hpp"
+#include "TestSupport/ManualHandshakeTimer.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <fstream>
 
+#include <dirent.h>
+#include <filesystem>
 #include <future>
+#include <thread>
 
 using namespace kestrune;
 using namespace std::chrono_literals;
@@ -40,6 +45,24 @@ template <typename E, typename F> std::optional<E> thrown(F&& f) {
     ADD_FAILURE() << "threw nothing";
     return std::nullopt;
 }
+
+// An in-memory store that runs `duringSave` inside each save.
+class SavingStore final : public PairingStore {
+public:
+    std::optional<PairingRecord> record(ByteView publicKey) override { return inner.record(publicKey); }
+    std::vector<PairingRecord> allRecords() override { return inner.allRecords(); }
+    void save(const PairingRecord& record) override {
+        if (duringSave) duringSave();
+        inner.save(record);
+    }
+    void remove(ByteView publicKey) override { inner.remove(publicKey); }
+    void touch(ByteView publicKey, WallDate at) override { inner.touch(publicKey, at); }
+
+    std::function<void()> duringSave;
+
+private:
+    InMemoryPairingStore inner;
+};
 
 // Everything one handshake between the real host and the real client needs, over an in-memory stream pair.
 class Handshake : public ::testing::Test {
@@ -73,10 +96,14 @@ protected:
         };
     }
 
-    std::future<SecureSession> startHost(SecureSessionHost::ConfirmPairing confirm, SecureSession::Sleep sleep = {}) {
-        return std::async(std::launch::async, [this, confirm, sleep, stream = hostEnd] {
-            return SecureSessionHost::handshake(stream, hostIdentity, "Studio Mac", source, hostStore, gate, confirm,
-                                                200s, sleep);
+    std::future<SecureSession> startHost(SecureSessionHost::ConfirmPairing confirm,
+                                         std::shared_ptr<HandshakeTimer> timer = {},
+                                         std::shared_ptr<MemoryTransportStream> stream = nullptr,
+                                         const std::string& from = source) {
+        if (!stream) stream = hostEnd;
+        return std::async(std::launch::async, [this, confirm, timer, stream, from] {
+            return SecureSessionHost::handshake(stream, hostIdentity, "Studio Mac", from, hostStore, gate, confirm,
+                                                200s, timer);
         });
     }
 
@@ -95,7 +122,8 @@ protected:
     DeviceIdentity hostIdentity{X25519PrivateKey::generate()};
     DeviceIdentity clientIdentity{X25519PrivateKey::generate()};
     std::shared_ptr<MemoryTransportStream> hostEnd, clientEnd;
-    std::shared_ptr<InMemoryPairingStore> hostStore, clientStore;
+    std::shared_ptr<PairingStore> hostStore;
+    std::shared_ptr<InMemoryPairingStore> clientStore;
     std::shared_ptr<PairingGate> gate;
     std::vector<PairingRequest> requests;
     std::vector<std::string> prompts;
@@ -370,22 +398,30 @@ TEST_F(Handshake, LeftoverBytesAreHandedOnInOrderOnBothSides) {
     EXPECT_EQ(client.get().leftover, bytesFromHex("0001 ff 02"));
 }
 
-TEST_F(Handshake, StalledClientTimesOutAndIsCounted) {
-    ManualSleeper sleeper;
-    clientEnd->send(bytesFromHex("01")); // then nothing
-    auto host = startHost(answer(PairingDecision::accepted), sleeper.sleep());
-    sleeper.waitUntilSleeping();
-    // Fire only once the host has taken the selector and waits for more; a close before that read would
-    // end a handshake that never began.
-    while (hostEnd->pendingByteCount() != 0) std::this_thread::yield();
-    sleeper.fire();
-    EXPECT_EQ(thrown<SecureSessionError>([&] { host.get(); }), SecureSessionError::handshakeTimedOut());
-    EXPECT_EQ(clientEnd->receive(), std::nullopt); // closed by the time-out
-    EXPECT_TRUE(failureRecorded());                // the read the time-out ended is counted
+// The client's messages have a short deadline of their own, and running out of it counts against the source,
+// also for a connection that never sent its first byte.
+TEST_F(Handshake, SilentOrStalledClientTimesOutAtTheMessageDeadlineAndIsCounted) {
+    for (const Bytes& sent : {Bytes{}, bytesFromHex("01")}) {
+        SCOPED_TRACE(sent.empty() ? "silent" : "stalled after the selector");
+        reset();
+        gate->openWindow(clock.now());
+        auto timer = std::make_shared<ManualHandshakeTimer>();
+        clientEnd->send(sent); // then nothing
+        auto host = startHost(answer(PairingDecision::accepted), timer);
+        timer->waitUntilScheduled();
+        // Fire only once the host has taken what was sent and waits for more.
+        while (hostEnd->pendingByteCount() != 0) std::this_thread::yield();
+        EXPECT_EQ(timer->nextDueIn(), SecureSessionHost::messageDeadline);
+        timer->advance(SecureSessionHost::messageDeadline);
+        EXPECT_EQ(thrown<SecureSessionError>([&] { host.get(); }), SecureSessionError::handshakeTimedOut());
+        EXPECT_EQ(clientEnd->receive(), std::nullopt); // closed by the time-out
+        EXPECT_TRUE(failureRecorded());
+        EXPECT_EQ(gate->pendingAttemptCount(), 0);
+    }
 }
 
-TEST_F(Handshake, AcceptanceAfterTheTimeOutSavesNothing) {
-    ManualSleeper sleeper;
+TEST_F(Handshake, UserHasTheWholeTimeOutAndAcceptanceAfterItSavesNothing) {
+    auto timer = std::make_shared<ManualHandshakeTimer>();
     Completion<PairingDecision> decision;
     Completion<void> asked;
     auto host = startHost(
@@ -393,14 +429,120 @@ TEST_F(Handshake, AcceptanceAfterTheTimeOutSavesNothing) {
             asked.resume();
             return decision;
         },
-        sleeper.sleep());
+        timer);
     auto client = std::async(std::launch::async, [&] { return runClient(std::nullopt); });
     asked.wait();
-    sleeper.fire();
+    EXPECT_EQ(timer->nextDueIn(), 200s); // the messages took no time: the decision has all of it
+    timer->advance(200s);
     EXPECT_EQ(thrown<SecureSessionError>([&] { client.get(); }), SecureSessionError::streamClosed());
     decision.resume(PairingDecision::accepted); // the user answers after the time-out
     EXPECT_EQ(thrown<SecureSessionError>([&] { host.get(); }), SecureSessionError::handshakeTimedOut());
     EXPECT_TRUE(hostStore->allRecords().empty());
     EXPECT_TRUE(gate->isWindowOpen(clock.now())); // no pairing counted
     EXPECT_FALSE(failureRecorded());
+}
+
+// A time-out due while an accepted pairing is being saved cannot undo it: the acceptance has claimed the outcome.
+TEST_F(Handshake, TimeOutDueDuringAnAcceptedPairingLeavesItWhole) {
+    auto timer = std::make_shared<ManualHandshakeTimer>();
+    auto store = std::make_shared<SavingStore>();
+    store->duringSave = [&] { timer->advance(1000s); };
+    hostStore = store;
+    auto host = startHost(answer(PairingDecision::accepted), timer);
+    SecureSession client = runClient(std::nullopt);
+    SecureSession server = host.get();
+    EXPECT_TRUE(server.didPair && client.didPair);
+    EXPECT_TRUE(hostStore->isPaired(clientIdentity.publicKey()));
+    EXPECT_EQ(client.cipher->open(server.cipher->seal(bytesOf("on"))), bytesOf("on"));
+}
+
+TEST_F(Handshake, KnownPeerWhoseLastSeenCannotBeSavedStillGetsItsSession) {
+    kestrune::testing::TemporaryFolder temporary{"handshake-store"};
+    const auto file = temporary.path() / "Kestrune" / "pairings.json";
+    FilePairingStore(file).save(PairingRecord(clientIdentity.publicKey(), "pad", WallDate{10}, WallDate{10}));
+    hostStore = std::make_shared<FilePairingStore>(file);
+    // A file where the folder was: every rewrite fails, as on a full or read-only disk.
+    std::filesystem::rename(file.parent_path(), temporary.path() / "moved");
+    std::ofstream(file.parent_path()) << "x";
+
+    auto host = startHost(answer(PairingDecision::accepted));
+    runClient(hostIdentity.publicKey());
+    SecureSession server = host.get();
+    EXPECT_TRUE(server.peer.isPaired);
+    EXPECT_EQ(server.lastSeenUpdateFailure, std::string("FilePairingStore.Error.folderCreationFailed"));
+    EXPECT_FALSE(failureRecorded());
+}
+
+// Attempts in progress count against the source's limit from their first byte on, and in total.
+TEST_F(Handshake, SimultaneousAttemptsAreBoundedPerSourceAndInTotal) {
+    gate = std::make_shared<PairingGate>(PairingGate::Configuration{180, 1, 5, 60, 8});
+    std::vector<std::shared_ptr<MemoryTransportStream>> clients, hosts;
+    std::vector<std::future<SecureSession>> attempts;
+    auto start = [&](const std::string& from) {
+        auto [hostSide, clientSide] = MemoryTransportStream::makePair("client", "host");
+        clientSide->send(bytesFromHex("02")); // an IK selector, then nothing
+        hosts.push_back(hostSide);
+        clients.push_back(clientSide);
+        attempts.push_back(startHost(answer(PairingDecision::accepted), nullptr, hostSide, from));
+    };
+    auto refusedAsRateLimited = [&](size_t index) {
+        EXPECT_EQ(thrown<PairingGate::Rejection>([&] { attempts[index].get(); }),
+                  PairingGate::Rejection(PairingGate::Rejection::Case::rateLimited));
+        EXPECT_EQ(*clients[index]->receive(), SecureSession::refusal(RejectionReason::rateLimited));
+    };
+    // One at a time, so each finds the ones before it in progress.
+    for (int i = 0; i < 50; ++i) {
+        start(source);
+        if (i < 5) {
+            while (gate->pendingAttemptCount() != i + 1) std::this_thread::yield();
+        } else {
+            refusedAsRateLimited(attempts.size() - 1);
+        }
+    }
+    for (int i = 0; i < 4; ++i) {
+        start("10.0.0." + std::to_string(10 + i));
+        if (i < 3) {
+            while (gate->pendingAttemptCount() != 6 + i) std::this_thread::yield();
+        } else {
+            refusedAsRateLimited(attempts.size() - 1);
+        }
+    }
+    EXPECT_EQ(gate->pendingAttemptCount(), 8);
+    for (auto& stream : clients)
+        stream->close();
+    for (auto& attempt : attempts)
+        if (attempt.valid()) EXPECT_THROW(attempt.get(), std::exception);
+    EXPECT_EQ(gate->pendingAttemptCount(), 0);
+}
+
+// A pending handshake costs no thread of its own: its time-out waits on the one shared timer thread.
+TEST_F(Handshake, PendingHandshakesStartNoThreads) {
+    auto threads = [] {
+        size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+            ++count;
+        return count;
+    };
+    gate = std::make_shared<PairingGate>(PairingGate::Configuration{180, 1, 100, 60, 100});
+    HandshakeTimer::shared(); // the process's timer thread, started once
+    std::vector<std::shared_ptr<MemoryTransportStream>> clients;
+    std::vector<std::thread> callers;
+    const size_t before = threads();
+    for (int i = 0; i < 20; ++i) {
+        auto [hostSide, clientSide] = MemoryTransportStream::makePair("client", "host");
+        clients.push_back(clientSide);
+        callers.emplace_back([this, hostSide = hostSide] {
+            try {
+                SecureSessionHost::handshake(hostSide, hostIdentity, "Studio Mac", source, hostStore, gate,
+                                             answer(PairingDecision::accepted), 200s);
+            } catch (const std::exception&) {
+            }
+        });
+    }
+    while (gate->pendingAttemptCount() != 20) std::this_thread::yield();
+    EXPECT_EQ(threads(), before + 20); // the callers' own threads only
+    for (auto& stream : clients)
+        stream->close();
+    for (auto& caller : callers)
+        caller.join();
 }

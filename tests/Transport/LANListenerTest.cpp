@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 using namespace kestrune;
 using Txt = ServiceRegistry::TxtRecord;
 
@@ -146,4 +149,33 @@ TEST(LANDialer, OpensHostPortsAndResolvedServices) {
                      .connect(TransportEndpoint{TransportEndpoint::BonjourService{"nobody", published.type, "local"},
                                                 "nobody", std::nullopt, TransportPathKind::lan}),
                  TransportError);
+}
+
+namespace {
+int threadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+} // namespace
+
+TEST(LANDialer, DialsShareOneQueueThreadAndNumericAddressesNeedNoResolver) {
+    auto registry = std::make_shared<InMemoryServiceRegistry>();
+    auto listener = std::make_shared<LANListener>(
+        std::nullopt, LANListener::Advertisement("dialer", "0123456789abc", false), registry);
+    listener->start();
+    const TransportEndpoint endpoint{TransportEndpoint::HostPort{"127.0.0.1", *listener->port()}, "dialer",
+                                     std::nullopt, TransportPathKind::lan};
+    const int before = threadCount();
+    auto first = LANDialer(registry).connect(endpoint);
+    // The shared queue's thread, and no resolver thread for a numeric address.
+    EXPECT_EQ(threadCount(), before + 1);
+    auto second = LANDialer(registry).connect(endpoint);
+    auto third = LANDialer(registry).connect(endpoint);
+    EXPECT_EQ(threadCount(), before + 1);
+    for (auto* stream : {&first, &second, &third})
+        (*stream)->close();
+    listener->stop();
 }

@@ -211,3 +211,26 @@ TEST(NWTransportStream, CloseBeforeStartEndsTheStream) {
     }
     EXPECT_THROW(stream->send(pattern(10)), TransportError);
 }
+
+TEST(NWTransportStream, GathersSmallReadsWhileUnread) {
+    // A peer writing a byte at a time while nobody reads must cost about a byte per byte, not a buffer per byte.
+    LoopbackStreams pair;
+    auto& server = static_cast<NWTransportStream&>(*pair.server);
+    const Bytes data = pattern(20'000, 9);
+    for (uint8_t byte : data)
+        pair.client->send(ByteView(&byte, 1));
+    ASSERT_TRUE(eventually([&] { return server.bufferedByteCount() >= int64_t(data.size()); }));
+    // Whatever the segments, they sit in at most a few gathered buffers, each counted by what it holds.
+    EXPECT_LE(server.bufferedByteCount(), int64_t(data.size() + NWTransportStream::gatherLength) + 8 * 64);
+    Bytes received;
+    int chunks = 0;
+    while (received.size() < data.size()) {
+        auto chunk = pair.server->receive();
+        ASSERT_TRUE(chunk);
+        appendBytes(received, *chunk);
+        ++chunks;
+    }
+    EXPECT_EQ(received, data);
+    EXPECT_LE(chunks, 8);
+    EXPECT_EQ(server.bufferedByteCount(), 0);
+}

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <atomic>
 #include <deque>
+#include <thread>
 
 using namespace kestrune;
 using kestrune::testing::errorOf;
@@ -351,3 +353,78 @@ TEST_F(HostConnection, CallbacksMayCallBackIntoTheConnection) {
     EXPECT_EQ(closed.wait(), nullptr);
     EXPECT_EQ(*closeCount, 1);
 }
+
+TEST_F(HostConnection, SealsALargeFrameAsOneUnitWithItsHeader) {
+    // The records of a large frame are those of its encoded bytes: the header shares the first record.
+    const Frame big = frame(Channel::video, 2, 150'000, 7);
+    auto connection = make();
+    connection->send(big);
+    connection->start();
+    const Bytes expected = RecordLayer(TestRecordCipher::makePair().first).seal(FrameCodec::encode(big));
+    Bytes received;
+    while (received.size() < expected.size()) {
+        auto chunk = streams.second->receive();
+        ASSERT_TRUE(chunk);
+        appendBytes(received, *chunk);
+    }
+    EXPECT_TRUE(received == expected);
+    connection->close();
+}
+
+TEST_F(HostConnection, DeliversNoFrameOnceClosing) {
+    // A handler that closes on the first frame of a chunk sees none of the frames behind it.
+    auto connection = make();
+    std::weak_ptr<SessionConnection> weak = connection;
+    connection->onFrame = [weak, inbox = inbox](Frame f) {
+        inbox->add(std::move(f));
+        if (auto self = weak.lock()) self->close();
+    };
+    connection->start();
+    streams.second->send(client.seal({inputFrame(1), inputFrame(2), inputFrame(3)}));
+    EXPECT_EQ(closed.wait(), nullptr);
+    EXPECT_EQ(inbox->all(), std::vector<Frame>{inputFrame(1)});
+
+    // A frame arriving after close() is not delivered either.
+    HostSide later;
+    auto second = later.make();
+    second->start();
+    second->close();
+    later.streams.second->send(later.client.seal({inputFrame(4)}));
+    EXPECT_EQ(later.closed.wait(), nullptr);
+    EXPECT_TRUE(later.inbox->all().empty());
+}
+
+TEST(SessionConnection, NoFrameHandlerRunsAfterCloseReturned) {
+    // close() from another thread while frames stream in: once it has returned, the handler's state may go.
+    for (int run = 0; run < 100; ++run) {
+        HostSide side;
+        auto connection = side.make();
+        auto closeReturned = std::make_shared<std::atomic<bool>>(false);
+        auto late = std::make_shared<std::atomic<int>>(0);
+        connection->onFrame = [closeReturned, late](Frame) {
+            if (closeReturned->load()) ++*late;
+        };
+        connection->start();
+        std::thread feeder([&] {
+            for (uint32_t i = 0; i < 50; ++i) {
+                try {
+                    side.streams.second->send(side.client.seal({inputFrame(i)}));
+                } catch (const TransportError&) {
+                    return;
+                }
+            }
+        });
+        connection->close();
+        *closeReturned = true;
+        feeder.join();
+        EXPECT_EQ(late->load(), 0) << "run " << run;
+    }
+}
+
+namespace {
+template <typename T>
+concept RekeysReceivingFromOutside = requires(T& connection) { connection.rekeyReceiving(); };
+} // namespace
+
+// The receive task rekeys at the record boundary of the notice; a second, public way would rekey twice.
+static_assert(!RekeysReceivingFromOutside<SessionConnection>);

@@ -191,3 +191,44 @@ TEST(ByteReader, ReadsBigEndianAndLeavesOffsetOnTruncation) {
     EXPECT_TRUE(slice.rest().empty());
     EXPECT_THROW(slice.readBytes(1), ByteReadError);
 }
+
+TEST(FrameDecoder, DecodesAFrameOfTheLargestAllowedLength) {
+    // The length limit is inclusive: 16,777,216 payload bytes (length field 16,777,218) make a frame.
+    const Frame largest{Channel::video, 2, Bytes(size_t(FrameCodec::maxPayloadLength), 0x5a)};
+    const Bytes stream = FrameCodec::encode(largest);
+    ASSERT_EQ(loadUInt32BE(stream.data()), 16'777'218u);
+
+    FrameDecoder whole(Channel::Direction::hostToClient);
+    EXPECT_TRUE(whole.append(stream) == std::vector<Frame>{largest});
+
+    // In record-sized pieces, with the header split: the frame comes with its last byte.
+    FrameDecoder pieces(Channel::Direction::hostToClient);
+    std::vector<Frame> got;
+    for (size_t at = 0, end = 0; at < stream.size(); at = end) {
+        end = std::min(stream.size(), at == 0 ? size_t(3) : at + 65519);
+        auto out = pieces.append(ByteView(stream).subspan(at, end - at));
+        if (end < stream.size()) EXPECT_TRUE(out.empty());
+        got.insert(got.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+    }
+    EXPECT_TRUE(got == std::vector<Frame>{largest});
+    EXPECT_EQ(pieces.bufferedByteCount(), 0u);
+}
+
+TEST(FrameCodecError, WhatNamesTheCaseAndItsPayload) {
+    const std::pair<Error, std::string> cases[] = {
+        {Error::payloadTooLong(16'777'217), "FrameCodec.Error.payloadTooLong(16777217)"},
+        {Error::lengthOutOfRange(1), "FrameCodec.Error.lengthOutOfRange(1)"},
+        {Error::unknownChannel(7), "FrameCodec.Error.unknownChannel(7)"},
+        {Error::wrongDirection(Channel::systemAudio), "FrameCodec.Error.wrongDirection(systemAudio)"},
+    };
+    for (const auto& [error, text] : cases)
+        EXPECT_EQ(std::string(error.what()), text);
+    // A decoder's error carries the received value.
+    FrameDecoder decoder(Channel::Direction::clientToHost);
+    try {
+        decoder.append(header(16'777'219, 1, 0));
+        ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "FrameCodec.Error.lengthOutOfRange(16777219)");
+    }
+}

@@ -174,3 +174,58 @@ TEST(NullRecordCipher, OnlyExactlyOneEnablesIt) {
         }
     }
 }
+
+TEST(RecordLayer, TwoPartSealGivesTheRecordsOfTheJoinedBytes) {
+    // A frame header and its payload, sealed apart, must give exactly the record stream of the encoded frame.
+    const size_t firstLengths[] = {0, 1, 6, 99, 100, 101, 250};
+    const size_t secondLengths[] = {0, 1, 94, 200, 1000};
+    for (bool null : {true, false}) {
+        for (size_t firstLength : firstLengths) {
+            for (size_t secondLength : secondLengths) {
+                SCOPED_TRACE(std::string(null ? "null " : "tagged ") + std::to_string(firstLength) + " + " +
+                             std::to_string(secondLength));
+                auto make = [&]() -> std::shared_ptr<RecordCipher> {
+                    if (null) return nullCipher();
+                    return std::make_shared<CountingCipher>(100, 16);
+                };
+                const Bytes first = pattern(firstLength);
+                Bytes second = pattern(secondLength + 3);
+                second.erase(second.begin(), second.begin() + 3);
+                Bytes joined = first;
+                appendBytes(joined, second);
+                RecordLayer apart(make()), together(make());
+                Bytes out = {1, 2};
+                apart.sealAppending(first, second, out);
+                EXPECT_EQ(Bytes(out.begin() + 2, out.end()), together.seal(joined));
+            }
+        }
+    }
+}
+
+TEST(RecordLayer, OpensWholeRecordsFromTheInputAndBuffersOnlyTheTail) {
+    RecordLayer sender(nullCipher());
+    Bytes records = sender.seal(pattern(300));
+    appendBytes(records, sender.seal(pattern(40)));
+    RecordLayer receiver(nullCipher());
+    // One whole record and three bytes of the next: the first opens as a view of the input itself.
+    ByteView input = ByteView(records).first(302 + 3);
+    Bytes scratch;
+    auto first = receiver.openNext(input, scratch);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->data(), records.data() + 2);
+    EXPECT_EQ(Bytes(first->begin(), first->end()), pattern(300));
+    EXPECT_FALSE(receiver.openNext(input, scratch));
+    EXPECT_TRUE(input.empty());
+    EXPECT_EQ(receiver.bufferedByteCount(), 3u);
+    ByteView rest = ByteView(records).subspan(305);
+    auto second = receiver.openNext(rest, scratch);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(Bytes(second->begin(), second->end()), pattern(40));
+    EXPECT_FALSE(receiver.openNext(rest, scratch));
+    EXPECT_EQ(receiver.bufferedByteCount(), 0u);
+}
+
+TEST(RecordLayerError, WhatNamesTheCaseAndItsPayload) {
+    EXPECT_STREQ(RecordLayer::Error::recordTooLong(65536).what(), "RecordLayer.Error.recordTooLong(65536)");
+    EXPECT_STREQ(RecordLayer::Error::ciphertextTooShort(15).what(), "RecordLayer.Error.ciphertextTooShort(15)");
+}

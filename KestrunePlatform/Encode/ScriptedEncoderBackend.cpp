@@ -1,0 +1,125 @@
+#include "KestrunePlatform/Encode/ScriptedEncoderBackend.hpp"
+
+namespace kestrune {
+
+namespace {
+
+class ScriptedSession : public EncoderSession {
+public:
+    explicit ScriptedSession(std::shared_ptr<ScriptedEncoderBackend::Script> script) : script_(std::move(script)) {}
+
+    // Frames still inside are dropped with the session, as a real one does.
+    ~ScriptedSession() override {
+        std::deque<FrameHandler> dropped;
+        std::lock_guard guard(script_->lock);
+        dropped.swap(script_->pending);
+    }
+
+    int32_t setAverageBitRate(int64_t bitsPerSecond) override {
+        std::lock_guard guard(script_->lock);
+        if (script_->bitrateStatus == 0) script_->bitrates.push_back(bitsPerSecond);
+        return script_->bitrateStatus;
+    }
+
+    void encode(SharedPixelBuffer pixelBuffer, int64_t presentationTime, bool forceKeyframe,
+                FrameHandler handler) override {
+        std::lock_guard guard(script_->lock);
+        script_->submissions.push_back({presentationTime, forceKeyframe, std::move(pixelBuffer)});
+        script_->pending.push_back(std::move(handler));
+    }
+
+private:
+    std::shared_ptr<ScriptedEncoderBackend::Script> script_;
+};
+
+} // namespace
+
+void ScriptedEncoderBackend::failCreation(VideoCodec codec, int32_t status) {
+    std::lock_guard guard(script_->lock);
+    script_->creationStatus[codec.rawValue()] = status;
+}
+
+void ScriptedEncoderBackend::refuseSetting(std::string name, int32_t status) {
+    std::lock_guard guard(script_->lock);
+    script_->refusedSettings.emplace_back(std::move(name), status);
+}
+
+void ScriptedEncoderBackend::setBitrateStatus(int32_t status) {
+    std::lock_guard guard(script_->lock);
+    script_->bitrateStatus = status;
+}
+
+std::vector<VideoCodec> ScriptedEncoderBackend::createdCodecs() const {
+    std::lock_guard guard(script_->lock);
+    return script_->created;
+}
+
+std::vector<EncoderSpecification> ScriptedEncoderBackend::specifications() const {
+    std::lock_guard guard(script_->lock);
+    return script_->specifications;
+}
+
+std::vector<EncoderSettings> ScriptedEncoderBackend::settings() const {
+    std::lock_guard guard(script_->lock);
+    return script_->settings;
+}
+
+std::vector<int64_t> ScriptedEncoderBackend::bitrates() const {
+    std::lock_guard guard(script_->lock);
+    return script_->bitrates;
+}
+
+std::vector<ScriptedEncoderBackend::Submission> ScriptedEncoderBackend::submissions() const {
+    std::lock_guard guard(script_->lock);
+    return script_->submissions;
+}
+
+size_t ScriptedEncoderBackend::pendingFrames() const {
+    std::lock_guard guard(script_->lock);
+    return script_->pending.size();
+}
+
+void ScriptedEncoderBackend::deliver(int32_t status, std::optional<EncodedSample> sample) {
+    EncoderSession::FrameHandler handler;
+    {
+        std::lock_guard guard(script_->lock);
+        if (script_->pending.empty()) return;
+        handler = std::move(script_->pending.front());
+        script_->pending.pop_front();
+    }
+    handler(status, std::move(sample)); // never under the lock
+}
+
+EncodedSample ScriptedEncoderBackend::keyframe(Bytes data, std::shared_ptr<const FormatDescription> format) {
+    EncodedSample sample;
+    sample.data = std::move(data);
+    sample.notSync = false;
+    sample.format = std::move(format);
+    return sample;
+}
+
+EncodedSample ScriptedEncoderBackend::deltaFrame(Bytes data) {
+    EncodedSample sample;
+    sample.data = std::move(data);
+    sample.notSync = true;
+    return sample;
+}
+
+EncoderBackend::Created ScriptedEncoderBackend::createSession(VideoCodec codec, int32_t, int32_t,
+                                                              const EncoderSpecification& specification,
+                                                              const EncoderSettings& settings) {
+    std::lock_guard guard(script_->lock);
+    script_->created.push_back(codec);
+    script_->specifications.push_back(specification);
+    script_->settings.push_back(settings);
+    Created created;
+    if (auto found = script_->creationStatus.find(codec.rawValue()); found != script_->creationStatus.end()) {
+        created.status = found->second;
+        return created;
+    }
+    created.session = std::make_unique<ScriptedSession>(script_);
+    created.refusedSettings = script_->refusedSettings;
+    return created;
+}
+
+} // namespace kestrune
