@@ -1,6 +1,8 @@
+#include "KestruneHost/App/DisplayServerHostDisplays.hpp"
 #include "KestruneHost/App/Qt/HostApplication.hpp"
 #include "KestruneHost/Session/HostLog.hpp"
 #include "KestruneVersion.hpp"
+#include "KestrunePlatform/Display/X11DisplayServer.hpp"
 
 #include <QApplication>
 
@@ -9,8 +11,9 @@ using namespace kestrune;
 namespace {
 
 // The streaming session the host model starts for each secured connection. Until the session lands here, a
-// connection that has paired is refused with "the session could not be created".
-HostSessionFactory makeSessionFactory() {
+// connection that has paired is refused with "the session could not be created". The session will take the
+// display server (and the capture and window systems) from here.
+HostSessionFactory makeSessionFactory(const std::shared_ptr<DisplayServer>&) {
     return [](std::shared_ptr<SessionConnection>, SessionPeer, std::string, std::string,
               HostSessionSettings) -> std::shared_ptr<HostSessionControl> {
         hostLog("host: streaming sessions are not available in this build");
@@ -18,14 +21,24 @@ HostSessionFactory makeSessionFactory() {
     };
 }
 
-// The displays as the model watches them (online list, reconfiguration); none until the display layer lands.
-std::shared_ptr<HostDisplays> makeHostDisplays() {
-    return nullptr;
+// The X server's displays; none (the model then watches nothing) when $DISPLAY cannot be opened.
+std::shared_ptr<DisplayServer> openDisplayServer() {
+    try {
+        return X11DisplayServer::open();
+    } catch (const X11DisplayServer::Error& error) {
+        hostLog(std::string("host: no display server — ") + error.what());
+        return nullptr;
+    }
 }
 
-// Puts the displays back as they were before the host changed them, on the way out.
+// The displays as the model watches them (online list, reconfiguration).
+std::shared_ptr<HostDisplays> makeHostDisplays(const std::shared_ptr<DisplayServer>& server) {
+    return server ? std::make_shared<DisplayServerHostDisplays>(server) : nullptr;
+}
+
+// Puts the displays back as they were before the host changed them, on the way out (also after a signal).
 std::function<void()> makeDisplayRestore() {
-    return nullptr;
+    return [] { X11DisplayServer::restoreAllForExit(); };
 }
 
 }  // namespace
@@ -38,7 +51,9 @@ int main(int argc, char** argv) {
     // A tray host has no main window: closing its last window does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    HostApplication host({makeSessionFactory(), makeHostDisplays(), makeDisplayRestore(), KESTRUNE_UPDATE_FEED_URL, {}});
+    auto displayServer = openDisplayServer();
+    HostApplication host({makeSessionFactory(displayServer), makeHostDisplays(displayServer), makeDisplayRestore(),
+                          KESTRUNE_UPDATE_FEED_URL, {}});
     host.handleTerminationSignals();
     host.launch();
     QApplication::exec();
