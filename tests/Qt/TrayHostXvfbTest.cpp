@@ -1,9 +1,8 @@
 // The tray host under Xvfb with trayer as the XEmbed system tray: the icon appears, a click opens its menu, and
 // the real program quits cleanly on SIGTERM.
-#include "App/HostModelFakes.hpp"
+#include "Qt/HostWiringFakes.hpp"
 #include "KestruneHost/App/Qt/HostApplication.hpp"
 #include "KestruneHost/App/Qt/HostMenu.hpp"
-#include "KestrunePlatform/Desktop/SystemMonitors.hpp"
 #include "KestruneVersion.hpp"
 #include "Qt/QtTestApplication.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
@@ -179,22 +178,7 @@ protected:
 }  // namespace
 
 TEST_F(TrayHostXvfbTest, TheIconAppearsAndAClickOpensItsMenu) {
-    auto defaults = std::make_shared<InMemoryDefaultsStore>();
-    HostApplication::Wiring wiring;
-    wiring.adjust = [defaults](HostModel::Dependencies& d) {
-        d.settings = std::make_shared<HostSettings>(defaults, std::make_shared<InMemoryLoginItem>());
-        d.computerName = "Xvfb";
-        d.permissionProbe = std::make_shared<FixedPermissionProbe>();
-        d.wakeMonitor = std::make_shared<ManualWakeMonitor>();
-        d.pathMonitor = std::make_shared<ManualPathMonitor>();
-        auto identities = std::make_shared<InMemoryIdentityStore>();
-        d.identityStore = [identities] { return identities; };
-        auto pairings = std::make_shared<InMemoryPairingStore>();
-        d.openPairingStore = [pairings]() -> std::shared_ptr<PairingStore> { return pairings; };
-        d.makeListener = [](uint16_t, LANListener::Advertisement) { return std::make_shared<FakeListener>(); };
-        d.runDetached = [](std::function<void()> work) { work(); };
-    };
-    HostApplication host(std::move(wiring));
+    HostApplication host(fakeWiring());
     ASSERT_TRUE(host.launch());
     ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
 

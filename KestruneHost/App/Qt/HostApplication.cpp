@@ -64,9 +64,10 @@ HostApplication::~HostApplication() {
         std::signal(SIGINT, SIG_DFL);
         std::signal(SIGTERM, SIG_DFL);
     }
-    // The menu and the tray hold the model; the model goes last.
-    menu_.reset();
+    if (model_) model_->onChange = nullptr;
+    // The tray shows the menu, the menu holds the model: in that order.
     delete tray_;
+    menu_.reset();
 }
 
 bool HostApplication::underTestSwitch() {
