@@ -1,5 +1,6 @@
 // The pairing panel's decisions, countdown and texts, on the offscreen platform with a hand-driven clock.
 #include "App/HostLogCapture.hpp"
+#include "KestruneHost/App/Qt/HostFonts.hpp"
 #include "KestruneHost/App/Qt/PairingPanel.hpp"
 #include "KestruneKit/Secure/DeviceIdentity.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
@@ -107,16 +108,16 @@ TEST_F(PairingPanelTest, TheCountdownRoundsUpAndTurnsToTheWarningColour) {
     auto panel = make(125);
     panel->present();
     EXPECT_EQ(panel->countdownLabel()->text(), "Pairing closes in 2:05");
-    const QString secondary = panel->palette().color(QPalette::PlaceholderText).name();
-    EXPECT_TRUE(panel->countdownLabel()->styleSheet().contains(secondary));
+    const QString secondary = colorStyle(secondaryLabelColor(panel->palette()));
+    EXPECT_EQ(panel->countdownLabel()->styleSheet(), secondary);
     clock.advanceSeconds(125 - 29.3);
     panel->tick();
     EXPECT_EQ(panel->countdownLabel()->text(), "Pairing closes in 0:30");
-    EXPECT_TRUE(panel->countdownLabel()->styleSheet().contains(secondary));
+    EXPECT_EQ(panel->countdownLabel()->styleSheet(), secondary);
     clock.advanceSeconds(0.3);
     panel->tick();
     EXPECT_EQ(panel->countdownLabel()->text(), "Pairing closes in 0:29");
-    EXPECT_TRUE(panel->countdownLabel()->styleSheet().contains("#f5c242"));
+    EXPECT_EQ(panel->countdownLabel()->styleSheet(), "color: rgba(245, 194, 66, 255);");
     EXPECT_EQ(PairingPanel::countdownText(95.2), "Pairing closes in 1:36");
 
     size_t mark = HostLogCapture::shared().mark();
@@ -155,7 +156,8 @@ TEST_F(PairingPanelTest, TheWallClockDoesNotMoveTheDeadline) {
 TEST_F(PairingPanelTest, ShowsTheNameTheFingerprintAndTheSizes) {
     auto panel = make(60);
     EXPECT_EQ(panel->windowTitle(), "Pair an iPad");
-    EXPECT_EQ(panel->size(), QSize(360, 320));
+    EXPECT_EQ(panel->width(), 360);
+    EXPECT_GE(panel->height(), 320);
     EXPECT_EQ(panel->titleLabel()->text(), "Pair “Ana's iPad”?");
     EXPECT_TRUE(panel->fingerprintLabel()->text().contains("iPad fingerprint&nbsp;&nbsp;"));
     EXPECT_TRUE(panel->fingerprintLabel()->text().contains(QString::fromStdString(DeviceIdentity::formatted("ABCDEFGHJKMNP"))));

@@ -27,8 +27,14 @@ QColor secondaryLabelColor(const QPalette& palette) {
     return palette.color(QPalette::PlaceholderText);
 }
 
+QString cssColor(const QColor& color) {
+    QColor rgb = color.toRgb();
+    return QStringLiteral("rgba(%1, %2, %3, %4)").arg(rgb.red()).arg(rgb.green()).arg(rgb.blue()).arg(rgb.alpha());
+}
+
 QString colorStyle(const QColor& color) {
-    return QStringLiteral("color: %1;").arg(color.name());
+    // With its alpha: the palette's secondary text is the label colour made translucent.
+    return QStringLiteral("color: %1;").arg(cssColor(color));
 }
 
 }  // namespace kestrune

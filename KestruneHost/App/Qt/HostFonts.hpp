@@ -14,6 +14,8 @@ QFont monospacedFont(int size, QFont::Weight weight = QFont::Normal);
 // The palette's counterparts of the label colours.
 QColor labelColor(const QPalette& palette);
 QColor secondaryLabelColor(const QPalette& palette);
+// rgba(r, g, b, a) for style sheets and rich text.
+QString cssColor(const QColor& color);
 // A style sheet giving a widget's text this colour.
 QString colorStyle(const QColor& color);
 

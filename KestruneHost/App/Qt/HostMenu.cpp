@@ -230,7 +230,7 @@ void HostMenu::populate(QMenu* menu, const std::vector<Item>& items, const std::
             label->setTextFormat(Qt::PlainText);
             label->setFont(fontFor(item.style));
             label->setStyleSheet(QStringLiteral("QLabel { color: %1; padding: 3px 20px; }")
-                                     .arg(colorFor(item.style, menu->palette()).name()));
+                                     .arg(cssColor(colorFor(item.style, menu->palette()))));
             widgetAction->setDefaultWidget(label);
             action = widgetAction;
             menu->addAction(action);

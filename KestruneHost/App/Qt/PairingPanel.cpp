@@ -127,7 +127,9 @@ PairingPanel::PairingPanel(const PairingRequest& request, double timeoutSeconds,
     acceptsReturnFrom_ = now + MonotonicClock::nanoseconds(returnGuardSeconds);
 
     setWindowTitle(QStringLiteral("Pair an iPad"));
-    setFixedSize(360, 320);
+    // 360 x 320 as laid out for a narrow system font; a wider one may need more height, never more width.
+    setFixedWidth(360);
+    setMinimumHeight(320);
     setAttribute(Qt::WA_QuitOnClose, false);
 
     auto* stack = new QVBoxLayout(this);
@@ -164,6 +166,7 @@ PairingPanel::PairingPanel(const PairingRequest& request, double timeoutSeconds,
     hint->setAlignment(Qt::AlignHCenter);
     hint->setWordWrap(true);
     hint->setFixedWidth(360 - 2 * 24 - 2 * 32);
+    hint->setMinimumHeight(hint->heightForWidth(hint->width()));  // up to two lines, never clipped
     stack->addWidget(hint, 0, Qt::AlignHCenter);
     stack->addSpacing(18);
 
@@ -172,8 +175,8 @@ PairingPanel::PairingPanel(const PairingRequest& request, double timeoutSeconds,
     fingerprint_->setText(
         QStringLiteral("<span style=\"font-size:12px; color:%1\">iPad fingerprint&nbsp;&nbsp;</span>"
                        "<span style=\"font-family:'%2'; font-size:12px; color:%3\">%4</span>")
-            .arg(secondaryLabelColor(palette()).name(), monospacedFont(12).family(),
-                 labelColor(palette()).name(),
+            .arg(cssColor(secondaryLabelColor(palette())), monospacedFont(12).family(),
+                 cssColor(labelColor(palette())),
                  QString::fromStdString(DeviceIdentity::formatted(request.fingerprint)).toHtmlEscaped()));
     stack->addWidget(fingerprint_, 0, Qt::AlignHCenter);
     stack->addSpacing(4);
@@ -196,6 +199,7 @@ PairingPanel::PairingPanel(const PairingRequest& request, double timeoutSeconds,
     buttons->addWidget(pairButton_, 1);
     stack->addLayout(buttons);
     stack->addStretch(1);
+    adjustSize();
 
     connect(pairButton_, &QPushButton::clicked, this, [this] { pair(false); });
     connect(dontPairButton_, &QPushButton::clicked, this, [this] { dontPair(); });
