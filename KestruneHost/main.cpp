@@ -2,6 +2,7 @@
 #include "KestruneHost/App/Qt/HostApplication.hpp"
 #include "KestruneHost/Session/HostLog.hpp"
 #include "KestruneVersion.hpp"
+#include "KestrunePlatform/Desktop/HeadlessDisplay.hpp"
 #include "KestrunePlatform/Display/X11DisplayServer.hpp"
 
 #include <QApplication>
@@ -44,6 +45,15 @@ std::function<void()> makeDisplayRestore() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // With no display at all the host serves a private Xvfb, stopped when the host ends.
+    std::unique_ptr<HeadlessDisplay> headless;
+    if (HeadlessDisplay::needed()) {
+        headless = std::make_unique<HeadlessDisplay>();
+        if (headless->name().empty())
+            hostLog("host: no display, and no headless one — " + headless->error());
+        else
+            hostLog("host: no display set, serving the headless display " + headless->name());
+    }
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrune Host"));
     QApplication::setApplicationVersion(QStringLiteral(KESTRUNE_VERSION));
