@@ -260,6 +260,10 @@ struct X11DisplayServer::Connection {
         uint32_t vendor = 0;
         double refreshRate = 0;
         ScreenSize before;
+        // The placeholder CRTC that shows this display (a server with no physical output), as it was, and the
+        // mode made for it.
+        std::optional<Crtc> placeholderBefore;
+        xcb_randr_mode_t placeholderMode = 0;
     };
 
     xcb_connection_t* c = nullptr;
@@ -407,6 +411,58 @@ struct X11DisplayServer::Connection {
         return first;
     }
 
+    // RandR keeps the pointer inside what some CRTC shows, so a display no CRTC shows cannot be pointed at. On a
+    // server whose every lit output is a placeholder (no EDID: Xvfb's "screen"), nobody sees those outputs: the
+    // first one's CRTC shows the virtual display instead, which so becomes the desktop.
+    void showOnPlaceholder(Virtual& v, const Monitor& m) {
+        for (const auto& [_, other] : virtuals)
+            if (other.placeholderBefore) return; // shows another virtual display already
+        Resources r = getResources(c, root);
+        std::optional<Crtc> lit;
+        for (auto crtc : r.crtcs) {
+            auto state = getCrtc(c, crtc, r.configTimestamp);
+            if (!state || !state->mode || state->outputs.empty()) continue;
+            for (auto output : state->outputs)
+                if (X11DisplayServer::edidVendor(getEdid(c, output, edidAtom)) != 0) return; // a physical display
+            if (!lit) lit = state;
+        }
+        if (!lit) return;
+        std::string name = "kestrune-" + std::to_string(m.width) + "x" + std::to_string(m.height);
+        xcb_randr_mode_info_t info{};
+        info.width = m.width;
+        info.height = m.height;
+        info.htotal = m.width;
+        info.vtotal = m.height;
+        info.dot_clock = uint32_t(std::min<uint64_t>(uint64_t(m.width) * m.height * 60, UINT32_MAX));
+        info.name_len = uint16_t(name.size());
+        Freed<xcb_randr_create_mode_reply_t> created{xcb_randr_create_mode_reply(
+            c, xcb_randr_create_mode(c, root, info, uint32_t(name.size()), name.c_str()), nullptr)};
+        if (!created) return;
+        xcb_randr_mode_t mode = created->mode;
+        if (checkCode(c, xcb_randr_add_output_mode_checked(c, lit->outputs.front(), mode)) != success) {
+            xcb_randr_destroy_mode(c, mode);
+            return;
+        }
+        Crtc shown = withMode(*lit, mode);
+        shown.x = m.x;
+        shown.y = m.y;
+        if (setCrtc(r, shown) != success) {
+            xcb_randr_delete_output_mode(c, lit->outputs.front(), mode);
+            xcb_randr_destroy_mode(c, mode);
+            return;
+        }
+        v.placeholderBefore = lit;
+        v.placeholderMode = mode;
+    }
+    void giveBackPlaceholder(Virtual& v) {
+        if (!v.placeholderBefore) return;
+        Resources r = getResources(c, root);
+        setCrtc(r, *v.placeholderBefore);
+        xcb_randr_delete_output_mode(c, v.placeholderBefore->outputs.front(), v.placeholderMode);
+        xcb_randr_destroy_mode(c, v.placeholderMode);
+        v.placeholderBefore.reset();
+    }
+
     void grab() { xcb_grab_server(c); }
     void ungrab() {
         xcb_ungrab_server(c);
@@ -494,7 +550,8 @@ void undoEverything(X11DisplayServer::Connection& connection) {
     connection.permanent = {};
     // Each virtual display only grew the screen: the smallest size noted before one is the size before all.
     std::optional<ScreenSize> before;
-    for (const auto& [name, v] : connection.virtuals) {
+    for (auto& [name, v] : connection.virtuals) {
+        connection.giveBackPlaceholder(v);
         xcb_randr_delete_monitor(connection.c, connection.root, name);
         auto area = [](const ScreenSize& s) { return uint64_t(s.width) * s.height; };
         if (!before || area(v.before) < area(*before)) before = v.before;
@@ -663,8 +720,9 @@ public:
         auto it = c.virtuals.find(name_);
         if (it == c.virtuals.end() || c.lost()) return; // removed already, at exit
         ScreenSize before = it->second.before;
-        c.virtuals.erase(it);
         c.grab();
+        c.giveBackPlaceholder(it->second);
+        c.virtuals.erase(it);
         xcb_randr_delete_monitor(c.c, c.root, name_);
         Connection::Snapshot back;
         back.screen = before;
@@ -971,9 +1029,14 @@ std::unique_ptr<DisplayServer::VirtualHandle> X11DisplayServer::createVirtual(co
         back.screen = *now;
         c.apply(back);
     }
+    if (!ok) {
+        c.ungrab();
+        return nullptr;
+    }
+    auto& created = c.virtuals[name];
+    created = Connection::Virtual{d.vendorID, 0, *now, std::nullopt, 0};
+    c.showOnPlaceholder(created, m);
     c.ungrab();
-    if (!ok) return nullptr;
-    c.virtuals[name] = Connection::Virtual{d.vendorID, 0, *now};
     return std::make_unique<X11Virtual>(connection_, name);
 }
 

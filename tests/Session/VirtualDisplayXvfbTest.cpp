@@ -126,13 +126,27 @@ TEST_F(X11DisplayServerTest, TheXvfbOutputIsAPlaceholderSoTheVirtualDisplayIsThe
     EXPECT_FALSE(DisplayInventory::isPhysical(displays[0]));
     EXPECT_EQ(server->outputNames(displays[0].id), (std::vector<std::string>{"screen"}));
     EXPECT_EQ(DisplayMirror::modeText(*server, displays[0].id), "1920x1080 pt (1920x1080 px, 0 Hz)");
-    EXPECT_EQ(displays[0].id, directory->displayIDs().at(0));
+    const uint32_t screen = displays[0].id;
+    EXPECT_EQ(screen, directory->displayIDs().at(0));
 
     auto display = VirtualDisplay::create(server, DisplayGeometry::iPadPro13M4, "Kestrune iPad");
     ASSERT_TRUE(display);
+    const uint32_t id = display->displayID();
     auto queue = std::make_shared<ManualQueue>();
-    auto outcome = DisplayMirror::start(server, queue, display->displayID(), DisplayInventory::online(*server));
+    auto outcome = DisplayMirror::start(server, queue, id, DisplayInventory::online(*server));
     EXPECT_EQ(outcome.kind, DisplayMirror::Outcome::Case::nothingToMirror);
+
+    // Nobody sees the placeholder, and RandR keeps the pointer inside what a CRTC shows: the placeholder's CRTC
+    // shows the virtual display, so the tablet's pointer reaches it.
+    EXPECT_EQ(directory->bounds(screen), (Rect{1920, 0, 2752, 2064}));
+    auto [x, y] = injectPointer(id, 0.25f, 0.75f);
+    EXPECT_NEAR(x, 1920 + 688, 1);
+    EXPECT_NEAR(y, 1548, 1);
+
+    display.reset();
+    EXPECT_EQ(directory->bounds(screen), (Rect{0, 0, 1920, 1080}));
+    EXPECT_EQ(server->screenSize(), (std::pair<uint32_t, uint32_t>{1920, 1080}));
+    EXPECT_EQ(run("xrandr").find("kestrune-2752x2064"), std::string::npos) << run("xrandr");
 }
 
 TEST_F(X11DisplayServerTest, ATransactionIsUndoneByCancelAndByRestore) {
@@ -141,49 +155,59 @@ TEST_F(X11DisplayServerTest, ATransactionIsUndoneByCancelAndByRestore) {
     const uint32_t master = display->displayID();
     const uint32_t screen = directory->displayIDs().at(0) == master ? directory->displayIDs().at(1)
                                                                     : directory->displayIDs().at(0);
+    // A second virtual display of another size, right of the first: showing it on the output needs scaling.
+    auto small = VirtualDisplay::create(server, DisplayGeometry{1280, 800, 1, 60}, "Kestrune small");
+    ASSERT_TRUE(small);
+    const uint32_t other = small->displayID();
+    EXPECT_EQ(directory->bounds(other), (Rect{4672, 0, 1280, 800}));
+    EXPECT_EQ(directory->bounds(screen), (Rect{1920, 0, 2752, 2064})); // still showing the first one
 
     // Xvfb's CRTC cannot scale: mirroring fails with the server's own error, and cancelling undoes the move.
     int32_t error = -100;
     auto config = server->beginConfiguration(error);
     ASSERT_TRUE(config);
-    EXPECT_EQ(config->configureOrigin(master, 0, 0), DisplayServer::success);
-    EXPECT_EQ(config->configureMirror(screen, master), 2); // BadValue from RRSetCrtcTransform
+    EXPECT_EQ(config->configureOrigin(other, 0, 0), DisplayServer::success);
+    EXPECT_EQ(config->configureMirror(screen, other), 2); // BadValue from RRSetCrtcTransform
     config->cancel();
-    EXPECT_EQ(directory->bounds(master), (Rect{1920, 0, 2752, 2064}));
-    EXPECT_EQ(directory->bounds(screen), (Rect{0, 0, 1920, 1080}));
-    EXPECT_EQ(server->screenSize(), (std::pair<uint32_t, uint32_t>{4672, 2064}));
+    EXPECT_EQ(directory->bounds(other), (Rect{4672, 0, 1280, 800}));
+    EXPECT_EQ(directory->bounds(screen), (Rect{1920, 0, 2752, 2064}));
+    EXPECT_EQ(server->screenSize(), (std::pair<uint32_t, uint32_t>{5952, 2064}));
 
-    // Given a mode of the tablet's size, the output's CRTC shows the virtual display unscaled, and input mapped
-    // onto the virtual display lands inside it. Restore puts the output back.
-    run(std::string("xrandr --newmode ") + tabletMode + " 0 2752 0 0 0 2064 0 0 0");
+    // Given a mode of the small display's size, the output's CRTC shows it unscaled, and input mapped onto it
+    // lands inside it. Restore puts the output back.
+    run(std::string("xrandr --newmode ") + tabletMode + " 0 1280 0 0 0 800 0 0 0");
     ASSERT_EQ(run(std::string("xrandr --addmode screen ") + tabletMode), "");
     config = server->beginConfiguration(error);
     ASSERT_TRUE(config);
-    EXPECT_EQ(config->configureMirror(screen, master), DisplayServer::success);
+    EXPECT_EQ(config->configureMirror(screen, other), DisplayServer::success);
     EXPECT_EQ(config->complete(), DisplayServer::success);
     config.reset();
-    EXPECT_EQ(server->mirrorsDisplay(screen), master);
-    EXPECT_EQ(server->mirrorsDisplay(master), 0u);
-    EXPECT_EQ(directory->bounds(screen), (Rect{1920, 0, 2752, 2064}));
-    auto [x, y] = injectPointer(master, 0.25f, 0.75f);
-    EXPECT_NEAR(x, 1920 + 688, 1);
-    EXPECT_NEAR(y, 1548, 1);
+    EXPECT_EQ(server->mirrorsDisplay(screen), other);
+    EXPECT_EQ(server->mirrorsDisplay(other), 0u);
+    EXPECT_EQ(directory->bounds(screen), (Rect{4672, 0, 1280, 800}));
+    auto [x, y] = injectPointer(other, 0.25f, 0.75f);
+    EXPECT_NEAR(x, 4672 + 320, 1);
+    EXPECT_NEAR(y, 600, 1);
     server->restorePermanentConfiguration();
-    EXPECT_EQ(server->mirrorsDisplay(screen), 0u);
-    EXPECT_EQ(directory->bounds(screen), (Rect{0, 0, 1920, 1080}));
+    EXPECT_EQ(server->mirrorsDisplay(screen), master);
+    EXPECT_EQ(directory->bounds(screen), (Rect{1920, 0, 2752, 2064}));
 
-    // A completed move of the virtual display lasts until restore.
+    // A completed move of a virtual display lasts until restore.
     config = server->beginConfiguration(error);
     ASSERT_TRUE(config);
-    EXPECT_EQ(config->configureOrigin(master, 0, 0), DisplayServer::success);
+    EXPECT_EQ(config->configureOrigin(other, 0, 0), DisplayServer::success);
     EXPECT_EQ(config->complete(), DisplayServer::success);
     config.reset();
-    EXPECT_EQ(directory->bounds(master), (Rect{0, 0, 2752, 2064}));
-    EXPECT_TRUE(server->isMain(master));
-    EXPECT_EQ(server->screenSize(), (std::pair<uint32_t, uint32_t>{2752, 2064}));
+    EXPECT_EQ(directory->bounds(other), (Rect{0, 0, 1280, 800}));
+    EXPECT_TRUE(server->isMain(other));
     server->restorePermanentConfiguration();
-    EXPECT_EQ(directory->bounds(master), (Rect{1920, 0, 2752, 2064}));
-    EXPECT_EQ(server->screenSize(), (std::pair<uint32_t, uint32_t>{4672, 2064}));
+    EXPECT_EQ(directory->bounds(other), (Rect{4672, 0, 1280, 800}));
+    EXPECT_EQ(server->screenSize(), (std::pair<uint32_t, uint32_t>{5952, 2064}));
+
+    small.reset();
+    display.reset();
+    EXPECT_EQ(directory->bounds(screen), (Rect{0, 0, 1920, 1080}));
+    EXPECT_EQ(server->screenSize(), (std::pair<uint32_t, uint32_t>{1920, 1080}));
 }
 
 TEST_F(X11DisplayServerTest, TheExitPathRemovesVirtualDisplaysAndRestoresTheScreen) {
