@@ -2,10 +2,12 @@
 #include "KestruneHost/App/Qt/HostApplication.hpp"
 #include "KestruneHost/Session/HostLog.hpp"
 #include "KestruneVersion.hpp"
-#include "KestrunePlatform/Desktop/HeadlessDisplay.hpp"
 #include "KestrunePlatform/Display/X11DisplayServer.hpp"
 
 #include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
 
 using namespace kestrune;
 
@@ -45,14 +47,14 @@ std::function<void()> makeDisplayRestore() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // With no display at all the host serves a private Xvfb, stopped when the host ends.
-    std::unique_ptr<HeadlessDisplay> headless;
-    if (HeadlessDisplay::needed()) {
-        headless = std::make_unique<HeadlessDisplay>();
-        if (headless->name().empty())
-            hostLog("host: no display, and no headless one — " + headless->error());
-        else
-            hostLog("host: no display set, serving the headless display " + headless->name());
+    // Qt would abort without a display; scripts/run-host gives the host a private desktop instead.
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((!display || !display[0]) && (!wayland || !wayland[0])) {
+        hostLog("host: no display to serve (DISPLAY is not set)");
+        std::fprintf(stderr, "kestrune-host: no display (DISPLAY is not set); scripts/run-host starts a private one\n");
+        hostLogFlush();
+        return 1;
     }
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrune Host"));
