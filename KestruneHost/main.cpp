@@ -13,10 +13,10 @@ using namespace kestrune;
 
 namespace {
 
-// The streaming session the host model starts for each secured connection. Until the session lands here, a
-// connection that has paired is refused with "the session could not be created". The session will take the
-// display server (and the capture and window systems) from here.
-HostSessionFactory makeSessionFactory(const std::shared_ptr<DisplayServer>&) {
+// The streaming session the host model starts for each secured connection, over the display server and the
+// application's main queue and explainer (and, with the session, the capture, window and input systems). Until
+// the session lands here, a connection that has paired is refused with "the session could not be created".
+HostSessionFactory makeSessionFactory(const std::shared_ptr<DisplayServer>&, const HostApplication::SessionContext&) {
     return [](std::shared_ptr<SessionConnection>, SessionPeer, std::string, std::string,
               HostSessionSettings) -> std::shared_ptr<HostSessionControl> {
         hostLog("host: streaming sessions are not available in this build");
@@ -64,7 +64,10 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     auto displayServer = openDisplayServer();
-    HostApplication host({makeSessionFactory(displayServer), makeHostDisplays(displayServer), makeDisplayRestore(),
+    auto sessions = [displayServer](const HostApplication::SessionContext& context) {
+        return makeSessionFactory(displayServer, context);
+    };
+    HostApplication host({sessions, makeHostDisplays(displayServer), makeDisplayRestore(),
                           KESTRUNE_UPDATE_FEED_URL, {}});
     host.handleTerminationSignals();
     host.launch();

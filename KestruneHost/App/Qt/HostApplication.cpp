@@ -80,7 +80,6 @@ bool HostApplication::launch() {
 
     HostModel::Dependencies given;
     given.mainQueue = mainQueue_;
-    given.makeSession = wiring_.makeSession;
     given.displays = wiring_.displays;
     given.pairingPanel = std::make_shared<QtPairingPanelPresenter>();
     if (wiring_.adjust) wiring_.adjust(given);
@@ -93,6 +92,16 @@ bool HostApplication::launch() {
             [](const QString& url) { DesktopServices::openURL(url); }});
     }
     auto explainer = dependencies.explainer;
+    if (wiring_.makeSessionFactory && !dependencies.makeSession) {
+        std::weak_ptr<ScreenRecordingExplainer> weakExplainer = explainer;
+        dependencies.makeSession = wiring_.makeSessionFactory({mainQueue_, [this, weakExplainer] {
+            // The model hears of the explainer's close like the menu's own request.
+            if (auto shown = weakExplainer.lock())
+                shown->present([this] {
+                    if (model_ && model_->onChange) model_->onChange();
+                });
+        }});
+    }
     model_ = HostModel::create(std::move(dependencies));
 
     auto backend = std::make_shared<FeedUpdateBackend>(

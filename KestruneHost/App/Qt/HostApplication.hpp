@@ -21,9 +21,15 @@ class QtMainQueue;
 // them for the life of the process. Its one quit path serves the menu's Quit and SIGINT/SIGTERM. Main thread.
 class HostApplication : public QObject {
 public:
+    // What a session needs from the application, known once it launches.
+    struct SessionContext {
+        std::shared_ptr<MainQueue> mainQueue;
+        std::function<void()> presentScreenRecordingExplainer;
+    };
+
     // What the program wires in; main.cpp fills it.
     struct Wiring {
-        HostSessionFactory makeSession;
+        std::function<HostSessionFactory(const SessionContext&)> makeSessionFactory;
         std::shared_ptr<HostDisplays> displays;
         // Puts the displays back as they were before the host changed them; empty when nothing to do.
         std::function<void()> restoreDisplays;
