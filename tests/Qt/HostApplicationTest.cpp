@@ -54,8 +54,13 @@ TEST_F(HostApplicationTest, WithoutATrayItSaysSoAndKeepsServing) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "host: no system tray on this desktop — serving without an icon"),
               lines.end());
     EXPECT_EQ(host.icon()->state, HostState::idle);
+    // A notification that leaves the state as it was draws nothing.
+    int renders = host.icon()->renderCount();
+    host.model()->onChange();
+    EXPECT_EQ(host.icon()->renderCount(), renders);
     host.model()->openPairingWindow();
     EXPECT_EQ(host.icon()->state, HostState::pairing);  // the icon follows the model
+    EXPECT_EQ(host.icon()->renderCount(), renders + 1);
     EXPECT_EQ(host.tray()->toolTip(), "Kestrune Host — waiting for an iPad to pair");
 }
 

@@ -272,6 +272,20 @@ TEST_F(HostMenuTest, TheMenuShowsTheModelWhenItOpensAndItsItemsAct) {
     EXPECT_EQ(opened[0], QUrl::fromLocalFile(QString::fromStdString(hostLogPath().string())).toString().toStdString());
 }
 
+TEST_F(HostMenuTest, ReopeningTheMenuLeavesNothingOfTheLastOpeningBehind) {
+    launch();
+    model->pairings()->save(record("Ana's iPad", 500, 9));
+    HostMenu menu(model, services());
+    emit menu.menu()->aboutToShow();
+    drainEvents();
+    const auto menus = menu.menu()->findChildren<QMenu*>().size();
+    const auto objects = menu.menu()->findChildren<QObject*>().size();
+    for (int i = 0; i < 5; ++i) emit menu.menu()->aboutToShow();
+    drainEvents();
+    EXPECT_EQ(menu.menu()->findChildren<QMenu*>().size(), menus);
+    EXPECT_EQ(menu.menu()->findChildren<QObject*>().size(), objects);
+}
+
 TEST_F(HostMenuTest, UnpairAsksFirstAndCancelChangesNothing) {
     launch();
     auto stored = record("Ana's iPad", 500, 9);

@@ -211,6 +211,11 @@ std::vector<HostMenu::Item> HostMenu::items(const Snapshot& s) {
 }
 
 void HostMenu::populate(QMenu* menu, const std::vector<Item>& items, const std::function<void(const Item&)>& trigger) {
+    // clear() drops the actions but not the submenus of the last opening, which are children of the menu.
+    for (QMenu* old : menu->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly)) {
+        old->setParent(nullptr);
+        old->deleteLater();
+    }
     menu->clear();
     for (const auto& item : items) {
         if (item.separator) {
