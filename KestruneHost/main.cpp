@@ -1,8 +1,8 @@
 #include "KestruneHost/App/DisplayServerHostDisplays.hpp"
 #include "KestruneHost/App/Qt/HostApplication.hpp"
 #include "KestruneHost/Session/HostLog.hpp"
-#include "KestruneVersion.hpp"
 #include "KestrunePlatform/Display/X11DisplayServer.hpp"
+#include "KestruneVersion.hpp"
 
 #include <QApplication>
 
@@ -44,7 +44,7 @@ std::function<void()> makeDisplayRestore() {
     return [] { X11DisplayServer::restoreAllForExit(); };
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     // Qt would abort without a display; scripts/run-host gives the host a private desktop instead.
@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
     auto sessions = [displayServer](const HostApplication::SessionContext& context) {
         return makeSessionFactory(displayServer, context);
     };
-    HostApplication host({sessions, makeHostDisplays(displayServer), makeDisplayRestore(),
-                          KESTRUNE_UPDATE_FEED_URL, {}});
+    HostApplication host(
+        {sessions, makeHostDisplays(displayServer), makeDisplayRestore(), KESTRUNE_UPDATE_FEED_URL, {}});
     host.handleTerminationSignals();
     host.launch();
     QApplication::exec();

@@ -1,9 +1,9 @@
 #include "KestruneHost/App/Diagnostics.hpp"
 
 #include "KestruneHost/Session/HostLog.hpp"
-#include "KestruneVersion.hpp"
 #include "KestrunePlatform/Desktop/AppInfo.hpp"
 #include "KestrunePlatform/Desktop/XdgFiles.hpp"
+#include "KestruneVersion.hpp"
 
 #include <nlohmann/json.hpp>
 #include <zip.h>
@@ -70,7 +70,8 @@ std::optional<std::string> runProgram(const std::vector<std::string>& arguments,
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
     int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -108,7 +109,8 @@ bool hasReportExtension(const std::string& name) {
 bool addTree(zip_t* archive, const fs::path& root, const fs::path& folder) {
     std::vector<fs::path> entries;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) entries.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        entries.push_back(entry.path());
     if (error) return false;
     std::sort(entries.begin(), entries.end());
     for (const auto& path : entries) {
@@ -164,7 +166,7 @@ std::string writeArchive(const fs::path& staging, const fs::path& archive) {
     return {};
 }
 
-}  // namespace
+} // namespace
 
 fs::path Diagnostics::hostLogURL() {
     return hostLogPath();
@@ -181,7 +183,7 @@ std::optional<fs::path> Diagnostics::userDir(const std::string& userDirsText, co
         if (value.rfind("$HOME", 0) == 0)
             value = home.string() + value.substr(5);
         else if (value.empty() || value[0] != '/')
-            continue;  // the format allows only $HOME-relative or absolute paths
+            continue; // the format allows only $HOME-relative or absolute paths
         found = fs::path(value);
     }
     return found;
@@ -220,7 +222,8 @@ std::string Diagnostics::environmentReport(const EnvironmentFacts& facts) {
         pad("Collected:", 18) + isoUTC(facts.collected),
     };
     std::string report;
-    for (size_t i = 0; i < lines.size(); ++i) report += (i ? "\n" : "") + lines[i];
+    for (size_t i = 0; i < lines.size(); ++i)
+        report += (i ? "\n" : "") + lines[i];
     return report;
 }
 
@@ -313,11 +316,11 @@ std::optional<fs::path> Diagnostics::collect(const Environment& environment) {
         }
         std::error_code error;
         if (fs::exists(environment.logPath, error))
-            fs::copy_file(environment.logPath, staging / "host.log", error);  // a failed copy is left out
+            fs::copy_file(environment.logPath, staging / "host.log", error); // a failed copy is left out
 
-        auto reports = crashReports(environment.crashReportSource ? environment.crashReportSource()
-                                                                  : std::vector<CrashReport>{},
-                                    environment.processName);
+        auto reports =
+            crashReports(environment.crashReportSource ? environment.crashReportSource() : std::vector<CrashReport>{},
+                         environment.processName);
         size_t count = std::min(reports.size(), maxCrashReports);
         if (!reports.empty()) {
             if (::mkdir((staging / "CrashReports").c_str(), 0700) != 0) {
@@ -327,8 +330,7 @@ std::optional<fs::path> Diagnostics::collect(const Environment& environment) {
             for (size_t i = 0; i < count; ++i) {
                 const auto& report = reports[i];
                 // Only a plain file name: a report never writes outside its folder.
-                if (report.fileName.find('/') != std::string::npos || report.fileName == "." ||
-                    report.fileName == "..")
+                if (report.fileName.find('/') != std::string::npos || report.fileName == "." || report.fileName == "..")
                     continue;
                 auto text = report.contents ? report.contents() : std::nullopt;
                 if (text) writeFile(staging / "CrashReports" / report.fileName, *text);
@@ -352,4 +354,4 @@ std::optional<fs::path> Diagnostics::collect(const Environment& environment) {
     return result;
 }
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -18,7 +18,7 @@ public:
     // One crash report as the archive names it; its text is read only when it is copied.
     struct CrashReport {
         std::string fileName;
-        std::optional<Clock::time_point> modified;  // absent: the distant past
+        std::optional<Clock::time_point> modified; // absent: the distant past
         std::function<std::optional<std::string>()> contents;
     };
 
@@ -71,4 +71,4 @@ public:
                                                         const std::filesystem::path& home);
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -6,7 +6,8 @@ namespace kestrune {
 
 std::vector<HostDisplays::OnlineDisplay> DisplayServerHostDisplays::onlineDisplays() {
     std::vector<OnlineDisplay> displays;
-    for (const auto& display : DisplayInventory::online(*server_)) displays.push_back({display.id, display.name});
+    for (const auto& display : DisplayInventory::online(*server_))
+        displays.push_back({display.id, display.name});
     return displays;
 }
 
@@ -21,4 +22,4 @@ HostDisplays::Token DisplayServerHostDisplays::observeReconfiguration(std::funct
     });
 }
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -20,4 +20,4 @@ private:
     std::shared_ptr<DisplayServer> server_;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

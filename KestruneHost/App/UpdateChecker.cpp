@@ -36,4 +36,4 @@ bool Updater::isInApplicationsFolder(const std::filesystem::path& executable) {
     return AppInfo::isInSystemLocation(executable);
 }
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -33,4 +33,4 @@ private:
     bool canCheck_ = false;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

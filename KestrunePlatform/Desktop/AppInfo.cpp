@@ -38,7 +38,7 @@ std::string unquoted(const std::string& value) {
     return value;
 }
 
-}  // namespace
+} // namespace
 
 std::filesystem::path AppInfo::executablePath() {
     std::error_code error;
@@ -79,7 +79,8 @@ std::string AppInfo::hardwareModel(const std::string& vendor, const std::string&
 }
 
 std::string AppInfo::hardwareModel() {
-    return hardwareModel(readSmallFile("/sys/class/dmi/id/sys_vendor"), readSmallFile("/sys/class/dmi/id/product_name"));
+    return hardwareModel(readSmallFile("/sys/class/dmi/id/sys_vendor"),
+                         readSmallFile("/sys/class/dmi/id/product_name"));
 }
 
 bool AppInfo::isInSystemLocation(const std::filesystem::path& path) {
@@ -87,4 +88,4 @@ bool AppInfo::isInSystemLocation(const std::filesystem::path& path) {
     return text.rfind("/usr/", 0) == 0 || text.rfind("/opt/", 0) == 0;
 }
 
-}  // namespace kestrune
+} // namespace kestrune

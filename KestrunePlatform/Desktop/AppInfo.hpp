@@ -23,4 +23,4 @@ struct AppInfo {
     static std::string hardwareModel(const std::string& vendor, const std::string& product);
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -20,7 +20,7 @@ size_t collect(char* data, size_t size, size_t count, void* context) {
     size_t length = size * count;
     if (body->bytes.size() + length > static_cast<size_t>(FeedUpdateBackend::maxFeedBytes)) {
         body->tooLong = true;
-        return 0;  // aborts the transfer
+        return 0; // aborts the transfer
     }
     body->bytes.append(data, length);
     return length;
@@ -37,7 +37,7 @@ bool isLoopbackHost(const std::string& host) {
     return host == "localhost" || host == "::1" || host == "[::1]" || host.rfind("127.", 0) == 0;
 }
 
-}  // namespace
+} // namespace
 
 FeedUpdateBackend::FeedUpdateBackend(std::string feedURL, std::string currentVersion, Presenter present)
     : feedURL_(std::move(feedURL)), currentVersion_(std::move(currentVersion)), present_(std::move(present)) {}
@@ -165,4 +165,4 @@ bool FeedUpdateBackend::isAllowedFeedURL(const std::string& url) {
     return allowed;
 }
 
-}  // namespace kestrune
+} // namespace kestrune

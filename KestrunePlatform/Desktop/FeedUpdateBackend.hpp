@@ -51,4 +51,4 @@ private:
     std::function<void()> onChanged_;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

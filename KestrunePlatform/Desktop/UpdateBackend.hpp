@@ -13,9 +13,9 @@ public:
     struct Outcome {
         enum class Case { upToDate, available, failed };
         Case kind = Case::failed;
-        std::string version;  // available: the newer version
-        std::string pageURL;  // available: its release page (https), may be empty
-        std::string error;    // failed: why
+        std::string version; // available: the newer version
+        std::string pageURL; // available: its release page (https), may be empty
+        std::string error;   // failed: why
 
         friend bool operator==(const Outcome&, const Outcome&) = default;
     };
@@ -30,4 +30,4 @@ public:
     virtual void checkForUpdates() = 0;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -1,6 +1,6 @@
 // The diagnostics archive on a temporary HOME, read back with libzip.
-#include "App/HostLogCapture.hpp"
 #include "KestruneHost/App/Diagnostics.hpp"
+#include "App/HostLogCapture.hpp"
 #include "KestrunePlatform/Desktop/AppInfo.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
 
@@ -40,7 +40,8 @@ std::map<std::string, std::string> readZip(const fs::path& path) {
 std::vector<std::string> namesIn(const fs::path& folder) {
     std::vector<std::string> names;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -77,7 +78,7 @@ protected:
     std::vector<fs::path> revealed;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(DiagnosticsTest, WithoutCrashReportsTheArchiveHoldsTheReportAndTheLog) {
     size_t mark = HostLogCapture::shared().mark();
@@ -99,12 +100,13 @@ TEST_F(DiagnosticsTest, WithoutCrashReportsTheArchiveHoldsTheReportAndTheLog) {
 }
 
 TEST_F(DiagnosticsTest, CopiesTheTwentyNewestOfThisProgramsReports) {
-    for (int i = 0; i < 25; ++i) candidates.push_back(report("kestrune-host-" + std::to_string(100 + i) + ".crash", i));
-    candidates.push_back(report("other-host-999.crash", 1000));         // another program
-    candidates.push_back(report("kestrune-host-999.txt", 1000));        // another kind of file
-    candidates.push_back(report("kestrune-hostile-999.crash", 1000));   // not followed by the hyphen
+    for (int i = 0; i < 25; ++i)
+        candidates.push_back(report("kestrune-host-" + std::to_string(100 + i) + ".crash", i));
+    candidates.push_back(report("other-host-999.crash", 1000));       // another program
+    candidates.push_back(report("kestrune-host-999.txt", 1000));      // another kind of file
+    candidates.push_back(report("kestrune-hostile-999.crash", 1000)); // not followed by the hyphen
     auto unreadable = report("kestrune-host-998.ips", 2000);
-    unreadable.contents = [] { return std::optional<std::string>(); };  // newest, but cannot be read
+    unreadable.contents = [] { return std::optional<std::string>(); }; // newest, but cannot be read
     candidates.push_back(unreadable);
     size_t mark = HostLogCapture::shared().mark();
 
@@ -117,7 +119,8 @@ TEST_F(DiagnosticsTest, CopiesTheTwentyNewestOfThisProgramsReports) {
     EXPECT_TRUE(entries.count("CrashReports/"));
     // The unreadable one counts among the 20 but is left out; then the 19 newest of the rest.
     std::vector<std::string> expected;
-    for (int i = 24; i >= 6; --i) expected.push_back("CrashReports/kestrune-host-" + std::to_string(100 + i) + ".crash");
+    for (int i = 24; i >= 6; --i)
+        expected.push_back("CrashReports/kestrune-host-" + std::to_string(100 + i) + ".crash");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(reports, expected);
     EXPECT_EQ(HostLogCapture::shared().since(mark),
@@ -126,7 +129,7 @@ TEST_F(DiagnosticsTest, CopiesTheTwentyNewestOfThisProgramsReports) {
 
 TEST_F(DiagnosticsTest, CrashReportSelectionAndOrder) {
     std::vector<Diagnostics::CrashReport> candidates = {
-        report("kestrune-host-a.crash", 10), report("kestrune-host-b.ips", 30), report("kestrune-host-c.hang", 20),
+        report("kestrune-host-a.crash", 10), report("kestrune-host-b.ips", 30),  report("kestrune-host-c.hang", 20),
         report("kestrune-host-d.diag", 40),  report("kestrune-host-e.ipsx", 50), report("kestrune-host.crash", 60),
         report("Kestrune-host-f.crash", 70),
     };
@@ -134,7 +137,8 @@ TEST_F(DiagnosticsTest, CrashReportSelectionAndOrder) {
     undated.modified.reset();
     candidates.push_back(undated);
     std::vector<std::string> names;
-    for (const auto& r : Diagnostics::crashReports(candidates, "kestrune-host")) names.push_back(r.fileName);
+    for (const auto& r : Diagnostics::crashReports(candidates, "kestrune-host"))
+        names.push_back(r.fileName);
     EXPECT_EQ(names, (std::vector<std::string>{"kestrune-host-d.diag", "kestrune-host-b.ips", "kestrune-host-c.hang",
                                                "kestrune-host-a.crash", "kestrune-host-g.crash"}));
 }
@@ -190,7 +194,7 @@ TEST_F(DiagnosticsTest, FailuresLeaveNothingBehind) {
         broken.temporaryFolder = root.path() / "tmp";
         broken.desktopFolder = root.path() / "Desktop";
         c.breakIt(broken, root.path());
-        if (geteuid() == 0 && std::string(c.name) == "desktop cannot be written") continue;  // root writes anyway
+        if (geteuid() == 0 && std::string(c.name) == "desktop cannot be written") continue; // root writes anyway
         size_t mark = HostLogCapture::shared().mark();
         revealed.clear();
         EXPECT_FALSE(Diagnostics::collect(broken));
@@ -221,7 +225,7 @@ TEST(DiagnosticsReportTest, EightLinesWithThisPlatformsValues) {
     facts.hardwareModel = "LENOVO 20XW";
     facts.identifier = "org.kestrune.KestruneHost";
     facts.executablePath = "/usr/bin/kestrune-host";
-    facts.collected = Clock::time_point(std::chrono::seconds(1'797'517'805));  // 2026-12-17T14:30:05Z
+    facts.collected = Clock::time_point(std::chrono::seconds(1'797'517'805)); // 2026-12-17T14:30:05Z
     EXPECT_EQ(Diagnostics::environmentReport(facts), "Kestrune Host 0.1.0 (7)\n"
                                                      "OS:               Debian GNU/Linux 12 (bookworm)\n"
                                                      "Hardware:         LENOVO 20XW\n"
@@ -255,8 +259,9 @@ TEST(DiagnosticsPathsTest, TheDesktopFolderFollowsTheUserDirs) {
 }
 
 TEST(AppInfoTest, OperatingSystemHardwareAndSystemLocation) {
-    EXPECT_EQ(AppInfo::operatingSystemVersion("NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
-              "Debian GNU/Linux 12 (bookworm)");
+    EXPECT_EQ(
+        AppInfo::operatingSystemVersion("NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
+        "Debian GNU/Linux 12 (bookworm)");
     EXPECT_EQ(AppInfo::operatingSystemVersion("NAME=Fedora\nVERSION_ID=40\n"), "Fedora 40");
     EXPECT_EQ(AppInfo::operatingSystemVersion(""), "?");
     EXPECT_EQ(AppInfo::hardwareModel("LENOVO\n", "20XW\n"), "LENOVO 20XW");
@@ -265,8 +270,11 @@ TEST(AppInfoTest, OperatingSystemHardwareAndSystemLocation) {
         const char* path;
         bool installed;
     };
-    const Case cases[] = {{"/usr/bin/kestrune-host", true}, {"/opt/kestrune/bin/kestrune-host", true},
-                          {"/home/ana/Downloads/kestrune-host", false}, {"/usrlocal/kestrune-host", false},
+    const Case cases[] = {{"/usr/bin/kestrune-host", true},
+                          {"/opt/kestrune/bin/kestrune-host", true},
+                          {"/home/ana/Downloads/kestrune-host", false},
+                          {"/usrlocal/kestrune-host", false},
                           {"/home/ana/opt/kestrune-host", false}};
-    for (const auto& c : cases) EXPECT_EQ(AppInfo::isInSystemLocation(c.path), c.installed) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(AppInfo::isInSystemLocation(c.path), c.installed) << c.path;
 }

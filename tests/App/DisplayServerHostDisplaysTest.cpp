@@ -23,7 +23,7 @@ TEST(DisplayServerHostDisplaysTest, ListsTheOnlineDisplaysAndReportsEachFinished
     side.id = 9;
     side.bounds = {1920, 0, 1280, 800};
     server->plug(side);
-    EXPECT_EQ(changes, 1);  // the begin notice is not a change
+    EXPECT_EQ(changes, 1); // the begin notice is not a change
     EXPECT_EQ(displays.onlineDisplays().size(), 2u);
     EXPECT_EQ(server->observerCount(), 1u);
     token.reset();

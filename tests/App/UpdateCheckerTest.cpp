@@ -24,7 +24,7 @@ public:
     std::function<void()> changed;
 };
 
-}  // namespace
+} // namespace
 
 TEST(UpdateCheckerTest, CanCheckFollowsTheBackendOnTheMainQueue) {
     auto queue = std::make_shared<ManualQueue>();
@@ -34,7 +34,7 @@ TEST(UpdateCheckerTest, CanCheckFollowsTheBackendOnTheMainQueue) {
     updater->onChange = [&] { ++notified; };
     updater->start();
     EXPECT_TRUE(backend->started);
-    EXPECT_FALSE(updater->canCheck());  // not before the report has been applied
+    EXPECT_FALSE(updater->canCheck()); // not before the report has been applied
     queue->runUntilIdle();
     EXPECT_TRUE(updater->canCheck());
     EXPECT_EQ(notified, 1);
@@ -46,7 +46,7 @@ TEST(UpdateCheckerTest, CanCheckFollowsTheBackendOnTheMainQueue) {
     EXPECT_EQ(notified, 2);
     backend->changed();
     queue->runUntilIdle();
-    EXPECT_EQ(notified, 2);  // no change, no notification
+    EXPECT_EQ(notified, 2); // no change, no notification
     updater->checkForUpdates();
     EXPECT_EQ(backend->checks, 1);
 }

@@ -62,9 +62,9 @@ private:
                 std::lock_guard guard(lock_);
                 if (responses_.count(path)) response = responses_[path];
             }
-            std::string reply = "HTTP/1.1 " + std::to_string(response.first) + " X\r\nContent-Length: " +
-                                std::to_string(response.second.size()) + "\r\nConnection: close\r\n\r\n" +
-                                response.second;
+            std::string reply = "HTTP/1.1 " + std::to_string(response.first) +
+                                " X\r\nContent-Length: " + std::to_string(response.second.size()) +
+                                "\r\nConnection: close\r\n\r\n" + response.second;
             size_t sent = 0;
             while (sent < reply.size()) {
                 ssize_t n = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
@@ -98,7 +98,7 @@ Outcome upToDate(std::string version) {
     return o;
 }
 
-}  // namespace
+} // namespace
 
 TEST(FeedUpdateBackendTest, AnswersFromTheServedFeed) {
     LocalHttpServer server;
@@ -110,13 +110,13 @@ TEST(FeedUpdateBackendTest, AnswersFromTheServedFeed) {
     server.respond("/huge", 200, std::string(FeedUpdateBackend::maxFeedBytes + 1, ' '));
     struct Case {
         const char* path;
-        std::optional<Outcome> expected;  // absent: failed
+        std::optional<Outcome> expected; // absent: failed
     };
     const Case cases[] = {
         {"/newer", available("0.10.0", "https://kestrune.org/releases/0.10.0")},
         {"/same", upToDate("0.9.0")},
         {"/older", upToDate("0.9.0")},
-        {"/plain-page", available("1.0.0", "")},  // an insecure page is not offered
+        {"/plain-page", available("1.0.0", "")}, // an insecure page is not offered
         {"/malformed", std::nullopt},
         {"/huge", std::nullopt},
         {"/absent", std::nullopt},
@@ -147,26 +147,28 @@ TEST(FeedUpdateBackendTest, AUserCheckPresentsOnceAndBlocksASecondMeanwhile) {
     });
     std::atomic<int> changes{0};
     backend->setOnCanCheckChanged([&] { ++changes; });
-    EXPECT_FALSE(backend->canCheck());  // not started
+    EXPECT_FALSE(backend->canCheck()); // not started
     backend->start();
     EXPECT_TRUE(backend->canCheck());
     backend->checkForUpdates();
-    EXPECT_FALSE(backend->canCheck());  // a check is running
-    backend->checkForUpdates();         // ignored
+    EXPECT_FALSE(backend->canCheck()); // a check is running
+    backend->checkForUpdates();        // ignored
     {
         std::unique_lock guard(lock);
         ASSERT_TRUE(done.wait_for(guard, std::chrono::seconds(30), [&] { return !presented.empty(); }));
     }
     // The check's thread reports its end last; wait for that report before the test's locals go.
-    for (int i = 0; i < 30000 && changes.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 30000 && changes.load() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(backend->canCheck());
     EXPECT_EQ(presented, std::vector<Outcome>{available("2.0.0", "https://kestrune.org/r/2")});
     EXPECT_EQ(server.requests(), 1);
-    EXPECT_EQ(changes.load(), 3);  // started, check began, check ended
+    EXPECT_EQ(changes.load(), 3); // started, check began, check ended
 }
 
 TEST(FeedUpdateBackendTest, WithoutAUsableFeedACheckIsNeverPossible) {
-    for (const char* url : {"", "http://kestrune.org/feed.json", "ftp://127.0.0.1/feed", "file:///etc/passwd", "nonsense"}) {
+    for (const char* url :
+         {"", "http://kestrune.org/feed.json", "ftp://127.0.0.1/feed", "file:///etc/passwd", "nonsense"}) {
         SCOPED_TRACE(url);
         FeedUpdateBackend backend(url, "1.0.0", nullptr);
         backend.start();

@@ -1,6 +1,6 @@
 // The host's launch, its test switch, a desktop without a tray, and quitting by menu or signal.
-#include "App/HostLogCapture.hpp"
 #include "KestruneHost/App/Qt/HostApplication.hpp"
+#include "App/HostLogCapture.hpp"
 #include "KestruneHost/App/Qt/MenuBarIconRenderer.hpp"
 #include "Qt/HostWiringFakes.hpp"
 #include "Qt/QtTestApplication.hpp"
@@ -17,9 +17,9 @@ using namespace kestrune::testing;
 
 namespace {
 
-template <typename Done>
-bool pumpUntil(Done done) {
-    for (int i = 0; i < 500 && !done(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+template <typename Done> bool pumpUntil(Done done) {
+    for (int i = 0; i < 500 && !done(); ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     return done();
 }
 
@@ -32,7 +32,7 @@ protected:
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(HostApplicationTest, UnderTheTestSwitchNothingIsBuilt) {
     for (const char* value : {"", "1"}) {
@@ -45,7 +45,7 @@ TEST_F(HostApplicationTest, UnderTheTestSwitchNothingIsBuilt) {
 }
 
 TEST_F(HostApplicationTest, WithoutATrayItSaysSoAndKeepsServing) {
-    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());  // the offscreen platform has none
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()); // the offscreen platform has none
     size_t mark = HostLogCapture::shared().mark();
     HostApplication host(fakeWiring());
     ASSERT_TRUE(host.launch());
@@ -59,7 +59,7 @@ TEST_F(HostApplicationTest, WithoutATrayItSaysSoAndKeepsServing) {
     host.model()->onChange();
     EXPECT_EQ(host.icon()->renderCount(), renders);
     host.model()->openPairingWindow();
-    EXPECT_EQ(host.icon()->state, HostState::pairing);  // the icon follows the model
+    EXPECT_EQ(host.icon()->state, HostState::pairing); // the icon follows the model
     EXPECT_EQ(host.icon()->renderCount(), renders + 1);
     EXPECT_EQ(host.tray()->toolTip(), "Kestrune Host — waiting for an iPad to pair");
 }
@@ -86,7 +86,7 @@ TEST_F(HostApplicationTest, QuitAndTheTerminationSignalsRestoreTheDisplaysAndLea
         QObject::connect(&start, &QTimer::timeout, [&] { signal == 0 ? host.quit() : void(::raise(signal)); });
         start.start(0);
         bool timedOut = false;
-        QTimer watchdog;  // stopped with this scope
+        QTimer watchdog; // stopped with this scope
         watchdog.setSingleShot(true);
         QObject::connect(&watchdog, &QTimer::timeout, [&] {
             timedOut = true;

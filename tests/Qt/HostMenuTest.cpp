@@ -1,6 +1,6 @@
 // The tray menu: its items for each model state as one table, and its actions on a host model.
-#include "App/HostModelFixture.hpp"
 #include "KestruneHost/App/Qt/HostMenu.hpp"
+#include "App/HostModelFixture.hpp"
 #include "Qt/QtTestApplication.hpp"
 
 #include <QAction>
@@ -24,7 +24,8 @@ struct Line {
     Style style = Style::plain;
     friend bool operator==(const Line&, const Line&) = default;
     friend std::ostream& operator<<(std::ostream& out, const Line& l) {
-        return out << "{" << l.title << ", " << (l.enabled ? "enabled" : "disabled") << ", style " << int(l.style) << "}";
+        return out << "{" << l.title << ", " << (l.enabled ? "enabled" : "disabled") << ", style " << int(l.style)
+                   << "}";
     }
 };
 const Line separator{"-"};
@@ -76,7 +77,7 @@ PairingRecord record(std::string name, double lastSeen, uint8_t key) {
     return PairingRecord(Bytes(32, key), std::move(name), WallDate{1000}, WallDate{lastSeen});
 }
 
-}  // namespace
+} // namespace
 
 TEST(HostMenuItemsTest, EachModelStateGivesItsItems) {
     struct Case {
@@ -89,12 +90,18 @@ TEST(HostMenuItemsTest, EachModelStateGivesItsItems) {
     const Line idleSession{"No iPad connected", false, Style::status};
     const std::vector<Case> cases = {
         {"ready, nothing going on", [](auto&) {},
-         joined({versionLine, {"Listening on port 52735", false, Style::caption}, separator, idleSession, separator,
-                 allow, pairedLine},
+         joined({versionLine,
+                 {"Listening on port 52735", false, Style::caption},
+                 separator,
+                 idleSession,
+                 separator,
+                 allow,
+                 pairedLine},
                 appLines)},
         {"every permission denied",
          [](auto& s) {
-             for (auto& [permission, granted] : s.permissions) granted = false;
+             for (auto& [permission, granted] : s.permissions)
+                 granted = false;
          },
          joined({versionLine,
                  {"Screen Recording is off — Kestrune cannot capture.", true, Style::alertLine},
@@ -102,25 +109,39 @@ TEST(HostMenuItemsTest, EachModelStateGivesItsItems) {
                   Style::warningLine},
                  {"Input Monitoring is off — Some keyboard shortcuts will not reach this computer.", true,
                   Style::warningLine},
-                 separator, idleSession, separator, allowDisabled, pairedLine},
+                 separator,
+                 idleSession,
+                 separator,
+                 allowDisabled,
+                 pairedLine},
                 appLines)},
         {"only input monitoring denied; no entry for screen recording counts as allowed",
          [](auto& s) {
              s.permissions.erase(HostPermission::screenRecording);
              s.permissions[HostPermission::inputMonitoring] = false;
          },
-         joined({versionLine, {"Listening on port 52735", false, Style::caption},
+         joined({versionLine,
+                 {"Listening on port 52735", false, Style::caption},
                  {"Input Monitoring is off — Some keyboard shortcuts will not reach this computer.", true,
                   Style::warningLine},
-                 separator, idleSession, separator, allow, pairedLine},
+                 separator,
+                 idleSession,
+                 separator,
+                 allow,
+                 pairedLine},
                 appLines)},
         {"listener failed",
          [](auto& s) {
              s.listenerFailed = true;
              s.listenerStatus = "Could not listen on port 52735";
          },
-         joined({versionLine, {"Could not listen on port 52735", false, Style::alertLine}, separator, idleSession,
-                 separator, allowDisabled, pairedLine},
+         joined({versionLine,
+                 {"Could not listen on port 52735", false, Style::alertLine},
+                 separator,
+                 idleSession,
+                 separator,
+                 allowDisabled,
+                 pairedLine},
                 appLines)},
         {"streaming with a report and a takeover",
          [](auto& s) {
@@ -129,37 +150,70 @@ TEST(HostMenuItemsTest, EachModelStateGivesItsItems) {
              s.lastReport = report(12.34, 600, 10, 25.04);
              s.coexistenceNotice = "Sidecar Display";
          },
-         joined({versionLine, {"Listening on port 52735", false, Style::caption}, separator,
+         joined({versionLine,
+                 {"Listening on port 52735", false, Style::caption},
+                 separator,
                  {"Streaming to Ana's iPad", false, Style::status},
                  {"  Latency p50 12.3 ms · 60 fps · 25.0 Mbps", false, Style::metrics},
                  {"Took over another virtual display (Sidecar Display)", false, Style::warningLine},
-                 {"Disconnect", true}, separator, allow, pairedLine},
+                 {"Disconnect", true},
+                 separator,
+                 allow,
+                 pairedLine},
                 appLines)},
         {"streaming, a report of an empty interval",
          [](auto& s) {
              s.isStreaming = true;
              s.lastReport = report(1, 5, 0, 1);
          },
-         joined({versionLine, {"Listening on port 52735", false, Style::caption}, separator, idleSession,
-                 {"  Latency p50 1.0 ms · 0 fps · 1.0 Mbps", false, Style::metrics}, {"Disconnect", true}, separator,
-                 allow, pairedLine},
+         joined({versionLine,
+                 {"Listening on port 52735", false, Style::caption},
+                 separator,
+                 idleSession,
+                 {"  Latency p50 1.0 ms · 0 fps · 1.0 Mbps", false, Style::metrics},
+                 {"Disconnect", true},
+                 separator,
+                 allow,
+                 pairedLine},
                 appLines)},
         {"a report but no longer streaming", [](auto& s) { s.lastReport = report(1, 5, 1, 1); },
-         joined({versionLine, {"Listening on port 52735", false, Style::caption}, separator, idleSession, separator,
-                 allow, pairedLine},
+         joined({versionLine,
+                 {"Listening on port 52735", false, Style::caption},
+                 separator,
+                 idleSession,
+                 separator,
+                 allow,
+                 pairedLine},
                 appLines)},
         {"pairing open with 61.2 s left",
          [](auto& s) {
              s.pairingOpen = true;
              s.pairingRemaining = 61.2;
          },
-         joined({versionLine, {"Listening on port 52735", false, Style::caption}, separator, idleSession, separator,
-                 {"Pairing open — 1:02", false, Style::countdown}, {"Stop Allowing", true}, pairedLine},
+         joined({versionLine,
+                 {"Listening on port 52735", false, Style::caption},
+                 separator,
+                 idleSession,
+                 separator,
+                 {"Pairing open — 1:02", false, Style::countdown},
+                 {"Stop Allowing", true},
+                 pairedLine},
                 appLines)},
         {"updates can be checked", [](auto& s) { s.canCheckForUpdates = true; },
-         joined({versionLine, {"Listening on port 52735", false, Style::caption}, separator, idleSession, separator,
-                 allow, pairedLine, separator, {"Settings…", true}, {"Open Log", true}, {"Collect Diagnostics…", true},
-                 {"Check for Updates…", true}, separator, {"Quit Kestrune Host", true}},
+         joined({versionLine,
+                 {"Listening on port 52735", false, Style::caption},
+                 separator,
+                 idleSession,
+                 separator,
+                 allow,
+                 pairedLine,
+                 separator,
+                 {"Settings…", true},
+                 {"Open Log", true},
+                 {"Collect Diagnostics…", true},
+                 {"Check for Updates…", true},
+                 separator,
+                 {"Quit Kestrune Host", true}},
                 {})},
     };
     for (const auto& c : cases) {
@@ -169,9 +223,8 @@ TEST(HostMenuItemsTest, EachModelStateGivesItsItems) {
         EXPECT_EQ(lines(HostMenu::items(s)), c.expected);
     }
     // The countdown's rounding.
-    for (auto [left, text] : std::vector<std::pair<double, std::string>>{{0.4, "Pairing open — 0:01"},
-                                                                          {0.0, "Pairing open — 0:00"},
-                                                                          {600, "Pairing open — 10:00"}}) {
+    for (auto [left, text] : std::vector<std::pair<double, std::string>>{
+             {0.4, "Pairing open — 0:01"}, {0.0, "Pairing open — 0:00"}, {600, "Pairing open — 10:00"}}) {
         auto s = readyHost();
         s.pairingOpen = true;
         s.pairingRemaining = left;
@@ -191,7 +244,8 @@ TEST(HostMenuItemsTest, PairedIPadsNewestFirstEachWithUnpair) {
     auto items = HostMenu::items(s);
     const auto& paired = items.at(6).submenu;
     std::vector<std::string> titles;
-    for (const auto& item : paired) titles.push_back(item.title.toStdString());
+    for (const auto& item : paired)
+        titles.push_back(item.title.toStdString());
     EXPECT_EQ(titles, (std::vector<std::string>{"Wednesday", "Tuesday", "Tuesday too", "Monday"}));
     const auto& wednesday = paired.at(0);
     ASSERT_EQ(wednesday.submenu.size(), 2u);
@@ -234,7 +288,7 @@ protected:
     std::vector<std::string> opened;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(HostMenuTest, TheMenuShowsTheModelWhenItOpensAndItsItemsAct) {
     launch();
@@ -280,7 +334,8 @@ TEST_F(HostMenuTest, ReopeningTheMenuLeavesNothingOfTheLastOpeningBehind) {
     drainEvents();
     const auto menus = menu.menu()->findChildren<QMenu*>().size();
     const auto objects = menu.menu()->findChildren<QObject*>().size();
-    for (int i = 0; i < 5; ++i) emit menu.menu()->aboutToShow();
+    for (int i = 0; i < 5; ++i)
+        emit menu.menu()->aboutToShow();
     drainEvents();
     EXPECT_EQ(menu.menu()->findChildren<QMenu*>().size(), menus);
     EXPECT_EQ(menu.menu()->findChildren<QObject*>().size(), objects);
@@ -311,7 +366,8 @@ TEST_F(HostMenuTest, AMissingPermissionIsReadAgainASecondLaterAndItsHelpOpened) 
     HostMenu menu(model, services());
     emit menu.menu()->aboutToShow();
     // The red line opens the explainer; its close notifies the model.
-    auto* screen = dynamic_cast<QWidgetAction*>(action(menu.menu(), "Screen Recording is off — Kestrune cannot capture."));
+    auto* screen =
+        dynamic_cast<QWidgetAction*>(action(menu.menu(), "Screen Recording is off — Kestrune cannot capture."));
     ASSERT_NE(screen, nullptr);
     size_t presented = explainer->resolutions.size();
     QMouseEvent click(QEvent::MouseButtonRelease, QPointF(2, 2), QPointF(2, 2), Qt::LeftButton, Qt::NoButton,
@@ -322,7 +378,8 @@ TEST_F(HostMenuTest, AMissingPermissionIsReadAgainASecondLaterAndItsHelpOpened) 
     explainer->resolutions.back()();
     EXPECT_EQ(notifications, before + 1);
 
-    QAction* input = action(menu.menu(), "Input Monitoring is off — Some keyboard shortcuts will not reach this computer.");
+    QAction* input =
+        action(menu.menu(), "Input Monitoring is off — Some keyboard shortcuts will not reach this computer.");
     ASSERT_NE(input, nullptr);
     input->trigger();
     queue->advance(std::chrono::milliseconds(999));

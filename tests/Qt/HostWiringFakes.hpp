@@ -26,4 +26,4 @@ inline HostApplication::Wiring fakeWiring(PermissionGrants grants = {true, true,
     return wiring;
 }
 
-}  // namespace kestrune::testing
+} // namespace kestrune::testing

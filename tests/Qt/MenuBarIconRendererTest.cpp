@@ -23,10 +23,11 @@ QColor at(const QImage& image, int x, int y) {
 }
 
 bool sameRgb(const QColor& a, const QColor& b) {
-    return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 && std::abs(a.blue() - b.blue()) <= 2;
+    return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 &&
+           std::abs(a.blue() - b.blue()) <= 2;
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(MenuBarIconRendererTest, EachStateDrawsTheTintedArtworkAndItsBadge) {
     ASSERT_FALSE(MenuBarIconRenderer::artwork(18).isNull());

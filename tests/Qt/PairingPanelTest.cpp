@@ -1,7 +1,7 @@
 // The pairing panel's decisions, countdown and texts, on the offscreen platform with a hand-driven clock.
+#include "KestruneHost/App/Qt/PairingPanel.hpp"
 #include "App/HostLogCapture.hpp"
 #include "KestruneHost/App/Qt/HostFonts.hpp"
-#include "KestruneHost/App/Qt/PairingPanel.hpp"
 #include "KestruneKit/Secure/DeviceIdentity.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
 #include "Qt/QtTestApplication.hpp"
@@ -20,7 +20,8 @@ namespace {
 
 std::string repeat(const std::string& piece, int times) {
     std::string out;
-    for (int i = 0; i < times; ++i) out += piece;
+    for (int i = 0; i < times; ++i)
+        out += piece;
     return out;
 }
 
@@ -38,7 +39,8 @@ protected:
     void TearDown() override { drainEvents(); }
 
     std::unique_ptr<PairingPanel> make(double timeout) {
-        return std::make_unique<PairingPanel>(request(), timeout, [this](PairingDecision d) { decisions.push_back(d); });
+        return std::make_unique<PairingPanel>(request(), timeout,
+                                              [this](PairingDecision d) { decisions.push_back(d); });
     }
     static void press(QWidget* target, int key) {
         QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier);
@@ -50,7 +52,7 @@ protected:
     std::vector<PairingDecision> decisions;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(PairingPanelTest, EachWayOutReportsItsDecisionOnce) {
     struct Case {
@@ -60,7 +62,8 @@ TEST_F(PairingPanelTest, EachWayOutReportsItsDecisionOnce) {
     };
     const Case cases[] = {
         {"Pair clicked", [](PairingPanel& p) { p.pairButton()->click(); }, PairingDecision::accepted},
-        {"Return after the guard", [](PairingPanel& p) { press(p.pairButton(), Qt::Key_Return); }, PairingDecision::accepted},
+        {"Return after the guard", [](PairingPanel& p) { press(p.pairButton(), Qt::Key_Return); },
+         PairingDecision::accepted},
         {"Enter after the guard", [](PairingPanel& p) { press(&p, Qt::Key_Enter); }, PairingDecision::accepted},
         {"Don't Pair clicked", [](PairingPanel& p) { p.dontPairButton()->click(); }, PairingDecision::declined},
         {"Escape", [](PairingPanel& p) { press(p.pairButton(), Qt::Key_Escape); }, PairingDecision::declined},
@@ -135,7 +138,8 @@ TEST_F(PairingPanelTest, APanelWithNoTimeLeftNeverAppears) {
         auto panel = make(timeout);
         panel->present();
         EXPECT_EQ(decisions, std::vector<PairingDecision>{PairingDecision::timedOut});
-        EXPECT_EQ(logSince(mark), std::vector<std::string>{"host: pairing window expired with the panel open — refusing"});
+        EXPECT_EQ(logSince(mark),
+                  std::vector<std::string>{"host: pairing window expired with the panel open — refusing"});
         EXPECT_FALSE(panel->isVisible());
         EXPECT_FALSE(PairingPanel::isOpen());
     }
@@ -160,9 +164,10 @@ TEST_F(PairingPanelTest, ShowsTheNameTheFingerprintAndTheSizes) {
     EXPECT_GE(panel->height(), 320);
     EXPECT_EQ(panel->titleLabel()->text(), "Pair “Ana's iPad”?");
     EXPECT_TRUE(panel->fingerprintLabel()->text().contains("iPad fingerprint&nbsp;&nbsp;"));
-    EXPECT_TRUE(panel->fingerprintLabel()->text().contains(QString::fromStdString(DeviceIdentity::formatted("ABCDEFGHJKMNP"))));
+    EXPECT_TRUE(
+        panel->fingerprintLabel()->text().contains(QString::fromStdString(DeviceIdentity::formatted("ABCDEFGHJKMNP"))));
     PairingPanel wide(request(std::string(27, 'W')), 60, [](PairingDecision) {});
-    EXPECT_TRUE(wide.titleLabel()->text().contains("…"));  // truncated in the middle to fit
+    EXPECT_TRUE(wide.titleLabel()->text().contains("…")); // truncated in the middle to fit
 }
 
 TEST_F(PairingPanelTest, CodeTextOpensAGapOnlyInSixDigits) {
@@ -189,17 +194,18 @@ TEST_F(PairingPanelTest, DisplayNamesAreMadeSafeAndShort) {
         {"  Ana\tiPad\n", "Ana iPad"},
         {"\x01\u200E\u202E\u2066\u0007", "iPad"},
         {"", "iPad"},
-        {"Ana\u00A0\u2028iPad", "Ana iPad"},           // separators become one blank
-        {"Ana\u200Bs iPad\u0085", "Anas iPad"},        // a format character goes, U+0085 is a blank
-        {"\u202EdaPi s'anA", "daPi s'anA"},            // no reordering survives
-        {std::string(28, 'x'), std::string(28, 'x')},  // 28 stays whole
+        {"Ana\u00A0\u2028iPad", "Ana iPad"},          // separators become one blank
+        {"Ana\u200Bs iPad\u0085", "Anas iPad"},       // a format character goes, U+0085 is a blank
+        {"\u202EdaPi s'anA", "daPi s'anA"},           // no reordering survives
+        {std::string(28, 'x'), std::string(28, 'x')}, // 28 stays whole
         {forty, forty.substr(0, 14) + "…" + forty.substr(27)},
         // A format character (here the joiner of an emoji sequence) goes before the count.
         {"a\u200Db", "ab"},
         // User-perceived characters: e with a combining accent counts once.
         {repeat("e\u0301", 30), repeat("e\u0301", 14) + "…" + repeat("e\u0301", 13)},
     };
-    for (const auto& c : cases) EXPECT_EQ(PairingPanel::displayName(c.name), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(PairingPanel::displayName(c.name), c.expected) << c.name;
 }
 
 TEST_F(PairingPanelTest, ThePresenterShowsOnePanelAndDropsItAfterItsReport) {

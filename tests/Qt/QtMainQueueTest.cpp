@@ -15,15 +15,15 @@ using namespace std::chrono_literals;
 namespace {
 
 // Runs the loop until `done` or a generous limit.
-template <typename Done>
-bool runUntil(Done done) {
+template <typename Done> bool runUntil(Done done) {
     QElapsedTimer elapsed;
     elapsed.start();
-    while (!done() && elapsed.elapsed() < 10'000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    while (!done() && elapsed.elapsed() < 10'000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
     return done();
 }
 
-}  // namespace
+} // namespace
 
 TEST(QtMainQueueTest, TasksRunOnTheLoopInOrderFromAnyThread) {
     qtTestApplication();
@@ -37,7 +37,7 @@ TEST(QtMainQueueTest, TasksRunOnTheLoopInOrderFromAnyThread) {
         offThreadWasCurrent = queue.isCurrent();
         queue.post([&] { ran.push_back(3); });
     }).join();
-    EXPECT_TRUE(ran.empty());  // nothing runs inside post
+    EXPECT_TRUE(ran.empty()); // nothing runs inside post
     ASSERT_TRUE(runUntil([&] { return ran.size() == 3; }));
     EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
     EXPECT_FALSE(offThreadWasCurrent);
@@ -59,5 +59,5 @@ TEST(QtMainQueueTest, TimersFireNoEarlierThanDueAndCancelledOnesNever) {
     ASSERT_TRUE(runUntil([&] { return firedAt >= 0 && fromThread; }));
     EXPECT_GE(firedAt, 40);
     EXPECT_FALSE(cancelledRan);
-    EXPECT_FALSE(queue.cancel(id));  // already fired
+    EXPECT_FALSE(queue.cancel(id)); // already fired
 }

@@ -33,4 +33,4 @@ inline void drainEvents() {
     }
 }
 
-}  // namespace kestrune::testing
+} // namespace kestrune::testing

@@ -1,7 +1,7 @@
 // The screen-recording explainer's two stages, one window at a time, one callback per window.
+#include "KestruneHost/App/Qt/ScreenRecordingWindow.hpp"
 #include "App/HostLogCapture.hpp"
 #include "KestruneHost/App/HostPermission.hpp"
-#include "KestruneHost/App/Qt/ScreenRecordingWindow.hpp"
 #include "KestruneKit/Support/ManualQueue.hpp"
 #include "Qt/QtTestApplication.hpp"
 
@@ -36,7 +36,7 @@ protected:
     std::vector<std::string> opened;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(ScreenRecordingWindowTest, NothingWhenCaptureIsGranted) {
     granted = true;
@@ -48,7 +48,8 @@ TEST_F(ScreenRecordingWindowTest, NothingWhenCaptureIsGranted) {
 
 TEST_F(ScreenRecordingWindowTest, ThreeCallersGetOneWindowAndOnlyTheFirstCallbackRunsOnce) {
     std::vector<int> resolved;
-    for (int caller = 1; caller <= 3; ++caller) ScreenRecordingWindow::present(services(), [&, caller] { resolved.push_back(caller); });
+    for (int caller = 1; caller <= 3; ++caller)
+        ScreenRecordingWindow::present(services(), [&, caller] { resolved.push_back(caller); });
     auto* window = ScreenRecordingWindow::shared();
     ASSERT_NE(window, nullptr);
     int windows = 0;

@@ -1,6 +1,6 @@
 // The settings window's fields, what they store, and the launch-at-login failure note.
-#include "App/HostModelFixture.hpp"
 #include "KestruneHost/App/Qt/SettingsWindow.hpp"
+#include "App/HostModelFixture.hpp"
 #include "KestrunePlatform/Desktop/InMemoryLoginItem.hpp"
 #include "Qt/QtTestApplication.hpp"
 
@@ -46,7 +46,7 @@ protected:
     bool installed = false;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(SettingsWindowTest, AFreshUserSeesTheDefaults) {
     launch();
@@ -66,7 +66,7 @@ TEST_F(SettingsWindowTest, AFreshUserSeesTheDefaults) {
     EXPECT_TRUE(window->launchNote()->isHidden());
     // One window: asking again fronts the same one.
     EXPECT_EQ(open(), window);
-    EXPECT_TRUE(defaults->object(HostSettings::portKey) == std::nullopt);  // showing stores nothing
+    EXPECT_TRUE(defaults->object(HostSettings::portKey) == std::nullopt); // showing stores nothing
 }
 
 TEST_F(SettingsWindowTest, PortAndPairingWindowAreStoredByTheirRules) {
@@ -76,7 +76,7 @@ TEST_F(SettingsWindowTest, PortAndPairingWindowAreStoredByTheirRules) {
         QLineEdit* field;
         const char* key;
         const char* typed;
-        std::optional<int64_t> stored;  // absent: the store keeps what it had
+        std::optional<int64_t> stored; // absent: the store keeps what it had
         const char* shown;
     };
     QLineEdit* port = window->portField();
@@ -129,7 +129,7 @@ TEST_F(SettingsWindowTest, TheBitrateLabelShowsTheStoredValueBeyondTheSlider) {
     auto* window = open();
     EXPECT_EQ(window->bitrateSlider()->value(), 120);
     EXPECT_EQ(window->bitrateLabel()->text(), "150 Mbps");
-    EXPECT_EQ(defaults->object(HostSettings::bitrateMbpsKey), Json(150));  // reloading stores nothing
+    EXPECT_EQ(defaults->object(HostSettings::bitrateMbpsKey), Json(150)); // reloading stores nothing
     window->bitrateSlider()->setValue(64);
     EXPECT_EQ(defaults->object(HostSettings::bitrateMbpsKey), Json(64));
     EXPECT_EQ(window->bitrateLabel()->text(), "64 Mbps");

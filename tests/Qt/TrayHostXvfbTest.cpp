@@ -1,9 +1,9 @@
 // The tray host under Xvfb with trayer as the XEmbed system tray: the icon appears, a click opens its menu, and
 // the real program quits cleanly on SIGTERM.
-#include "Qt/HostWiringFakes.hpp"
 #include "KestruneHost/App/Qt/HostApplication.hpp"
 #include "KestruneHost/App/Qt/HostMenu.hpp"
 #include "KestruneVersion.hpp"
+#include "Qt/HostWiringFakes.hpp"
 #include "Qt/QtTestApplication.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
 
@@ -44,9 +44,11 @@ pid_t spawn(std::vector<std::string> arguments, const std::vector<std::string>& 
         if (!replaced) environment.push_back(entry);
     }
     std::vector<char*> argv, envp;
-    for (auto& a : arguments) argv.push_back(a.data());
+    for (auto& a : arguments)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
-    for (auto& e : environment) envp.push_back(e.data());
+    for (auto& e : environment)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -58,11 +60,11 @@ pid_t spawn(std::vector<std::string> arguments, const std::vector<std::string>& 
 }
 
 // Pumps the event loop until `done`, at most `limitMs`.
-template <typename Done>
-bool pumpUntil(Done done, int limitMs = 15000) {
+template <typename Done> bool pumpUntil(Done done, int limitMs = 15000) {
     QElapsedTimer elapsed;
     elapsed.start();
-    while (!done() && elapsed.elapsed() < limitMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (!done() && elapsed.elapsed() < limitMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     return done();
 }
 
@@ -154,7 +156,8 @@ protected:
         XClient x;
         QElapsedTimer elapsed;
         elapsed.start();
-        while (!x.trayOwned() && elapsed.elapsed() < 10000) usleep(20000);
+        while (!x.trayOwned() && elapsed.elapsed() < 10000)
+            usleep(20000);
         ASSERT_TRUE(x.trayOwned()) << "trayer did not take the tray selection";
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         static int argc = 1;
@@ -175,7 +178,7 @@ protected:
     static inline QApplication* app = nullptr;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(TrayHostXvfbTest, TheIconAppearsAndAClickOpensItsMenu) {
     HostApplication host(fakeWiring());
@@ -197,7 +200,8 @@ TEST_F(TrayHostXvfbTest, TheIconAppearsAndAClickOpensItsMenu) {
     QMenu* menu = host.menu()->menu();
     EXPECT_TRUE(x.viewable(static_cast<xcb_window_t>(menu->winId())));
     std::vector<std::string> titles;
-    for (QAction* action : menu->actions()) titles.push_back(action->text().toStdString());
+    for (QAction* action : menu->actions())
+        titles.push_back(action->text().toStdString());
     const std::string version = std::string("Kestrune Host ") + KESTRUNE_VERSION + " (" + KESTRUNE_BUILD_VERSION + ")";
     EXPECT_NE(std::find(titles.begin(), titles.end(), version), titles.end());
     EXPECT_NE(std::find(titles.begin(), titles.end(), "Allow a New iPad to Pair…"), titles.end());
@@ -209,8 +213,8 @@ TEST_F(TrayHostXvfbTest, TheIconAppearsAndAClickOpensItsMenu) {
 TEST_F(TrayHostXvfbTest, TheProgramShowsItsIconAndQuitsCleanlyOnSigterm) {
     TemporaryFolder home("tray-host");
     // The program beside the tests' folder.
-    std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
-                                    "kestrune-host";
+    std::filesystem::path program =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "kestrune-host";
     ASSERT_TRUE(std::filesystem::exists(program)) << program;
     const std::string h = home.path().string();
     // No Secret Service here: the identity is refused, so no listener takes a port.
@@ -224,7 +228,8 @@ TEST_F(TrayHostXvfbTest, TheProgramShowsItsIconAndQuitsCleanlyOnSigterm) {
     XClient x;
     QElapsedTimer elapsed;
     elapsed.start();
-    while (x.embeddedIcons("kestrune-host") < 1 && elapsed.elapsed() < 30000) usleep(50000);
+    while (x.embeddedIcons("kestrune-host") < 1 && elapsed.elapsed() < 30000)
+        usleep(50000);
     EXPECT_EQ(x.embeddedIcons("kestrune-host"), 1);
     kill(host, SIGTERM);
     int status = 0;

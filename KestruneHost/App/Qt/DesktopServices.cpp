@@ -34,4 +34,4 @@ void DesktopServices::revealFile(const std::filesystem::path& file) {
     openURL(QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())).toString());
 }
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -13,4 +13,4 @@ struct DesktopServices {
     static void revealFile(const std::filesystem::path& file);
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -10,9 +10,9 @@
 #include "KestruneHost/App/Qt/SettingsWindow.hpp"
 #include "KestruneHost/App/Qt/UpdateDialog.hpp"
 #include "KestruneHost/Session/HostLog.hpp"
-#include "KestruneVersion.hpp"
 #include "KestrunePlatform/Desktop/FeedUpdateBackend.hpp"
 #include "KestrunePlatform/Events/XTestEventPoster.hpp"
+#include "KestruneVersion.hpp"
 
 #include <QApplication>
 #include <QCursor>
@@ -55,7 +55,7 @@ bool confirmUnpair(const PairingRecord& record) {
     return alert.clickedButton() == unpair;
 }
 
-}  // namespace
+} // namespace
 
 HostApplication::HostApplication(Wiring wiring) : wiring_(std::move(wiring)) {}
 
@@ -87,27 +87,29 @@ bool HostApplication::launch() {
     settings_ = dependencies.settings;
     if (!dependencies.explainer) {
         auto probe = dependencies.permissionProbe;
-        dependencies.explainer = std::make_shared<QtScreenRecordingExplainer>(ScreenRecordingWindow::Services{
-            mainQueue_, [probe] { return probe->probe().screenRecording; }, nullptr,
-            [](const QString& url) { DesktopServices::openURL(url); }});
+        dependencies.explainer = std::make_shared<QtScreenRecordingExplainer>(
+            ScreenRecordingWindow::Services{mainQueue_, [probe] { return probe->probe().screenRecording; }, nullptr,
+                                            [](const QString& url) { DesktopServices::openURL(url); }});
     }
     auto explainer = dependencies.explainer;
     if (wiring_.makeSessionFactory && !dependencies.makeSession) {
         std::weak_ptr<ScreenRecordingExplainer> weakExplainer = explainer;
         dependencies.makeSession = wiring_.makeSessionFactory({mainQueue_, [this, weakExplainer] {
-            // The model hears of the explainer's close like the menu's own request.
-            if (auto shown = weakExplainer.lock())
-                shown->present([this] {
-                    if (model_ && model_->onChange) model_->onChange();
-                });
-        }});
+                                                                   // The model hears of the explainer's close like the
+                                                                   // menu's own request.
+                                                                   if (auto shown = weakExplainer.lock())
+                                                                       shown->present([this] {
+                                                                           if (model_ && model_->onChange)
+                                                                               model_->onChange();
+                                                                       });
+                                                               }});
     }
     model_ = HostModel::create(std::move(dependencies));
 
-    auto backend = std::make_shared<FeedUpdateBackend>(
-        wiring_.updateFeedURL, KESTRUNE_VERSION, [queue = mainQueue_](const UpdateBackend::Outcome& outcome) {
-            queue->post([outcome] { UpdateDialog::show(outcome); });
-        });
+    auto backend = std::make_shared<FeedUpdateBackend>(wiring_.updateFeedURL, KESTRUNE_VERSION,
+                                                       [queue = mainQueue_](const UpdateBackend::Outcome& outcome) {
+                                                           queue->post([outcome] { UpdateDialog::show(outcome); });
+                                                       });
     updater_ = std::make_shared<Updater>(mainQueue_, backend);
 
     HostMenu::Services services;
@@ -115,8 +117,8 @@ bool HostApplication::launch() {
     services.updater = updater_;
     services.explainer = explainer;
     services.showSettings = [this] {
-        SettingsWindow::show({model_, settings_, [this] { collectDiagnostics(); },
-                              [] { return Updater::isInApplicationsFolder(); }});
+        SettingsWindow::show(
+            {model_, settings_, [this] { collectDiagnostics(); }, [] { return Updater::isInApplicationsFolder(); }});
     };
     services.collectDiagnostics = [this] { collectDiagnostics(); };
     services.openURL = [](const QString& url) { DesktopServices::openURL(url); };
@@ -155,9 +157,8 @@ bool HostApplication::launch() {
 }
 
 void HostApplication::collectDiagnostics() {
-    Diagnostics::collect(Diagnostics::standard([](const std::filesystem::path& archive) {
-        DesktopServices::revealFile(archive);
-    }));
+    Diagnostics::collect(
+        Diagnostics::standard([](const std::filesystem::path& archive) { DesktopServices::revealFile(archive); }));
 }
 
 void HostApplication::handleTerminationSignals() {
@@ -214,4 +215,4 @@ void HostApplication::finishQuitting() {
     QCoreApplication::quit();
 }
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -80,4 +80,4 @@ private:
     bool finished_ = false;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

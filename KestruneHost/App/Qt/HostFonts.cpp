@@ -37,4 +37,4 @@ QString colorStyle(const QColor& color) {
     return QStringLiteral("color: %1;").arg(cssColor(color));
 }
 
-}  // namespace kestrune
+} // namespace kestrune

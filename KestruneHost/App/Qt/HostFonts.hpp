@@ -19,4 +19,4 @@ QString cssColor(const QColor& color);
 // A style sheet giving a widget's text this colour.
 QString colorStyle(const QColor& color);
 
-}  // namespace kestrune
+} // namespace kestrune

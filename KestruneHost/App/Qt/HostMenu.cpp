@@ -73,7 +73,7 @@ private:
     QAction* action_;
 };
 
-}  // namespace
+} // namespace
 
 HostMenu::Item HostMenu::Item::line(QString title, Style style, bool enabled, Action action) {
     Item item;
@@ -125,9 +125,9 @@ std::vector<HostMenu::Item> HostMenu::items(const Snapshot& s) {
     const bool screenDenied = screen != s.permissions.end() && !screen->second;
 
     // Header.
-    items.push_back(Item::line(QStringLiteral("Kestrune Host ") + s.version + QStringLiteral(" (") + s.build +
-                                   QStringLiteral(")"),
-                               Style::caption));
+    items.push_back(
+        Item::line(QStringLiteral("Kestrune Host ") + s.version + QStringLiteral(" (") + s.build + QStringLiteral(")"),
+                   Style::caption));
     if (screenDenied)
         items.push_back(Item::line(QStringLiteral("Screen Recording is off — Kestrune cannot capture."),
                                    Style::alertLine, true, Action::fixScreenRecording));
@@ -182,15 +182,16 @@ std::vector<HostMenu::Item> HostMenu::items(const Snapshot& s) {
     for (const auto& record : records) {
         Item iPad = Item::command(PairingPanel::displayName(text(record.name)), Action::none);
         iPad.record = record;
-        auto seen = QDateTime::fromSecsSinceEpoch(
-            static_cast<qint64>(std::floor(record.lastSeen.secondsSinceReferenceDate)) + WallDate::referenceUnixSeconds);
+        auto seen =
+            QDateTime::fromSecsSinceEpoch(static_cast<qint64>(std::floor(record.lastSeen.secondsSinceReferenceDate)) +
+                                          WallDate::referenceUnixSeconds);
         QLocale locale;
         // The second line of the item: its fingerprint and when it was last seen.
-        Item detail = Item::line(text(DeviceIdentity::formatted(record.fingerprint)) + QStringLiteral("  ·  ") +
-                                     QStringLiteral("Last connected ") +
-                                     locale.toString(seen.date(), QLocale::ShortFormat) + QStringLiteral(" ") +
-                                     locale.toString(seen.time(), QLocale::ShortFormat),
-                                 Style::metrics);
+        Item detail =
+            Item::line(text(DeviceIdentity::formatted(record.fingerprint)) + QStringLiteral("  ·  ") +
+                           QStringLiteral("Last connected ") + locale.toString(seen.date(), QLocale::ShortFormat) +
+                           QStringLiteral(" ") + locale.toString(seen.time(), QLocale::ShortFormat),
+                       Style::metrics);
         iPad.submenu.push_back(detail);
         Item unpair = Item::command(QStringLiteral("Unpair"), Action::unpair);
         unpair.record = record;
@@ -263,7 +264,7 @@ QString HostMenu::unpairInformativeText() {
 HostMenu::HostMenu(std::shared_ptr<HostModel> model, Services services)
     : model_(std::move(model)), services_(std::move(services)), menu_(new QMenu) {
     QObject::connect(menu_, &QMenu::aboutToShow, this, [this] { rebuild(); });
-    rebuild();  // a tray shows the menu it was given, before aboutToShow on some desktops
+    rebuild(); // a tray shows the menu it was given, before aboutToShow on some desktops
 }
 
 HostMenu::~HostMenu() {
@@ -288,7 +289,8 @@ void HostMenu::perform(const Item& item) {
         model_->disconnect();
         return;
     case Action::openLog:
-        if (services_.openURL) services_.openURL(QUrl::fromLocalFile(QString::fromStdString(Diagnostics::hostLogURL())).toString());
+        if (services_.openURL)
+            services_.openURL(QUrl::fromLocalFile(QString::fromStdString(Diagnostics::hostLogURL())).toString());
         return;
     case Action::collectDiagnostics:
         if (services_.collectDiagnostics) services_.collectDiagnostics();
@@ -314,7 +316,8 @@ void HostMenu::perform(const Item& item) {
         if (item.permission) requestPermission(*item.permission);
         return;
     case Action::unpair:
-        if (item.record && services_.confirmUnpair && services_.confirmUnpair(*item.record)) model_->unpair(*item.record);
+        if (item.record && services_.confirmUnpair && services_.confirmUnpair(*item.record))
+            model_->unpair(*item.record);
         return;
     }
 }
@@ -334,4 +337,4 @@ void HostMenu::requestPermission(HostPermission permission) {
     });
 }
 
-}  // namespace kestrune
+} // namespace kestrune

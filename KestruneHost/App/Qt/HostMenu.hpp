@@ -26,8 +26,18 @@ public:
     // Text styles; the colours come from the palette (label, secondary) and HostPalette.
     enum class Style { plain, caption, status, alertLine, warningLine, countdown, metrics };
     enum class Action {
-        none, startPairing, stopPairing, disconnect, openLog, collectDiagnostics, checkForUpdates, settings,
-        fixScreenRecording, quit, fixPermission, unpair
+        none,
+        startPairing,
+        stopPairing,
+        disconnect,
+        openLog,
+        collectDiagnostics,
+        checkForUpdates,
+        settings,
+        fixScreenRecording,
+        quit,
+        fixPermission,
+        unpair
     };
 
     struct Item {
@@ -35,7 +45,7 @@ public:
         bool enabled = false;
         Style style = Style::plain;
         Action action = Action::none;
-        QString shortcut;  // "Ctrl+Q", or empty
+        QString shortcut; // "Ctrl+Q", or empty
         bool separator = false;
         std::optional<HostPermission> permission;
         std::optional<PairingRecord> record;
@@ -59,7 +69,7 @@ public:
         bool pairingOpen = false;
         double pairingRemaining = 0;
         std::map<HostPermission, bool> permissions;
-        std::vector<PairingRecord> pairedIPads;  // the store's order
+        std::vector<PairingRecord> pairedIPads; // the store's order
         bool canCheckForUpdates = false;
     };
 
@@ -79,8 +89,7 @@ public:
     static Snapshot snapshot(const HostModel& model, const Updater* updater);
     static std::vector<Item> items(const Snapshot& snapshot);
     // Fills `menu` with the items; actions run `trigger`.
-    static void populate(QMenu* menu, const std::vector<Item>& items,
-                         const std::function<void(const Item&)>& trigger);
+    static void populate(QMenu* menu, const std::vector<Item>& items, const std::function<void(const Item&)>& trigger);
     // The unpair alert's texts.
     static QString unpairMessage(const PairingRecord& record);
     static QString unpairInformativeText();
@@ -100,4 +109,4 @@ private:
     QMenu* menu_;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

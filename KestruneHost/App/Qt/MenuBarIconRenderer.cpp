@@ -84,9 +84,10 @@ void MenuBarIconRenderer::render() {
     const QColor label = QGuiApplication::palette().color(QPalette::WindowText);
     QIcon image;
     // Trays ask for different sizes; each is drawn, not scaled, so the hole and the dot stay crisp.
-    for (int pixels : {18, 22, 24, 32, 36, 48, 64}) image.addPixmap(QPixmap::fromImage(icon(state, label, pixels)));
+    for (int pixels : {18, 22, 24, 32, 36, 48, 64})
+        image.addPixmap(QPixmap::fromImage(icon(state, label, pixels)));
     tray_->setIcon(image);
     tray_->setToolTip(accessibilityLabel(state));
 }
 
-}  // namespace kestrune
+} // namespace kestrune

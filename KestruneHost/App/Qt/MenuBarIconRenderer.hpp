@@ -43,4 +43,4 @@ private:
     int renders_ = 0;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -66,7 +66,7 @@ bool isWhitespaceOrNewline(char32_t c) {
            category == QChar::Separator_Paragraph;
 }
 
-}  // namespace
+} // namespace
 
 QString PairingPanel::displayName(const QString& name) {
     QString mapped;
@@ -85,7 +85,8 @@ QString PairingPanel::displayName(const QString& name) {
     // User-perceived characters.
     std::vector<int> boundaries;
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, joined);
-    for (int at = finder.toNextBoundary(); at != -1; at = finder.toNextBoundary()) boundaries.push_back(at);
+    for (int at = finder.toNextBoundary(); at != -1; at = finder.toNextBoundary())
+        boundaries.push_back(at);
     const int characters = static_cast<int>(boundaries.size());
     if (characters < 29) return joined;
     int headEnd = boundaries[13];
@@ -166,7 +167,7 @@ PairingPanel::PairingPanel(const PairingRequest& request, double timeoutSeconds,
     hint->setAlignment(Qt::AlignHCenter);
     hint->setWordWrap(true);
     hint->setFixedWidth(360 - 2 * 24 - 2 * 32);
-    hint->setMinimumHeight(hint->heightForWidth(hint->width()));  // up to two lines, never clipped
+    hint->setMinimumHeight(hint->heightForWidth(hint->width())); // up to two lines, never clipped
     stack->addWidget(hint, 0, Qt::AlignHCenter);
     stack->addSpacing(18);
 
@@ -175,8 +176,7 @@ PairingPanel::PairingPanel(const PairingRequest& request, double timeoutSeconds,
     fingerprint_->setText(
         QStringLiteral("<span style=\"font-size:12px; color:%1\">iPad fingerprint&nbsp;&nbsp;</span>"
                        "<span style=\"font-family:'%2'; font-size:12px; color:%3\">%4</span>")
-            .arg(cssColor(secondaryLabelColor(palette())), monospacedFont(12).family(),
-                 cssColor(labelColor(palette())),
+            .arg(cssColor(secondaryLabelColor(palette())), monospacedFont(12).family(), cssColor(labelColor(palette())),
                  QString::fromStdString(DeviceIdentity::formatted(request.fingerprint)).toHtmlEscaped()));
     stack->addWidget(fingerprint_, 0, Qt::AlignHCenter);
     stack->addSpacing(4);
@@ -297,4 +297,4 @@ void QtPairingPanelPresenter::show(const PairingRequest& request, double timeout
     panel->present();
 }
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -64,8 +64,8 @@ protected:
 private:
     void resolve(PairingDecision decision);
 
-    uint64_t deadline_;           // MonotonicClock nanoseconds
-    uint64_t acceptsReturnFrom_;  // MonotonicClock nanoseconds
+    uint64_t deadline_;          // MonotonicClock nanoseconds
+    uint64_t acceptsReturnFrom_; // MonotonicClock nanoseconds
     QLabel* title_;
     QLabel* countdown_;
     QLabel* fingerprint_;
@@ -83,4 +83,4 @@ public:
               std::function<void(PairingDecision)> finish) override;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -11,11 +11,12 @@ namespace kestrune {
 QtMainQueue::QtMainQueue() : context_(new QObject) {}
 
 QtMainQueue::~QtMainQueue() {
-    delete context_;  // drops every task still queued on it
+    delete context_; // drops every task still queued on it
 }
 
 void QtMainQueue::post(Task task) {
-    QMetaObject::invokeMethod(context_, [task = std::move(task)] { task(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context_, [task = std::move(task)] { task(); }, Qt::QueuedConnection);
 }
 
 MainQueue::TimerId QtMainQueue::postAfter(std::chrono::nanoseconds delay, Task task) {
@@ -40,7 +41,7 @@ void QtMainQueue::arm(TimerId id, int milliseconds, Task task) {
     QTimer::singleShot(milliseconds, Qt::PreciseTimer, context_, [this, id, task = std::move(task)] {
         {
             std::lock_guard guard(lock_);
-            if (pending_.erase(id) == 0) return;  // cancelled
+            if (pending_.erase(id) == 0) return; // cancelled
         }
         task();
     });
@@ -55,4 +56,4 @@ bool QtMainQueue::isCurrent() const {
     return QThread::currentThread() == context_->thread();
 }
 
-}  // namespace kestrune
+} // namespace kestrune

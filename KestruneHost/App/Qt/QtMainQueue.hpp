@@ -25,10 +25,10 @@ public:
 private:
     void arm(TimerId id, int milliseconds, Task task);
 
-    QObject* context_;  // lives on the GUI thread; deleted with the queue
+    QObject* context_; // lives on the GUI thread; deleted with the queue
     std::atomic<TimerId> nextId_{1};
     std::mutex lock_;
     std::set<TimerId> pending_;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

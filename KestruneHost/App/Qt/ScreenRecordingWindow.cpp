@@ -28,7 +28,7 @@ const char* settingsBody =
 const char* settingsNote =
     "The desktop only applies this on the next launch, so quit and reopen Kestrune Host afterwards.";
 
-}  // namespace
+} // namespace
 
 ScreenRecordingWindow* ScreenRecordingWindow::shared() {
     return sharedExplainer;
@@ -52,8 +52,7 @@ void ScreenRecordingWindow::present(const Services& services, std::function<void
 }
 
 ScreenRecordingWindow::ScreenRecordingWindow(Services services, std::function<void()> onResolved)
-    : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
-      services_(std::move(services)),
+    : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint), services_(std::move(services)),
       onResolved_(std::move(onResolved)) {
     setWindowTitle(QStringLiteral("Kestrune Host"));
     setFixedSize(420, 380);
@@ -68,7 +67,8 @@ ScreenRecordingWindow::ScreenRecordingWindow(Services services, std::function<vo
     auto* icon = new QLabel(this);
     icon->setFixedSize(56, 56);
     icon->setScaledContents(true);
-    icon->setPixmap(QPixmap::fromImage(MenuBarIconRenderer::icon(HostState::idle, toQColor(HostPalette::pairing), 112)));
+    icon->setPixmap(
+        QPixmap::fromImage(MenuBarIconRenderer::icon(HostState::idle, toQColor(HostPalette::pairing), 112)));
     stack->addWidget(icon, 0, Qt::AlignHCenter);
     stack->addSpacing(24);
 
@@ -119,8 +119,9 @@ void ScreenRecordingWindow::showStage() {
 void ScreenRecordingWindow::primary() {
     if (state_ == State::settings) {
         if (services_.openURL)
-            services_.openURL(QString::fromUtf8(settingsURL(HostPermission::screenRecording).data(),
-                                                static_cast<qsizetype>(settingsURL(HostPermission::screenRecording).size())));
+            services_.openURL(
+                QString::fromUtf8(settingsURL(HostPermission::screenRecording).data(),
+                                  static_cast<qsizetype>(settingsURL(HostPermission::screenRecording).size())));
         return;
     }
     if (recheckPending_) return;
@@ -156,10 +157,10 @@ void ScreenRecordingWindow::keyPressEvent(QKeyEvent* event) {
 void ScreenRecordingWindow::closeEvent(QCloseEvent* event) {
     event->accept();
     if (sharedExplainer == this) sharedExplainer = nullptr;
-    alive_.reset();  // a pending re-check finds the window gone
+    alive_.reset(); // a pending re-check finds the window gone
     auto resolved = std::move(onResolved_);
     onResolved_ = nullptr;
     if (resolved) resolved();
 }
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -20,10 +20,10 @@ public:
     enum class State { explain = 0, settings = 1 };
 
     struct Services {
-        std::shared_ptr<MainQueue> mainQueue;          // the 1 s re-check
-        std::function<bool()> captureGranted;          // no prompt
-        std::function<void()> requestCapture;          // the desktop's own prompt, where it has one
-        std::function<void(const QString&)> openURL;   // the settings help page
+        std::shared_ptr<MainQueue> mainQueue;        // the 1 s re-check
+        std::function<bool()> captureGranted;        // no prompt
+        std::function<void()> requestCapture;        // the desktop's own prompt, where it has one
+        std::function<void(const QString&)> openURL; // the settings help page
     };
 
     // Nothing when capture is granted (the callback is never called); fronts the open explainer (dropping this
@@ -70,4 +70,4 @@ private:
     ScreenRecordingWindow::Services services_;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

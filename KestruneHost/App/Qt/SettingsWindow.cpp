@@ -52,7 +52,7 @@ QLineEdit* integerField(int from, int to, QWidget* parent) {
     return field;
 }
 
-}  // namespace
+} // namespace
 
 SettingsWindow* SettingsWindow::shared() {
     return sharedWindow;
@@ -167,7 +167,7 @@ void SettingsWindow::reload() {
     port_->setText(QString::number(settings.port()));
     pairingWindow_->setText(QString::number(settings.pairingWindowSeconds()));
     {
-        QSignalBlocker quiet(bitrate_);  // showing the stored value is no change of it
+        QSignalBlocker quiet(bitrate_); // showing the stored value is no change of it
         bitrate_->setValue(static_cast<int>(std::min<int64_t>(settings.bitrateMbps(), 120)));
     }
     refreshBitrateLabel();
@@ -226,4 +226,4 @@ void SettingsWindow::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
-}  // namespace kestrune
+} // namespace kestrune

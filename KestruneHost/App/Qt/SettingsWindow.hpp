@@ -66,4 +66,4 @@ private:
     QLabel* launchNote_;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

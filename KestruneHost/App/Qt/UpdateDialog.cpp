@@ -23,7 +23,7 @@ QString UpdateDialog::message(const UpdateBackend::Outcome& outcome) {
 
 void UpdateDialog::show(const UpdateBackend::Outcome& outcome) {
     auto* box = new QMessageBox(outcome.kind == UpdateBackend::Outcome::Case::failed ? QMessageBox::Warning
-                                                                                    : QMessageBox::Information,
+                                                                                     : QMessageBox::Information,
                                 QStringLiteral("Kestrune Host"), message(outcome));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setAttribute(Qt::WA_QuitOnClose, false);
@@ -38,4 +38,4 @@ void UpdateDialog::show(const UpdateBackend::Outcome& outcome) {
     box->activateWindow();
 }
 
-}  // namespace kestrune
+} // namespace kestrune

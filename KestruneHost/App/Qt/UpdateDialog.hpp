@@ -14,4 +14,4 @@ struct UpdateDialog {
     static void show(const UpdateBackend::Outcome& outcome);
 };
 
-}  // namespace kestrune
+} // namespace kestrune
