@@ -88,16 +88,11 @@ TEST(HostMenuItemsTest, EachModelStateGivesItsItems) {
     const Line allow{"Allow a New iPad to Pair…", true};
     const Line allowDisabled{"Allow a New iPad to Pair…", false};
     const Line idleSession{"No iPad connected", false, Style::status};
+    const Line listening{"Listening on port 52735", false, Style::caption};
+    const std::vector<Line> ready =
+        joined({versionLine, listening, separator, idleSession, separator, allow, pairedLine}, appLines);
     const std::vector<Case> cases = {
-        {"ready, nothing going on", [](auto&) {},
-         joined({versionLine,
-                 {"Listening on port 52735", false, Style::caption},
-                 separator,
-                 idleSession,
-                 separator,
-                 allow,
-                 pairedLine},
-                appLines)},
+        {"ready, nothing going on", [](auto&) {}, ready},
         {"every permission denied",
          [](auto& s) {
              for (auto& [permission, granted] : s.permissions)
@@ -176,15 +171,7 @@ TEST(HostMenuItemsTest, EachModelStateGivesItsItems) {
                  allow,
                  pairedLine},
                 appLines)},
-        {"a report but no longer streaming", [](auto& s) { s.lastReport = report(1, 5, 1, 1); },
-         joined({versionLine,
-                 {"Listening on port 52735", false, Style::caption},
-                 separator,
-                 idleSession,
-                 separator,
-                 allow,
-                 pairedLine},
-                appLines)},
+        {"a report but no longer streaming", [](auto& s) { s.lastReport = report(1, 5, 1, 1); }, ready},
         {"pairing open with 61.2 s left",
          [](auto& s) {
              s.pairingOpen = true;
