@@ -1,7 +1,11 @@
 // Capture + convert of a 2752x2064 monitor at 60 fps with changing content, per frame (read to hand-off:
-// MIT-SHM read, cursor, scale/convert to NV12), beside a bare XShmGetImage of the same area in the same run.
-// Needs an X display: run it under scripts/with-xvfb. Without one it says so and exits cleanly.
+// MIT-SHM read, cursor, convert to NV12), beside a bare XShmGetImage of the same area in the same run, and the
+// conversion alone: the own converter against libswscale on the same picture, into the same frame, with the
+// same number of threads. Needs an X display: run it under scripts/with-xvfb. Without one it says so and exits
+// cleanly.
 #include "KestruneKit/Support/SerialQueue.hpp"
+#include "KestrunePlatform/Capture/Nv12Converter.hpp"
+#include "KestrunePlatform/Capture/SwscaleNv12Converter.hpp"
 #include "KestrunePlatform/Capture/X11CaptureSystem.hpp"
 
 #include <X11/Xlib.h>
@@ -40,10 +44,12 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5))];
 }
 
-// Keeps the area changing: a small window sliding across the monitor, as a moving pointer or caret would.
+// Keeps the area changing: a small window sliding across the monitor, as a moving pointer or caret would
+// (part), or that and the whole backdrop repainted in another colour every 8 ms, as a video would (whole).
 class Mover {
 public:
-    explicit Mover(Display* display) : display_(display) {
+    enum class Change { part, whole };
+    Mover(Display* display, Change change) : display_(display) {
         Window root = DefaultRootWindow(display);
         XSetWindowAttributes attributes{};
         attributes.override_redirect = True;
@@ -56,9 +62,13 @@ public:
         XMapWindow(display, backdrop_);
         XMapWindow(display, slider_);
         XSync(display, False);
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, change] {
             for (int i = 0; !done_; ++i) {
                 XMoveWindow(display_, slider_, areaX + (i * 37) % (areaWidth - 256), areaY + (i * 11) % (areaHeight - 256));
+                if (change == Change::whole && i % 2 == 0) {
+                    XSetWindowBackground(display_, backdrop_, (i & 2) ? 0x3060c0 : 0x206090);
+                    XClearWindow(display_, backdrop_);
+                }
                 XSync(display_, False);
                 std::this_thread::sleep_for(std::chrono::milliseconds(4));
             }
@@ -79,28 +89,70 @@ private:
     std::thread thread_;
 };
 
-std::vector<double> bareReads(Display* display) {
-    XShmSegmentInfo segment{};
-    XImage* image = XShmCreateImage(display, DefaultVisual(display, DefaultScreen(display)),
-                                    unsigned(DefaultDepth(display, DefaultScreen(display))), ZPixmap, nullptr, &segment,
-                                    areaWidth, areaHeight);
-    segment.shmid = shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * areaHeight, IPC_CREAT | 0600);
-    segment.shmaddr = image->data = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
-    segment.readOnly = False;
-    XShmAttach(display, &segment);
-    XSync(display, False);
-    shmctl(segment.shmid, IPC_RMID, nullptr);
+// A shared image of the area; the bare reads and the conversion alone both use it.
+class SharedImage {
+public:
+    explicit SharedImage(Display* display) : display_(display) {
+        image_ = XShmCreateImage(display, DefaultVisual(display, DefaultScreen(display)),
+                                 unsigned(DefaultDepth(display, DefaultScreen(display))), ZPixmap, nullptr, &segment_,
+                                 areaWidth, areaHeight);
+        segment_.shmid = shmget(IPC_PRIVATE, size_t(image_->bytes_per_line) * areaHeight, IPC_CREAT | 0600);
+        segment_.shmaddr = image_->data = static_cast<char*>(shmat(segment_.shmid, nullptr, 0));
+        segment_.readOnly = False;
+        XShmAttach(display, &segment_);
+        XSync(display, False);
+        shmctl(segment_.shmid, IPC_RMID, nullptr);
+    }
+    ~SharedImage() {
+        XShmDetach(display_, &segment_);
+        XDestroyImage(image_);
+        shmdt(segment_.shmaddr);
+    }
+    void read() { XShmGetImage(display_, DefaultRootWindow(display_), image_, areaX, areaY, AllPlanes); }
+    uint8_t* pixels() { return reinterpret_cast<uint8_t*>(image_->data); }
+    int64_t stride() const { return image_->bytes_per_line; }
+
+private:
+    Display* display_;
+    XShmSegmentInfo segment_{};
+    XImage* image_ = nullptr;
+};
+
+std::vector<double> bareReads(SharedImage& image) {
     std::vector<double> times;
     for (int i = 0; i < samples; ++i) {
         uint64_t begin = now();
-        XShmGetImage(display, DefaultRootWindow(display), image, areaX, areaY, AllPlanes);
+        image.read();
         times.push_back(double(now() - begin) / 1e6);
         std::this_thread::sleep_for(std::chrono::milliseconds(16));  // the same pace as the capture
     }
-    XShmDetach(display, &segment);
-    XDestroyImage(image);
-    shmdt(segment.shmaddr);
     return times;
+}
+
+struct ConvertFigures {
+    std::vector<double> own, swscale;  // ms
+};
+
+// The same picture into the same frame, alternating the two converters so that both see the same machine.
+ConvertFigures convertAlone(SharedImage& image) {
+    image.read();
+    CaptureFramePool pool(areaWidth, areaHeight, 1);
+    auto frame = pool.acquire();
+    Nv12Converter own(X11CaptureSystem::converterThreads());
+    SwscaleNv12Converter swscale(areaWidth, areaHeight, AV_PIX_FMT_BGR0, frame->contentRect,
+                                 X11CaptureSystem::converterThreads());
+    Nv12Picture picture{image.pixels(), image.stride(), areaWidth, areaHeight, frame->yPlane, frame->yStride,
+                        frame->uvPlane, frame->uvStride};
+    ConvertFigures figures;
+    for (int i = 0; i < samples; ++i) {
+        uint64_t begin = now();
+        own.convert(picture);
+        figures.own.push_back(double(now() - begin) / 1e6);
+        begin = now();
+        swscale.convert(image.pixels(), image.stride(), *frame);
+        figures.swscale.push_back(double(now() - begin) / 1e6);
+    }
+    return figures;
 }
 
 struct StreamFigures {
@@ -109,8 +161,9 @@ struct StreamFigures {
     double seconds = 0;
 };
 
-StreamFigures captureAndConvert(const CaptureDisplay& display) {
+StreamFigures captureAndConvert(const CaptureDisplay& display, bool changedRowsOnly) {
     auto system = X11CaptureSystem::open();
+    system->setReadsChangedRowsOnly(changedRowsOnly);
     auto queue = std::make_shared<SerialQueue>("capture");
     std::mutex lock;
     std::condition_variable changed;
@@ -169,17 +222,47 @@ int main() {
             std::puts("CaptureBench: the monitor is not listed");
             status = 1;
         } else {
-            Mover mover(display);
-            auto figures = captureAndConvert(*found);
-            auto bare = bareReads(display);
-            double median = percentile(figures.perFrame, 0.5), p95 = percentile(figures.perFrame, 0.95);
-            double bareMedian = percentile(bare, 0.5), bareP95 = percentile(bare, 0.95);
-            std::printf("monitor %dx%d, %d converter threads, %zu frames\n", areaWidth, areaHeight,
-                        X11CaptureSystem::converterThreads(), figures.frames);
-            std::printf("%-34s median %6.2f ms   p95 %6.2f ms\n", "capture + convert (read to frame)", median, p95);
-            std::printf("%-34s median %6.2f ms   p95 %6.2f ms\n", "bare XShmGetImage", bareMedian, bareP95);
-            std::printf("ratio capture+convert / bare read  %.2f\n", bareMedian > 0 ? median / bareMedian : 0.0);
-            std::printf("frames per second at 60 requested  %.1f\n", double(figures.frames) / figures.seconds);
+            StreamFigures part, partWhole, whole, wholeWhole;
+            std::vector<double> bare;
+            ConvertFigures convert;
+            {
+                Mover mover(display, Mover::Change::part);
+                part = captureAndConvert(*found, true);
+                partWhole = captureAndConvert(*found, false);
+                SharedImage image(display);
+                bare = bareReads(image);
+                convert = convertAlone(image);
+            }
+            {
+                Mover mover(display, Mover::Change::whole);
+                whole = captureAndConvert(*found, true);
+                wholeWhole = captureAndConvert(*found, false);
+            }
+            std::printf("monitor %dx%d, %d converter threads, %d frames a case at 60 fps\n", areaWidth, areaHeight,
+                        X11CaptureSystem::converterThreads(), samples);
+            auto line = [](const char* label, const std::vector<double>& ms) {
+                std::printf("%-52s median %6.2f ms   p95 %6.2f ms\n", label, percentile(ms, 0.5), percentile(ms, 0.95));
+            };
+            auto rate = [](const char* label, const StreamFigures& f) {
+                std::printf("%-52s %.1f fps\n", label, double(f.frames) / f.seconds);
+            };
+            line("capture + convert, whole area changing", whole.perFrame);
+            line("capture + convert, whole area changing, full reads", wholeWhole.perFrame);
+            line("capture + convert, 256x256 window moving", part.perFrame);
+            line("capture + convert, 256x256 window moving, full reads", partWhole.perFrame);
+            line("bare XShmGetImage of the whole area", bare);
+            line("convert alone, own converter", convert.own);
+            line("convert alone, libswscale", convert.swscale);
+            auto ratio = [](const char* label, const std::vector<double>& a, const std::vector<double>& b) {
+                double divisor = percentile(b, 0.5);
+                std::printf("ratio %-46s %.2f\n", label, divisor > 0 ? percentile(a, 0.5) / divisor : 0.0);
+            };
+            ratio("capture+convert (whole area) / bare read", whole.perFrame, bare);
+            ratio("own converter / libswscale", convert.own, convert.swscale);
+            ratio("changed rows / full reads, window moving", part.perFrame, partWhole.perFrame);
+            ratio("changed rows / full reads, whole area", whole.perFrame, wholeWhole.perFrame);
+            rate("frames delivered, whole area changing", whole);
+            rate("frames delivered, window moving", part);
         }
     }
     [[maybe_unused]] int removed = std::system("xrandr --delmonitor kestrune-bench");

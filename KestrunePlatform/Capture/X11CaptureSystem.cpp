@@ -1,5 +1,8 @@
 #include "KestrunePlatform/Capture/X11CaptureSystem.hpp"
 
+#include "KestrunePlatform/Capture/Nv12Converter.hpp"
+#include "KestrunePlatform/Capture/SwscaleNv12Converter.hpp"
+
 #include "KestruneKit/Support/SerialQueue.hpp"
 
 #include <xcb/damage.h>
@@ -8,20 +11,16 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
-extern "C" {
-#include <libavutil/buffer.h>
-#include <libavutil/frame.h>
-#include <libavutil/opt.h>
-#include <libswscale/swscale.h>
-}
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <cstdlib>
 #include <thread>
 
@@ -114,7 +113,22 @@ bool intersects(const CaptureRect& a, const CaptureRect& b) {
     return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
 
-void noFree(void*, uint8_t*) {}
+// The byte layout of the screen's 32-bit pixels as libswscale names it; AV_PIX_FMT_NONE for any other layout.
+AVPixelFormat pixelLayout(const xcb_setup_t* setup, const xcb_screen_t* screen) {
+    int bitsPerPixel = 0;
+    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it))
+        if (it.data->depth == screen->root_depth) bitsPerPixel = it.data->bits_per_pixel;
+    const xcb_visualtype_t* visual = nullptr;
+    for (auto depth = xcb_screen_allowed_depths_iterator(screen); depth.rem && !visual; xcb_depth_next(&depth))
+        for (auto it = xcb_depth_visuals_iterator(depth.data); it.rem; xcb_visualtype_next(&it))
+            if (it.data->visual_id == screen->root_visual) visual = it.data;
+    if (bitsPerPixel != 32 || !visual || visual->_class != XCB_VISUAL_CLASS_TRUE_COLOR || visual->green_mask != 0xff00)
+        return AV_PIX_FMT_NONE;
+    bool lsbFirst = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+    if (visual->red_mask == 0xff0000 && visual->blue_mask == 0xff) return lsbFirst ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_0RGB;
+    if (visual->red_mask == 0xff && visual->blue_mask == 0xff0000) return lsbFirst ? AV_PIX_FMT_RGB0 : AV_PIX_FMT_0BGR;
+    return AV_PIX_FMT_NONE;
+}
 
 // One running stream. Its ticks run on the capture queue and hold it by shared_ptr.
 class StreamState : public std::enable_shared_from_this<StreamState> {
@@ -122,14 +136,16 @@ public:
     StreamState(CaptureDisplay display, CaptureSystem::Configuration configuration, std::shared_ptr<SerialQueue> queue,
                 CaptureSystem::Output output)
         : display_(display), configuration_(configuration), queue_(std::move(queue)), output_(std::move(output)),
-          pool_(configuration.width, configuration.height, std::max(1, configuration.queueDepth)) {}
+          pool_(configuration.width, configuration.height, std::max(1, configuration.queueDepth)),
+          converter_(X11CaptureSystem::converterThreads()) {}
 
     ~StreamState() {
         releaseArea();
         if (connection_) xcb_disconnect(connection_);
     }
 
-    void open(const std::string& name) {
+    void open(const std::string& name, bool partialReads) {
+        partialReads_ = partialReads;
         std::string problem;
         int screenNumber = 0;
         connection_ = openConnection(name, &screenNumber, &problem);
@@ -139,8 +155,15 @@ public:
         root_ = screen->root;
         if (screen->root_depth != 24 && screen->root_depth != 32)
             throw CaptureSystemError("the X screen's depth " + std::to_string(screen->root_depth) + " is not 24-bit colour");
+        layout_ = pixelLayout(xcb_get_setup(connection_), screen);
+        if (layout_ == AV_PIX_FMT_NONE) throw CaptureSystemError("the X screen's pixels are not 8-bit R, G, B in 32 bits");
+        if (layout_ == AV_PIX_FMT_RGB0) channelBytes_ = {2, 1, 0};
+        if (layout_ == AV_PIX_FMT_0RGB) channelBytes_ = {3, 2, 1};
+        if (layout_ == AV_PIX_FMT_0BGR) channelBytes_ = {1, 2, 3};
         damageEvent_ = xcb_get_extension_data(connection_, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
         randrEvent_ = xcb_get_extension_data(connection_, &xcb_randr_id)->first_event;
+        damageParts_ = xcb_generate_id(connection_);
+        xcb_xfixes_create_region(connection_, damageParts_, 0, nullptr);
         damage_ = xcb_generate_id(connection_);
         if (auto* e = xcb_request_check(connection_, xcb_damage_create_checked(connection_, damage_, root_,
                                                                                XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX))) {
@@ -199,33 +222,22 @@ private:
                        ? letterboxedRect(area.width, area.height, configuration_.width, configuration_.height)
                        : CaptureRect{0, 0, configuration_.width, configuration_.height};
         pool_.setContentRect(content_);
-        SwsContext* sws = sws_alloc_context();
-        if (!sws) throw CaptureSystemError("no colour converter");
-        av_opt_set_int(sws, "srcw", area.width, 0);
-        av_opt_set_int(sws, "srch", area.height, 0);
-        av_opt_set_int(sws, "src_format", AV_PIX_FMT_BGR0, 0);
-        av_opt_set_int(sws, "dstw", content_.width, 0);
-        av_opt_set_int(sws, "dsth", content_.height, 0);
-        av_opt_set_int(sws, "dst_format", AV_PIX_FMT_NV12, 0);
-        // Unscaled, point sampling is exact for luma (chroma still averages pixel pairs) and about twice as
-        // fast as bilinear, which only pays when the picture is resized.
+        // The common case, a picture at its own size in the layout the X server uses on this machine, has its own
+        // converter, several times faster than libswscale's; any other goes through libswscale.
         bool unscaled = content_.width == area.width && content_.height == area.height;
-        av_opt_set_int(sws, "sws_flags", unscaled ? SWS_POINT : SWS_BILINEAR | SWS_ACCURATE_RND, 0);
-        av_opt_set_int(sws, "threads", X11CaptureSystem::converterThreads(), 0);
-        if (sws_init_context(sws, nullptr, nullptr) < 0) {
-            sws_freeContext(sws);
-            throw CaptureSystemError("the colour converter cannot convert this size");
-        }
-        // RGB in full range, Y'CbCr out in BT.709 video range: what the video format message announces.
-        const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-        sws_setColorspaceDetails(sws, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
-        sws_ = sws;
+        ownConverter_ = unscaled && layout_ == AV_PIX_FMT_BGR0;
         dirty_ = true;
+        imageHeld_ = false;
+        compositedCursor_ = CaptureRect{};
+        pairChanged_.assign(size_t((area.height + 1) / 2), 0);
+        frameReads_.clear();
+        if (ownConverter_) return;
+        scaler_ = std::make_unique<SwscaleNv12Converter>(area.width, area.height, layout_, content_,
+                                                         X11CaptureSystem::converterThreads());
     }
 
     void releaseArea() {
-        if (sws_) sws_freeContext(sws_);
-        sws_ = nullptr;
+        scaler_.reset();
         if (attached_ && connection_ && !xcb_connection_has_error(connection_)) xcb_shm_detach(connection_, segment_);
         attached_ = false;
         if (pixels_) shmdt(pixels_);
@@ -281,13 +293,22 @@ private:
             fail("the X server closed the connection");
             return;
         }
+        uint64_t interval = 1'000'000'000u / uint64_t(std::max<int32_t>(1, configuration_.framesPerSecond));
+        // Two reads are at least 7/8 of the interval apart (the rest leaves room for the timer's own lateness),
+        // measured at the reads themselves: the work before a read varies from tick to tick.
+        uint64_t earliestRead = lastReadAt_ ? lastReadAt_ + interval - interval / 8 : 0;
+        bool tooSoon = false;
         if (readEvents()) {
-            uint64_t now = monotonicNow();
             readCursor();
+            uint64_t now = monotonicNow();
+            tooSoon = dirty_ && now < earliestRead;
             if (!dirty_) {
                 deliver(CaptureSample{CaptureSample::Status::idle, nullptr, time(now), std::nullopt});
+            } else if (tooSoon) {
+                // read at the next tick, which comes no later than the earliest read
             } else if (auto frame = pool_.acquire()) {
-                captureInto(std::move(frame));
+                lastReadAt_ = now;
+                captureInto(std::move(frame), now);
             }  // no free buffer: dropped, and the change is read again at the next tick
         }
         if (stopped_) return;
@@ -295,11 +316,10 @@ private:
             fail("the X server closed the connection");
             return;
         }
-        uint64_t interval = 1'000'000'000u / uint64_t(std::max<int32_t>(1, configuration_.framesPerSecond));
         uint64_t now = monotonicNow();
-        // On schedule on average, but never a burst to catch up after a late tick: two reads are at least 7/8 of
-        // the interval apart (the rest leaves room for the timer's own lateness).
+        // On schedule on average, but never a burst to catch up after a late tick.
         nextTick_ = std::max({nextTick_ + interval, tickStart + interval - interval / 8, now});
+        if (tooSoon) nextTick_ = std::max(now, std::min(nextTick_, earliestRead));
         std::lock_guard<std::mutex> guard(lock_);
         if (stopped_) return;
         timer_ = queue_->asyncAfter(std::chrono::nanoseconds(nextTick_ - now), [self = shared_from_this()] { self->tick(); });
@@ -323,11 +343,13 @@ private:
         }
     }
 
-    void compositeCursor() {
+    // Draws the cursor over the rows [firstRow, endRow) of the area in the shared image.
+    void compositeCursor(int64_t firstRow, int64_t endRow) {
         if (!cursor_ || !intersects(cursorPlace_, area_)) return;
         const uint32_t* source = xcb_xfixes_get_cursor_image_cursor_image(cursor_.get());
         int64_t left = std::max(cursorPlace_.x, area_.x), right = std::min(cursorPlace_.x + cursorPlace_.width, area_.x + area_.width);
-        int64_t top = std::max(cursorPlace_.y, area_.y), bottom = std::min(cursorPlace_.y + cursorPlace_.height, area_.y + area_.height);
+        int64_t top = std::max({cursorPlace_.y, area_.y, area_.y + firstRow});
+        int64_t bottom = std::min({cursorPlace_.y + cursorPlace_.height, area_.y + area_.height, area_.y + endRow});
         for (int64_t y = top; y < bottom; ++y) {
             const uint32_t* row = source + (y - cursorPlace_.y) * cursorPlace_.width;
             uint8_t* out = pixels_ + ((y - area_.y) * area_.width + (left - area_.x)) * 4;
@@ -336,67 +358,135 @@ private:
                 uint32_t alpha = argb >> 24;
                 if (alpha == 0) continue;
                 uint32_t keep = 255 - alpha;
-                out[0] = uint8_t((argb & 0xff) + (out[0] * keep + 127) / 255);
-                out[1] = uint8_t(((argb >> 8) & 0xff) + (out[1] * keep + 127) / 255);
-                out[2] = uint8_t(((argb >> 16) & 0xff) + (out[2] * keep + 127) / 255);
+                for (int channel = 0; channel < 3; ++channel) {  // blue, green, red
+                    uint8_t& value = out[channelBytes_[channel]];
+                    value = uint8_t(((argb >> (8 * channel)) & 0xff) + (value * keep + 127) / 255);
+                }
             }
         }
     }
 
-    void captureInto(std::shared_ptr<CaptureFrame> frame) {
-        // Cleared before the read, so a change during the read is seen at the next tick.
-        xcb_damage_subtract(connection_, damage_, XCB_NONE, XCB_NONE);
+    // Row pairs of the area (the unit of NV12 chroma) that rectangles in root pixels touch, clipped to the area.
+    void addRows(std::vector<RowPairRange>& ranges, const CaptureRect& r) const {
+        int64_t top = std::max(r.y, area_.y) - area_.y, bottom = std::min(r.y + r.height, area_.y + area_.height) - area_.y;
+        if (r.width <= 0 || r.x >= area_.x + area_.width || r.x + r.width <= area_.x || bottom <= top) return;
+        ranges.push_back(RowPairRange{top / 2, (bottom + 1) / 2 - top / 2});
+    }
+
+    // Sorted, with overlaps and small gaps merged: one read of a few extra rows costs less than another request.
+    static std::vector<RowPairRange> merged(std::vector<RowPairRange> ranges, int64_t gap) {
+        std::sort(ranges.begin(), ranges.end(), [](auto& a, auto& b) { return a.first < b.first; });
+        std::vector<RowPairRange> out;
+        for (const auto& r : ranges) {
+            if (!out.empty() && r.first <= out.back().first + out.back().count + gap)
+                out.back().count = std::max(out.back().count, r.first + r.count - out.back().first);
+            else
+                out.push_back(r);
+        }
+        return out;
+    }
+
+    // The row pairs to read: what XDamage reports as changed since the last read, where the cursor was
+    // composited into the image last time (that copy must go) and where it goes now. All rows when the image
+    // holds nothing yet. The damage is taken and cleared in one request before the read, so a change during the
+    // read is in this picture, in the next one's damage, or in both.
+    std::vector<RowPairRange> rowsToRead() {
+        int64_t pairs = (area_.height + 1) / 2;
+        xcb_damage_subtract(connection_, damage_, XCB_NONE, damageParts_);
+        Reply<xcb_xfixes_fetch_region_reply_t> region(
+            xcb_xfixes_fetch_region_reply(connection_, xcb_xfixes_fetch_region(connection_, damageParts_), nullptr));
+        if (!imageHeld_ || !partialReads_ || !region) return {RowPairRange{0, pairs}};
+        std::vector<RowPairRange> ranges;
+        const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(region.value);
+        for (int i = 0; i < xcb_xfixes_fetch_region_rectangles_length(region.value); ++i)
+            addRows(ranges, CaptureRect{rects[i].x, rects[i].y, rects[i].width, rects[i].height});
+        addRows(ranges, compositedCursor_);
+        if (cursor_) addRows(ranges, cursorPlace_);
+        return merged(std::move(ranges), 8);
+    }
+
+    // Bands of at most `most` row pairs, so that converting one overlaps the server's copy of the next; a small
+    // change stays in one request per band, where another request would cost more than the overlap gains.
+    static std::vector<RowPairRange> chunked(const std::vector<RowPairRange>& bands, int64_t most) {
+        int64_t total = 0;
+        for (const auto& band : bands) total += band.count;
+        if (total <= 2 * most) return bands;
+        std::vector<RowPairRange> out;
+        for (const auto& band : bands)
+            for (int64_t first = band.first; first < band.first + band.count; first += most)
+                out.push_back(RowPairRange{first, std::min(most, band.first + band.count - first)});
+        return out;
+    }
+
+    // The row pairs that reads after `held` changed and that this read's bands leave alone.
+    std::vector<RowPairRange> staleOutside(uint64_t held, const std::vector<RowPairRange>& bands) const {
+        std::vector<RowPairRange> stale;
+        size_t next = 0;
+        for (int64_t pair = 0; pair < int64_t(pairChanged_.size()); ++pair) {
+            while (next < bands.size() && bands[next].first + bands[next].count <= pair) ++next;
+            if (next < bands.size() && pair >= bands[next].first) continue;
+            if (pairChanged_[size_t(pair)] <= held) continue;
+            if (!stale.empty() && stale.back().first + stale.back().count == pair)
+                ++stale.back().count;
+            else
+                stale.push_back(RowPairRange{pair, 1});
+        }
+        return stale;
+    }
+
+    // Reads the changed bands into their places in the shared image and converts as the replies come in: a buffer
+    // from the pool holds the picture of some earlier read (or none), so it also gets the row pairs that reads
+    // since then changed, and every frame holds the whole current picture.
+    void captureInto(std::shared_ptr<CaptureFrame> frame, uint64_t readAt) {
         dirty_ = false;
-        uint64_t readAt = monotonicNow();
-        xcb_generic_error_t* error = nullptr;
-        Reply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(
-            connection_,
-            xcb_shm_get_image(connection_, root_, int16_t(area_.x), int16_t(area_.y), uint16_t(area_.width),
-                              uint16_t(area_.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
-            &error));
-        if (error || !image) {
+        auto bands = chunked(rowsToRead(), 128);
+        std::vector<xcb_shm_get_image_cookie_t> cookies;
+        for (const auto& band : bands) {
+            int64_t top = band.first * 2, rows = std::min(band.count * 2, area_.height - top);
+            cookies.push_back(xcb_shm_get_image(connection_, root_, int16_t(area_.x), int16_t(area_.y + top),
+                                                uint16_t(area_.width), uint16_t(rows), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                                segment_, uint32_t(top * area_.width * 4)));
+        }
+        xcb_flush(connection_);
+        const CaptureRect& c = frame->contentRect;
+        Nv12Picture picture{pixels_, area_.width * 4, area_.width, area_.height,
+                            frame->yPlane + c.y * frame->yStride + c.x, frame->yStride,
+                            frame->uvPlane + (c.y / 2) * frame->uvStride + c.x, frame->uvStride};
+        uint64_t held = 0;
+        if (auto found = frameReads_.find(frame.get()); found != frameReads_.end()) held = found->second;
+        frameReads_.erase(frame.get());
+        // Rows the server is not writing now: converted while it copies the first band.
+        if (ownConverter_) converter_.convert(picture, staleOutside(held, bands));
+        ++readCount_;
+        compositedCursor_ = cursor_ && intersects(cursorPlace_, area_) ? cursorPlace_ : CaptureRect{};
+        bool ok = true;
+        for (size_t i = 0; i < bands.size(); ++i) {
+            xcb_generic_error_t* error = nullptr;
+            Reply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(connection_, cookies[i], &error));
+            ok = ok && image && !error;
             std::free(error);
+            if (!ok) continue;  // the later replies are still taken, so none is left queued
+            const RowPairRange& band = bands[i];
+            std::fill_n(pairChanged_.begin() + band.first, band.count, readCount_);
+            compositeCursor(band.first * 2, (band.first + band.count) * 2);
+            if (ownConverter_) converter_.convert(picture, {band});
+        }
+        if (!ok) {
             // The area left the screen (the screen shrank): the monitor check settles whether it is gone.
+            imageHeld_ = false;
             dirty_ = true;
             ticksSinceMonitorCheck_ = 1000;
             return;
         }
-        compositeCursor();
-        if (!convert(*frame)) {
+        imageHeld_ = true;
+        if (!ownConverter_ && !scaler_->convert(pixels_, area_.width * 4, *frame)) {
             fail("the colour converter failed");
             return;
         }
+        frameReads_[frame.get()] = readCount_;
         frame->captureNanoseconds = readAt;
         CaptureRect content = frame->contentRect;
         deliver(CaptureSample{CaptureSample::Status::complete, std::move(frame), time(readAt), content});
-    }
-
-    bool convert(CaptureFrame& frame) {
-        AVFrame* source = av_frame_alloc();
-        AVFrame* target = av_frame_alloc();
-        bool ok = source && target;
-        if (ok) {
-            source->format = AV_PIX_FMT_BGR0;
-            source->width = int(area_.width);
-            source->height = int(area_.height);
-            source->data[0] = pixels_;
-            source->linesize[0] = int(area_.width * 4);
-            // Buffers that own nothing, so the converter works in place instead of copying.
-            source->buf[0] = av_buffer_create(pixels_, size_t(area_.width * area_.height * 4), noFree, nullptr, 0);
-            const CaptureRect& c = frame.contentRect;
-            target->format = AV_PIX_FMT_NV12;
-            target->width = int(c.width);
-            target->height = int(c.height);
-            target->data[0] = frame.yPlane + c.y * frame.yStride + c.x;
-            target->linesize[0] = int(frame.yStride);
-            target->data[1] = frame.uvPlane + (c.y / 2) * frame.uvStride + c.x;
-            target->linesize[1] = int(frame.uvStride);
-            target->buf[0] = av_buffer_create(frame.yPlane, size_t(frame.yStride * frame.height * 3 / 2), noFree, nullptr, 0);
-            ok = source->buf[0] && target->buf[0] && sws_scale_frame(sws_, target, source) >= 0;
-        }
-        av_frame_free(&source);
-        av_frame_free(&target);
-        return ok;
     }
 
     void deliver(CaptureSample sample) {
@@ -412,6 +502,7 @@ private:
     std::shared_ptr<SerialQueue> queue_;
     CaptureSystem::Output output_;
     CaptureFramePool pool_;
+    Nv12Converter converter_;
 
     std::mutex lock_;  // the pending timer
     SerialQueue::TimerId timer_ = 0;
@@ -429,10 +520,23 @@ private:
     uint32_t segment_ = 0;
     bool attached_ = false;
     uint8_t* pixels_ = nullptr;
-    SwsContext* sws_ = nullptr;
+    std::unique_ptr<SwscaleNv12Converter> scaler_;
+    AVPixelFormat layout_ = AV_PIX_FMT_BGR0;
+    bool ownConverter_ = false;
+    std::array<int, 3> channelBytes_{0, 1, 2};  // where blue, green and red lie in a pixel
     bool dirty_ = true;
+    // The shared image holds the area's last read; which reads changed each row pair, and which read each
+    // buffer of the pool holds.
+    bool partialReads_ = true;
+    bool imageHeld_ = false;
+    uint64_t readCount_ = 0;
+    std::vector<uint64_t> pairChanged_;
+    std::map<const CaptureFrame*, uint64_t> frameReads_;
+    CaptureRect compositedCursor_;
+    uint32_t damageParts_ = 0;
     int ticksSinceMonitorCheck_ = 0;
     uint64_t nextTick_ = 0;
+    uint64_t lastReadAt_ = 0;
     std::unique_ptr<xcb_xfixes_get_cursor_image_reply_t, FreeReply> cursor_;
     CaptureRect cursorPlace_;
     uint32_t cursorSerial_ = 0;
@@ -485,7 +589,7 @@ std::unique_ptr<CaptureStream> X11CaptureSystem::startStream(const CaptureDispla
                                  std::to_string(configuration.height) + " (an even size up to 16384x16384)");
     if (configuration.framesPerSecond <= 0) throw CaptureSystemError("the frame rate must be positive");
     auto state = std::make_shared<StreamState>(display, configuration, std::move(queue), std::move(output));
-    state->open(displayName_);
+    state->open(displayName_, readsChangedRowsOnly_);
     state->start();
     return std::make_unique<X11CaptureStream>(std::move(state));
 }

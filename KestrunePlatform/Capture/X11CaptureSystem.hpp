@@ -10,8 +10,9 @@ struct xcb_connection_t;
 namespace kestrune {
 
 // Capture of RandR monitors on an X server: MIT-SHM reads of the monitor's area at most at the requested rate,
-// the XFixes cursor composited over it, XDamage to tell a changed area from an idle one, and libswscale
-// scaling (aspect kept, black bars) and conversion to NV12 BT.709 video range on several slice threads.
+// the XFixes cursor composited over it, XDamage to tell a changed area from an idle one, and conversion to NV12
+// BT.709 video range: an own converter on persistent worker threads when the picture keeps its size, libswscale
+// on its slice threads when it is scaled (aspect kept, black bars).
 // Every stream has its own connection, so a stream's failure touches nothing else; X errors come back per
 // request (xcb), and no process-wide error handler is installed.
 class X11CaptureSystem : public CaptureSystem {
@@ -27,7 +28,11 @@ public:
     std::unique_ptr<CaptureStream> startStream(const CaptureDisplay& display, const Configuration& configuration,
                                                std::shared_ptr<SerialQueue> queue, Output output) override;
 
-    // The slice threads of each stream's converter.
+    // Streams started later read only the rows that XDamage reports as changed (the default) or, off, the whole
+    // area at every frame; for measuring one against the other.
+    void setReadsChangedRowsOnly(bool on) { readsChangedRowsOnly_ = on; }
+
+    // The threads of each stream's converter (own workers or libswscale's slice threads).
     static int converterThreads();
 
 private:
@@ -38,6 +43,7 @@ private:
     xcb_connection_t* connection_;
     int screenNumber_;
     std::string displayName_;
+    bool readsChangedRowsOnly_ = true;
 };
 
 }  // namespace kestrune

@@ -118,8 +118,8 @@ struct LibavState {
         frame->pts = pts;
         frame->pict_type = forceKeyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         // Reference-counted views of the capturer's planes, so libavcodec does not copy them again.
-        const uint8_t* planes[2] = {buffer->luma.data(), buffer->chroma.data()};
-        const size_t sizes[2] = {buffer->luma.size(), buffer->chroma.size()};
+        const uint8_t* planes[2] = {buffer->lumaData(), buffer->chromaData()};
+        const size_t sizes[2] = {buffer->lumaSize(), buffer->chromaSize()};
         for (int i = 0; i < 2; ++i) {
             auto* hold = new SharedPixelBuffer(buffer);
             frame->buf[i] = av_buffer_create(const_cast<uint8_t*>(planes[i]), sizes[i], releasePixelBuffer, hold,

@@ -17,6 +17,16 @@ struct PixelBuffer {
     std::vector<uint8_t> chroma; // height / 2 rows of chromaStride bytes, width of them used (Cb, Cr, Cb, ...)
     int32_t chromaStride = 0;
     uint64_t captureTime = 0; // MonotonicClock nanoseconds
+    // Planes borrowed from `owner` (the capturer's pooled buffer) in place of luma and chroma, so a captured picture
+    // reaches the encoder without a copy; the owner lives as long as this buffer.
+    const uint8_t* borrowedLuma = nullptr;
+    const uint8_t* borrowedChroma = nullptr;
+    std::shared_ptr<const void> owner;
+
+    const uint8_t* lumaData() const { return owner ? borrowedLuma : luma.data(); }
+    const uint8_t* chromaData() const { return owner ? borrowedChroma : chroma.data(); }
+    size_t lumaSize() const { return owner ? size_t(lumaStride) * size_t(height) : luma.size(); }
+    size_t chromaSize() const { return owner ? size_t(chromaStride) * size_t(height / 2) : chroma.size(); }
 
     // A black picture of the given size with tight strides.
     static PixelBuffer black(int32_t width, int32_t height) {
@@ -34,6 +44,7 @@ struct PixelBuffer {
     bool isConsistent() const {
         if (width <= 0 || height <= 0 || width % 2 || height % 2) return false;
         if (lumaStride < width || chromaStride < width) return false;
+        if (owner) return borrowedLuma && borrowedChroma;
         return luma.size() >= size_t(lumaStride) * size_t(height) &&
                chroma.size() >= size_t(chromaStride) * size_t(height / 2);
     }

@@ -33,12 +33,16 @@ protected:
     }
 
     std::unique_ptr<CaptureStream> start(int64_t width, int64_t height, int32_t fps = 60, bool cursor = false) {
+        return startWith(frames.output(), width, height, fps, cursor);
+    }
+    std::unique_ptr<CaptureStream> startWith(CaptureSystem::Output output, int64_t width, int64_t height,
+                                             int32_t fps = 60, bool cursor = false) {
         CaptureSystem::Configuration configuration;
         configuration.width = width;
         configuration.height = height;
         configuration.framesPerSecond = fps;
         configuration.showsCursor = cursor;
-        return system->startStream(display, configuration, queue, frames.output());
+        return system->startStream(display, configuration, queue, std::move(output));
     }
 
     XDrawing drawing;
@@ -156,6 +160,53 @@ TEST_F(X11CaptureTest, TheCursorAppearsInThePictureWhereThePointerIs) {
     stream->stop();
 }
 
+// Only the changed rows are read and converted again; a buffer coming back from the consumer still holds an
+// older picture, so this checks every pixel of the last frame after many small moves with frames held back.
+TEST_F(X11CaptureTest, FramesAfterSmallChangesHoldTheWholeCurrentPicture) {
+    // At its own size (the own converter) and at half size (libswscale): both read only the changed rows.
+    for (int64_t scale : {1, 2}) {
+        SCOPED_TRACE("1/" + std::to_string(scale));
+        std::mutex lock;
+        std::vector<std::shared_ptr<CaptureFrame>> held;
+        std::shared_ptr<CaptureFrame> latest;
+        size_t count = 0;
+        CaptureSystem::Output output;
+        output.onSample = [&](CaptureSample sample) {
+            if (!sample.frame) return;
+            std::lock_guard<std::mutex> guard(lock);
+            // Every third frame is kept a while, so the pool hands out buffers of several ages.
+            if (++count % 3 == 0) held.push_back(sample.frame);
+            if (held.size() > 2) held.erase(held.begin());
+            latest = std::move(sample.frame);
+        };
+        auto stream = startWith(output, 1600 / scale, 1000 / scale);
+        auto window = drawing.window(int(display.area.x), int(display.area.y), 200, 120, 0xffffff);
+        for (int i = 0; i < 40; ++i) {
+            drawing.move(window, int(display.area.x) + (i * 173) % 1400, int(display.area.y) + (i * 97) % 880);
+            std::this_thread::sleep_for(7ms);
+        }
+        drawing.move(window, int(display.area.x) + 701, int(display.area.y) + 403);  // odd rows and columns
+        std::this_thread::sleep_for(300ms);  // real time for the last change to be read, not ordering
+        stream->stop();
+        drawing.destroy(window);
+        std::lock_guard<std::mutex> guard(lock);
+        ASSERT_GT(count, 10u);
+        ASSERT_TRUE(latest);
+        // Scaled edges blend; two pixels either side of them are left out.
+        auto near = [&](int64_t v, int64_t edge) { return scale > 1 && std::abs(v * scale - edge) <= 2 * scale; };
+        for (int64_t y = 0; y < 1000 / scale; ++y) {
+            for (int64_t x = 0; x < 1600 / scale; ++x) {
+                if (near(x, 701) || near(x, 901) || near(y, 403) || near(y, 523)) continue;
+                bool inside = x * scale >= 701 && x * scale < 901 && y * scale >= 403 && y * scale < 523;
+                ASSERT_NEAR(latest->yPlane[y * latest->yStride + x], inside ? 235 : 16, 2) << x << "," << y;
+            }
+        }
+        for (int64_t y = 0; y < 500 / scale; ++y)
+            for (int64_t x = 0; x < 1600 / scale; ++x)
+                ASSERT_NEAR(latest->uvPlane[y * latest->uvStride + x], 128, 2) << x << "," << y;
+    }
+}
+
 TEST_F(X11CaptureTest, AMonitorThatVanishesStopsTheStreamWithAnError) {
     auto stream = start(800, 500);
     ASSERT_TRUE(frames.waitForFrameAfter(0));
@@ -169,16 +220,12 @@ TEST_F(X11CaptureTest, AMonitorThatVanishesStopsTheStreamWithAnError) {
 TEST_F(X11CaptureTest, AFullPoolDropsFramesInsteadOfQueueingThem) {
     std::vector<std::shared_ptr<CaptureFrame>> held;
     std::mutex heldLock;
-    CaptureSystem::Configuration configuration;
-    configuration.width = 800;
-    configuration.height = 500;
-    configuration.showsCursor = false;
     CaptureSystem::Output output;
     output.onSample = [&](CaptureSample sample) {
         std::lock_guard<std::mutex> guard(heldLock);
         if (sample.frame) held.push_back(std::move(sample.frame));
     };
-    auto stream = system->startStream(display, configuration, queue, output);
+    auto stream = startWith(output, 800, 500);
     auto window = drawing.window(int(display.area.x), int(display.area.y), 100, 100, 0xffffff);
     for (int i = 0; i < 60; ++i) {
         drawing.move(window, int(display.area.x) + i * 10, int(display.area.y));

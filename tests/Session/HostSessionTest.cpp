@@ -1,0 +1,927 @@
+// The session against a client half over an in-memory stream, on simulated displays, scripted capture and a
+// scripted encoder, with the main thread as a ManualQueue and time on a ManualClock.
+#include "KestruneHost/Session/HostSession.hpp"
+#include "KestruneHost/Session/HostLog.hpp"
+#include "KestruneHost/Session/WindowSystem.hpp"
+#include "KestruneKit/Input/RecordingEventPoster.hpp"
+#include "KestruneKit/Support/ManualQueue.hpp"
+#include "KestruneKit/Support/MonotonicClock.hpp"
+#include "KestruneKit/Transport/MemoryTransportStream.hpp"
+#include "KestruneKit/Transport/SessionConnection.hpp"
+#include "KestruneKit/Wire/InputCodec.hpp"
+#include "KestruneKit/Wire/VideoChannel.hpp"
+#include "KestrunePlatform/Capture/CaptureFrame.hpp"
+#include "KestrunePlatform/Capture/ScriptedCaptureSystem.hpp"
+#include "KestrunePlatform/Display/SimulatedDisplayServer.hpp"
+#include "KestrunePlatform/Encode/ScriptedEncoderBackend.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
+#include "TestSupport/TestRecordCipher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+using namespace kestrune;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The log file must be chosen before anything in the process logs.
+const std::filesystem::path& logFolder() {
+    static const std::filesystem::path folder = [] {
+        auto path = std::filesystem::temp_directory_path() / ("host-session-test-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(path);
+        ::setenv("XDG_STATE_HOME", path.c_str(), 1);
+        return path;
+    }();
+    return folder;
+}
+const bool logFolderChosen = !logFolder().empty();
+
+std::vector<std::string> logLines() {
+    hostLogFlush();
+    std::ifstream in(hostLogPath());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        // "HH:mm:ss.SSS message"
+        auto space = line.find(' ');
+        lines.push_back(space == std::string::npos ? line : line.substr(space + 1));
+    }
+    return lines;
+}
+
+class FakeWindows final : public WindowSystem {
+public:
+    struct Window final : SessionWindow {
+        explicit Window(std::shared_ptr<int> open) : open(std::move(open)) { ++*this->open; }
+        ~Window() override {
+            if (!closed) --*open;
+        }
+        void close() override {
+            if (!closed) --*open;
+            closed = true;
+        }
+        std::shared_ptr<int> open;
+        bool closed = false;
+    };
+    std::unique_ptr<SessionWindow> openTestPattern(uint32_t displayID) override {
+        opened.push_back(displayID);
+        return std::make_unique<Window>(open);
+    }
+    std::vector<uint32_t> opened;
+    std::shared_ptr<int> open = std::make_shared<int>(0);
+};
+
+class GrantingProbe final : public InputPermissionProbe {
+public:
+    bool isTrustedForInjection(bool) override { return true; }
+    bool canMonitorInput() override { return true; }
+};
+
+// A stream whose writes can be held, so that the connection's queue backs up as on a slow network.
+class GatedStream final : public TransportStream {
+public:
+    explicit GatedStream(std::shared_ptr<TransportStream> inner) : inner_(std::move(inner)) {}
+    TransportCapabilities capabilities() const override { return inner_->capabilities(); }
+    void send(ByteView bytes) override {
+        std::unique_lock<std::mutex> guard(lock_);
+        ++held_;
+        changed_.wait(guard, [&] { return open_; });
+        --held_;
+        guard.unlock();
+        inner_->send(bytes);
+    }
+    int64_t queuedByteCount() const override { return 0; }
+    std::optional<Bytes> receive() override { return inner_->receive(); }
+    void close() override {
+        setOpen(true);
+        inner_->close();
+    }
+    std::string remoteDescription() const override { return inner_->remoteDescription(); }
+    // Writes waiting for the gate: the connection's send task has taken their frame off its queue.
+    int held() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return held_;
+    }
+    void setOpen(bool open) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            open_ = open;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::shared_ptr<TransportStream> inner_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool open_ = true;
+    int held_ = 0;
+};
+
+constexpr uint32_t virtualID = 0x1000;
+constexpr uint32_t builtinID = 7;
+const DisplayGeometry tablet{2048, 1536, 2, 60};
+
+ControlChannel::Hello hello(std::vector<std::string> features = {"clock/sync", "input/absolute", "input/keyboard",
+                                                                 "input/scroll", "video/h264", "video/hevc"},
+                            DisplayGeometry display = tablet, int64_t versionMin = 1, int64_t versionMax = 1) {
+    ControlChannel::Hello message;
+    message.versionMin = versionMin;
+    message.versionMax = versionMax;
+    message.deviceID = "device";
+    message.clientName = "Anna's iPad";
+    message.features = std::move(features);
+    message.display = display;
+    return message;
+}
+
+std::shared_ptr<CaptureFrame> picture(int64_t width, int64_t height) {
+    static std::map<std::pair<int64_t, int64_t>, std::shared_ptr<CaptureFramePool>> pools;
+    auto& pool = pools[{width, height}];
+    if (!pool) pool = std::make_shared<CaptureFramePool>(width, height, 16);
+    return pool->acquire();
+}
+
+class HostSessionTest : public ::testing::Test {
+public:
+    HostSessionTest() {
+        auto [hostCipher, clientCipher] = kestrune::testing::TestRecordCipher::makePair();
+        auto [hostEnd, clientEnd] = MemoryTransportStream::makePair("tablet", "host");
+        gate = std::make_shared<GatedStream>(hostEnd);
+        hostConnection = std::make_shared<SessionConnection>(gate, hostCipher, Channel::Direction::clientToHost);
+        client = std::make_shared<SessionConnection>(clientEnd, clientCipher, Channel::Direction::hostToClient);
+        client->onFrame = [inbox = inbox](Frame frame) {
+            {
+                std::lock_guard<std::mutex> guard(inbox->lock);
+                inbox->received.push_back(std::move(frame));
+            }
+            inbox->changed.notify_all();
+        };
+        client->onClose = [inbox = inbox](std::exception_ptr) {
+            {
+                std::lock_guard<std::mutex> guard(inbox->lock);
+                inbox->closed = true;
+            }
+            inbox->changed.notify_all();
+        };
+        client->start();
+        capture->setDisplays({CaptureDisplay{virtualID, {0, 0, 2048, 1536}}, CaptureDisplay{builtinID, {0, 0, 1, 1}}});
+        static int fixtures = 0;
+        marker = "test: fixture " + std::to_string(++fixtures);
+        hostLog(marker);
+    }
+
+    ~HostSessionTest() override {
+        if (session) {
+            session->stop(GoodbyeReason::userQuit);
+            pump([&] { return ended > 0; });
+        }
+        client->close();
+        hostConnection->close();
+    }
+
+    void makeSession(HostSession::Settings settings = {}, std::string hostName = "Studio",
+                     SessionPeer peer = SessionPeer{Bytes(32, 1), "ABCDEFGHJKMNP", "Anna's iPad", true}) {
+        HostSession::Environment environment;
+        environment.main = main;
+        environment.displays = displays;
+        environment.capture = capture;
+        environment.screenCaptureAccess = [this] { return captureGranted; };
+        environment.presentScreenRecordingExplainer = [this] { ++explainers; };
+        environment.windows = windows;
+        environment.poster = poster;
+        environment.inputPermissions = std::make_shared<GrantingProbe>();
+        environment.encoderBackend = encoder;
+        session = HostSession::create(environment, hostConnection, std::move(peer), std::move(hostName),
+                                      "HOSTFINGERPRT", settings);
+        // The callbacks may come from the session's queue: they hold the inbox, not the fixture.
+        session->onStatus = [inbox = inbox](std::string status) { inbox->record("status " + status); };
+        session->onReport = [inbox = inbox](LatencyReport) { inbox->record("report"); };
+        session->onStreaming = [inbox = inbox](bool streaming) {
+            inbox->record(streaming ? "streaming" : "not streaming");
+        };
+        session->onDegraded = [inbox = inbox](std::string notice) { inbox->record("degraded " + notice); };
+        session->onEnded = [inbox = inbox, displays = displays] {
+            bool removed = false;
+            for (const auto& request : displays->requests())
+                removed = removed || request == "remove 4096";
+            inbox->record(removed || displays->requests().empty() ? "ended" : "ended with the display still there");
+            ++inbox->ended;
+        };
+        session->start();
+    }
+
+    std::vector<std::string> eventsSoFar() {
+        std::lock_guard<std::mutex> guard(lock);
+        return events;
+    }
+
+    // Lets every thread catch up until `done` holds (or 5 s pass); the main queue runs on this thread.
+    bool pump(const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            main->runUntilIdle();
+            if (session) session->syncOnQueue([] {});
+            main->runUntilIdle();
+            if (done()) return true;
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait_for(guard, 2ms);
+        }
+        return done();
+    }
+    // Runs until the session queue, the main queue and the connection are quiet for a moment.
+    void idle() {
+        for (int round = 0; round < 20; ++round) {
+            main->runUntilIdle();
+            session->syncOnQueue([] {});
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait_for(guard, 1ms);
+        }
+        main->runUntilIdle();
+    }
+
+    // Moves the clock and the main queue on together, in steps, as real time would.
+    void advance(std::chrono::nanoseconds by) {
+        auto step = std::chrono::nanoseconds(10ms);
+        for (auto done = std::chrono::nanoseconds(0); done < by; done += step) {
+            clock.advance(uint64_t(step.count()));
+            main->advance(step);
+            session->syncOnQueue([] {});
+        }
+        idle();
+    }
+
+    size_t receivedCount() {
+        std::lock_guard<std::mutex> guard(lock);
+        return received.size();
+    }
+    std::vector<Frame> receivedFrames() {
+        std::lock_guard<std::mutex> guard(lock);
+        return received;
+    }
+    Frame waitForFrame(size_t index) {
+        EXPECT_TRUE(pump([&] { return receivedCount() > index; })) << "no frame " << index;
+        auto frames = receivedFrames();
+        return index < frames.size() ? frames[index] : Frame{};
+    }
+    std::optional<ControlChannel::Welcome> welcome() {
+        for (const auto& frame : receivedFrames()) {
+            if (frame.channel != Channel::control) continue;
+            auto message = ControlChannel::decodeClientBound(frame);
+            if (message && std::holds_alternative<ControlChannel::Welcome>(*message))
+                return std::get<ControlChannel::Welcome>(*message);
+        }
+        return std::nullopt;
+    }
+    std::vector<std::string> goodbyes() {
+        std::vector<std::string> reasons;
+        for (const auto& frame : receivedFrames()) {
+            if (frame.channel != Channel::control) continue;
+            auto message = ControlChannel::decodeClientBound(frame);
+            if (message && std::holds_alternative<ControlChannel::Goodbye>(*message))
+                reasons.push_back(std::get<ControlChannel::Goodbye>(*message).reason);
+        }
+        return reasons;
+    }
+    std::vector<VideoFrame> videoFrames() {
+        std::vector<VideoFrame> frames;
+        for (const auto& frame : receivedFrames()) {
+            if (frame.channel != Channel::video) continue;
+            auto message = VideoChannel::decodeClientBound(frame);
+            if (message && message->frame()) frames.push_back(*message->frame());
+        }
+        return frames;
+    }
+    std::vector<std::string> newLog() {
+        auto lines = logLines();
+        auto start = std::find(lines.begin(), lines.end(), marker);
+        return std::vector<std::string>(start == lines.end() ? lines.end() : start + 1, lines.end());
+    }
+    bool logged(const std::string& line) {
+        auto lines = newLog();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    bool loggedStartingWith(const std::string& prefix) {
+        for (const auto& line : newLog())
+            if (line.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+
+    void say(const Frame& frame) { client->send(frame); }
+    // A ping behind what was said: once its pong is back, the session has handled everything before it.
+    void roundTrip() {
+        const uint64_t token = ++pings;
+        say(ControlChannel::clockPing(token));
+        ASSERT_TRUE(pump([&] {
+            for (const auto& frame : receivedFrames()) {
+                if (frame.channel != Channel::control) continue;
+                auto message = ControlChannel::decodeClientBound(frame);
+                if (message && std::holds_alternative<ControlChannel::ClockPong>(*message) &&
+                    std::get<ControlChannel::ClockPong>(*message).clientTime == token)
+                    return true;
+            }
+            return false;
+        }));
+        idle();
+    }
+    void sayHello(const ControlChannel::Hello& message = hello()) { say(ControlChannel::hello(message)); }
+
+    // Hello, welcome, injector, encoder and video format, capture running.
+    void startStreaming(HostSession::Settings settings = {}) {
+        makeSession(settings);
+        sayHello();
+        ASSERT_TRUE(pump([&] { return capture->running() && welcome(); }));
+        idle();
+    }
+    // A captured picture reaches the encoder.
+    void capturePicture(uint64_t at) {
+        CaptureSample sample;
+        sample.status = CaptureSample::Status::complete;
+        sample.frame = picture(2048, 1536);
+        sample.frame->captureNanoseconds = at;
+        sample.presentationTime = PresentationTime{int64_t(at), 1'000'000'000, true};
+        ASSERT_TRUE(capture->deliver(std::move(sample)));
+        capture->drain();
+        session->syncOnQueue([] {});
+    }
+    void deliverEncoded(int32_t status, std::optional<EncodedSample> sample) {
+        encoder->deliver(status, std::move(sample));
+        session->syncOnQueue([] {});
+    }
+    static EncodedSample keyframe(size_t bytes = 100) {
+        auto format = std::make_shared<FormatDescription>();
+        format->parameterSets = {Bytes{0x67, 1}, Bytes{0x68, 2}};
+        return ScriptedEncoderBackend::keyframe(Bytes(bytes, 0x11), format);
+    }
+
+    ManualClock clock;
+    std::shared_ptr<ManualQueue> main = std::make_shared<ManualQueue>();
+    std::shared_ptr<SimulatedDisplayServer> displays = SimulatedDisplayServer::make();
+    std::shared_ptr<ScriptedCaptureSystem> capture = std::make_shared<ScriptedCaptureSystem>();
+    std::shared_ptr<ScriptedEncoderBackend> encoder = std::make_shared<ScriptedEncoderBackend>();
+    std::shared_ptr<FakeWindows> windows = std::make_shared<FakeWindows>();
+    std::shared_ptr<RecordingEventPoster> poster = std::make_shared<RecordingEventPoster>();
+    bool captureGranted = true;
+    int explainers = 0;
+
+    std::shared_ptr<GatedStream> gate;
+    std::shared_ptr<SessionConnection> hostConnection;
+    std::shared_ptr<SessionConnection> client;
+    std::shared_ptr<HostSession> session;
+
+    // What the client and the session's callbacks report, on their own threads.
+    struct Inbox {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<Frame> received;
+        std::atomic<bool> closed{false};
+        std::vector<std::string> events;
+        std::atomic<int> ended{0};
+        void record(std::string event) {
+            std::lock_guard<std::mutex> guard(lock);
+            events.push_back(std::move(event));
+        }
+    };
+    std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+    std::mutex& lock = inbox->lock;
+    std::condition_variable& changed = inbox->changed;
+    std::vector<Frame>& received = inbox->received;
+    std::atomic<bool>& clientClosed = inbox->closed;
+    std::vector<std::string>& events = inbox->events;
+    std::atomic<int>& ended = inbox->ended;
+    uint64_t pings = 1'000'000;
+    std::string marker;
+};
+
+// A second session's world inside one test.
+struct Fresh : HostSessionTest {
+    void TestBody() override {}
+};
+
+// MARK: - Hello
+
+TEST_F(HostSessionTest, TheVersionWindowAcceptsOverlapsWithVersionOneOnly) {
+    struct Case {
+        int64_t min, max;
+        std::optional<std::string> rejection;
+    };
+    const Case cases[] = {
+        {2, 3, "client speaks v2\u2013v3, host speaks v1\u2013v1"},
+        {0, 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.min) + "-" + std::to_string(c.max));
+        Fresh fresh;
+        fresh.makeSession();
+        fresh.sayHello(hello({"video/hevc"}, tablet, c.min, c.max));
+        ASSERT_TRUE(fresh.pump([&] { return fresh.welcome().has_value(); }));
+        auto answer = *fresh.welcome();
+        EXPECT_EQ(answer.accepted, !c.rejection);
+        if (c.rejection) {
+            EXPECT_EQ(answer.reason, "version");
+            EXPECT_TRUE(fresh.logged("session: rejected (version) — " + *c.rejection));
+        }
+    }
+}
+
+TEST_F(HostSessionTest, AnUnpairedPeerGetsABareRejectionAndTheConnectionFinishes) {
+    makeSession({}, "Studio", SessionPeer{Bytes(32, 2), "ZZZZZZZZZZZZZ", "Guest", false});
+    sayHello();
+    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
+    auto answer = welcome();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->accepted);
+    EXPECT_EQ(answer->version, 1);
+    EXPECT_TRUE(answer->features.empty());
+    EXPECT_FALSE(answer->display);
+    EXPECT_EQ(answer->reason, "unpaired");
+    EXPECT_EQ(answer->hostName, "Studio");
+    EXPECT_TRUE(logged("session: rejected (unpaired) — no pairing record for ZZZZZZZZZZZZZ"));
+    EXPECT_TRUE(goodbyes().empty());
+    EXPECT_TRUE(displays->requests().empty());
+}
+
+TEST_F(HostSessionTest, GeometryTheVirtualDisplayCannotTakeIsRejectedBeforeAnyDisplayIsMade) {
+    const DisplayGeometry bad[] = {
+        {0, 1536, 2, 60},    {16'385, 1536, 2, 60}, {2048, -1, 2, 60},    {2048, 1536, 0, 60},
+        {2048, 1536, 5, 60}, {2048, 1536, 2, 0},    {2048, 1536, 2, 241},
+    };
+    for (const auto& geometry : bad) {
+        SCOPED_TRACE(std::to_string(geometry.pixelWidth) + "x" + std::to_string(geometry.pixelHeight) + "@" +
+                     std::to_string(geometry.scale) + " " + std::to_string(geometry.refreshRate));
+        Fresh fresh;
+        fresh.makeSession();
+        fresh.sayHello(hello({"video/hevc"}, geometry));
+        ASSERT_TRUE(fresh.pump([&] { return fresh.clientClosed && fresh.ended > 0; }));
+        auto answer = fresh.welcome();
+        ASSERT_TRUE(answer);
+        EXPECT_FALSE(answer->accepted);
+        EXPECT_EQ(answer->reason, "internal");
+        EXPECT_TRUE(fresh.logged("session: rejected (internal) — unsupported display geometry"));
+        EXPECT_TRUE(fresh.displays->requests().empty());
+        EXPECT_TRUE(fresh.encoder->createdCodecs().empty());
+        EXPECT_EQ(fresh.capture->lookupCount(), 0);
+    }
+}
+
+TEST_F(HostSessionTest, NegotiationKeepsKnownFeaturesLogsTheRestAndAsksForTheOnlyOfferedCodec) {
+    makeSession(HostSession::Settings{VideoCodec::hevc, 40'000'000, 60, false});
+    sayHello(hello({"video/h264", "x/new\nsession: forged"}));
+    ASSERT_TRUE(pump([&] { return capture->running() && welcome(); }));
+    EXPECT_EQ(welcome()->features, std::vector<std::string>{"video/h264"});
+    EXPECT_TRUE(logged("session: client offered features this build does not know: x/new\\nsession: forged"));
+    EXPECT_TRUE(logged("session: negotiated set is missing clock/sync, input/absolute, input/keyboard, video/hevc"));
+    EXPECT_FALSE(loggedStartingWith("session: forged"));
+    EXPECT_EQ(encoder->createdCodecs(), std::vector<VideoCodec>{VideoCodec::h264});
+    EXPECT_TRUE(logged("session: videoFormat h264 2048x1536@2x"));
+
+    EXPECT_EQ(HostSession::codecFor({KestruneFeature::videoHEVC}, VideoCodec::h264), VideoCodec::hevc);
+    EXPECT_EQ(HostSession::codecFor({KestruneFeature::videoHEVC, KestruneFeature::videoH264}, VideoCodec::h264),
+              VideoCodec::h264);
+    EXPECT_EQ(HostSession::codecFor({}, VideoCodec::hevc), VideoCodec::hevc);
+}
+
+TEST_F(HostSessionTest, ASecondHelloIsOnlyLogged) {
+    startStreaming();
+    sayHello();
+    ASSERT_TRUE(pump([&] { return logged("session: second hello ignored"); }));
+    int creates = 0;
+    for (const auto& request : displays->requests())
+        creates += request.rfind("create", 0) == 0;
+    EXPECT_EQ(creates, 1);
+}
+
+TEST_F(HostSessionTest, APeerChosenNameCannotForgeALogLine) {
+    makeSession();
+    auto message = hello();
+    message.clientName = "iPad\nsession: ended, virtual display removed";
+    sayHello(message);
+    ASSERT_TRUE(pump([&] { return capture->running(); }));
+    EXPECT_TRUE(logged("session: ABCDEFGHJKMNP connected as \"iPad\\nsession: ended, virtual display removed\", "
+                       "wants 2048x1536@2x"));
+    ControlChannel::Goodbye forged;
+    forged.reason = "idle\r\nlatency: 0";
+    say(ControlChannel::goodbye(forged));
+    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
+    EXPECT_TRUE(logged("session: client goodbye (idle\\r\\nlatency: 0)"));
+    int endings = 0;
+    for (const auto& line : newLog())
+        endings += line == "session: ended, virtual display removed";
+    EXPECT_EQ(endings, 1);
+}
+
+TEST_F(HostSessionTest, NoHelloWithinTenSecondsEndsWithAProtocolError) {
+    makeSession();
+    advance(9'900ms);
+    EXPECT_TRUE(goodbyes().empty());
+    advance(200ms);
+    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
+    EXPECT_EQ(goodbyes(), std::vector<std::string>{"protocol-error"});
+}
+
+// MARK: - Display set-up
+
+TEST_F(HostSessionTest, WithNothingToMirrorTheVirtualDisplayIsTheDesktopAndFramesFollowTheFormat) {
+    startStreaming();
+    EXPECT_TRUE(logged("session: virtual display 4096 1024x768 pt"));
+    EXPECT_TRUE(logged("session: no physical display to mirror; display 4096 is the desktop"));
+    EXPECT_TRUE(logged("session: pointer maps onto (0.0, 0.0, 2048.0, 1536.0) @2.0x"));
+    EXPECT_TRUE(logged("session: capturing display 4096"));
+    EXPECT_EQ(windows->opened, std::vector<uint32_t>{virtualID});
+    auto answer = welcome();
+    ASSERT_TRUE(answer && answer->accepted);
+    EXPECT_EQ(answer->display, tablet);
+    EXPECT_EQ(answer->hostFingerprint, "HOSTFINGERPRT");
+    EXPECT_EQ(capture->started().at(0).configuration.width, 2048);
+
+    capturePicture(5'000);
+    ASSERT_EQ(encoder->submissions().size(), 1u);
+    EXPECT_TRUE(encoder->submissions()[0].forceKeyframe);
+    deliverEncoded(0, keyframe());
+    ASSERT_TRUE(pump([&] { return videoFrames().size() == 1; }));
+    auto frames = receivedFrames();
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames[0].type, uint8_t(ControlChannel::MessageType::welcome));
+    EXPECT_EQ(frames[1].channel, Channel::video);
+    EXPECT_EQ(frames[1].type, uint8_t(VideoChannel::MessageType::format));
+    auto first = videoFrames()[0];
+    EXPECT_EQ(first.sequence, 1u);
+    EXPECT_TRUE(first.isKeyframe);
+    EXPECT_EQ(first.captureTime, 5'000u);
+    EXPECT_FALSE(first.followsDrop);
+    EXPECT_EQ(first.parameterSets.size(), 2u);
+    auto seen = eventsSoFar();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "status Streaming to Anna's iPad"), seen.end());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "streaming"), seen.end());
+}
+
+TEST_F(HostSessionTest, WithoutScreenRecordingTheClientIsRefusedAndTheExplainerShown) {
+    captureGranted = false;
+    makeSession();
+    sayHello();
+    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
+    ASSERT_TRUE(welcome());
+    EXPECT_EQ(welcome()->reason, "internal");
+    EXPECT_TRUE(logged("session: rejected (internal) — this Mac has not granted Kestrune permission to capture the "
+                       "screen"));
+    EXPECT_TRUE(logged("session: refusing — no Screen Recording permission"));
+    EXPECT_EQ(explainers, 1);
+    EXPECT_TRUE(displays->requests().empty());
+}
+
+TEST_F(HostSessionTest, AVirtualDisplayThatCannotBeMadeIsRefused) {
+    SimulatedDisplayServer::Failures failures;
+    failures.createVirtual = true;
+    displays->setFailures(failures);
+    makeSession();
+    sayHello();
+    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
+    EXPECT_TRUE(logged("session: could not create virtual display"));
+    EXPECT_TRUE(logged("session: rejected (internal) — no virtual display"));
+}
+
+TEST_F(HostSessionTest, APhysicalDisplayIsMirroredAndRestoredAtTheEnd) {
+    displays->plug({builtinID, 0x0610, true, true, "Built-in Display", Rect{0, 0, 1440, 900},
+                    DisplayServer::Mode{1440, 900, 2880, 1800, 60}, 0});
+    startStreaming();
+    EXPECT_FALSE(loggedStartingWith("session: no physical display"));
+    session->stop(GoodbyeReason::userQuit);
+    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
+    auto requests = displays->requests();
+    EXPECT_NE(std::find(requests.begin(), requests.end(), "mirror 7 of 4096"), requests.end());
+    auto restore = std::find(requests.begin(), requests.end(), "restore");
+    auto removal = std::find(requests.begin(), requests.end(), "remove 4096");
+    ASSERT_NE(restore, requests.end());
+    EXPECT_LT(restore, removal);
+    EXPECT_EQ(goodbyes(), std::vector<std::string>{"user-quit"});
+}
+
+TEST_F(HostSessionTest, FailedMirroringFallsBackToTheBuiltInDisplayScaled) {
+    displays->plug({builtinID, 0x0610, true, true, "Built-in Display", Rect{0, 0, 1440, 900},
+                    DisplayServer::Mode{1440, 900, 2880, 1800, 60}, 0});
+    SimulatedDisplayServer::Failures failures;
+    failures.mirror[builtinID] = DisplayServer::configurationRefused;
+    displays->setFailures(failures);
+    startStreaming();
+    EXPECT_TRUE(loggedStartingWith("session: mirroring failed: "));
+    EXPECT_TRUE(logged("session: scaled capture of display 7 (Built-in Display) 1440x900 pt (2880x1800 px, 60 Hz) "
+                       "into 2048x1536 px"));
+    // 4:3 over 16:10: the rectangle is as wide as needed at the display's full height... covering it.
+    EXPECT_TRUE(logged("session: pointer maps onto (0.0, -90.0, 1440.0, 1080.0) @2.0x"));
+    EXPECT_TRUE(logged("session: capturing display 7 (scaled)"));
+    auto requests = displays->requests();
+    EXPECT_NE(std::find(requests.begin(), requests.end(), "remove 4096"), requests.end());
+    EXPECT_EQ(capture->started().at(0).display.displayID, builtinID);
+    EXPECT_EQ(capture->started().at(0).configuration.width, 2048);
+    EXPECT_EQ(welcome()->display, tablet);
+    auto seen = eventsSoFar();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "degraded mirroring refused; showing this Mac's display scaled"),
+              seen.end());
+}
+
+TEST_F(HostSessionTest, ADisplayThatNeverAppearsForCaptureEndsWithDisplayLost) {
+    capture->setDisplays({});
+    makeSession();
+    sayHello();
+    ASSERT_TRUE(pump([&] { return welcome().has_value(); }));
+    advance(3'200ms);
+    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
+    EXPECT_EQ(goodbyes(), std::vector<std::string>{"display-lost"});
+    auto seen = eventsSoFar();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "degraded capture failed: display 4096 not available for capture"),
+              seen.end());
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), "streaming"), seen.end());
+    EXPECT_EQ(*windows->open, 0);
+}
+
+TEST_F(HostSessionTest, ASessionEndedWhileStreamingStartsLeavesNoCaptureNoWindowAndReportsNoStreaming) {
+    capture->setDisplays({});
+    makeSession();
+    sayHello();
+    ASSERT_TRUE(pump([&] { return welcome().has_value(); }));
+    advance(500ms);
+    // The display turns up just as the session ends: the lookup's next try finds it after the teardown.
+    capture->setDisplays({CaptureDisplay{virtualID, {0, 0, 2048, 1536}}});
+    session->stop(GoodbyeReason::userQuit);
+    session->syncOnQueue([] {});
+    advance(500ms);
+    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
+    EXPECT_FALSE(capture->running());
+    EXPECT_EQ(*windows->open, 0);
+    auto seen = eventsSoFar();
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), "streaming"), seen.end());
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "not streaming"), 1);
+}
+
+TEST_F(HostSessionTest, AWelcomeThatCannotBeEncodedClosesTheConnection) {
+    makeSession({}, "Studio \xff");
+    sayHello();
+    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
+    EXPECT_TRUE(logged("session: could not encode welcome"));
+    EXPECT_FALSE(welcome());
+    EXPECT_FALSE(capture->running());
+}
+
+// MARK: - Control
+
+TEST_F(HostSessionTest, KeyframeRequestsAreThrottledTo100Milliseconds) {
+    struct Case {
+        std::chrono::milliseconds apart;
+        int forced;
+    };
+    for (const Case& c : {Case{50ms, 1}, Case{150ms, 2}}) {
+        SCOPED_TRACE(c.apart.count());
+        Fresh fresh;
+        fresh.startStreaming();
+        fresh.capturePicture(1); // the session's first keyframe
+        fresh.deliverEncoded(0, keyframe());
+        int forced = 0;
+        for (int request = 0; request < 2; ++request) {
+            if (request) fresh.clock.advance(uint64_t(std::chrono::nanoseconds(c.apart).count()));
+            fresh.say(VideoChannel::requestKeyframe());
+            fresh.roundTrip();
+            fresh.capturePicture(uint64_t(10 + request));
+            const bool force = fresh.encoder->submissions().back().forceKeyframe;
+            forced += force;
+            fresh.deliverEncoded(0, force ? keyframe() : ScriptedEncoderBackend::deltaFrame(Bytes(10, 1)));
+        }
+        EXPECT_EQ(forced, c.forced);
+    }
+}
+
+TEST_F(HostSessionTest, AKeyframeRequestOnAStillScreenEncodesTheLastPictureAgain) {
+    startStreaming();
+    capturePicture(1);
+    deliverEncoded(0, keyframe());
+    capturePicture(2);
+    deliverEncoded(0, ScriptedEncoderBackend::deltaFrame(Bytes(10, 1)));
+    ASSERT_EQ(encoder->submissions().size(), 2u);
+    clock.advance(200'000'000);
+    say(VideoChannel::requestKeyframe());
+    roundTrip();
+    advance(40ms);
+    ASSERT_EQ(encoder->submissions().size(), 3u);
+    EXPECT_TRUE(encoder->submissions()[2].forceKeyframe);
+    EXPECT_EQ(encoder->submissions()[2].pixelBuffer, encoder->submissions()[1].pixelBuffer);
+}
+
+TEST_F(HostSessionTest, AFrameLostInTheEncoderOrTheCodecMarksTheNextAsFollowingADropAndForcesAKeyframe) {
+    startStreaming();
+    capturePicture(1);
+    deliverEncoded(0, keyframe());
+    capturePicture(2);
+    deliverEncoded(-1, std::nullopt); // failed inside the encoder: nothing comes back
+    capturePicture(3);                // the encoder may still be at work on it
+    EXPECT_EQ(encoder->submissions().size(), 2u);
+    clock.advance(300'000'000);
+    capturePicture(4);
+    ASSERT_EQ(encoder->submissions().size(), 3u);
+    EXPECT_TRUE(encoder->submissions().back().forceKeyframe);
+    deliverEncoded(0, keyframe());
+    ASSERT_TRUE(pump([&] { return videoFrames().size() == 2; }));
+    EXPECT_FALSE(videoFrames()[0].followsDrop);
+    EXPECT_TRUE(videoFrames()[1].followsDrop);
+    EXPECT_TRUE(videoFrames()[1].isKeyframe);
+
+    // A parameter set longer than the message can carry: that frame is not sent, and the next one says so.
+    capturePicture(5);
+    auto format = std::make_shared<FormatDescription>();
+    format->parameterSets = {Bytes(70'000, 0x67)};
+    deliverEncoded(0, ScriptedEncoderBackend::keyframe(Bytes(10, 1), format));
+    EXPECT_TRUE(pump([&] { return logged("session: could not encode frame 3"); }));
+    capturePicture(6);
+    EXPECT_TRUE(encoder->submissions().back().forceKeyframe);
+    deliverEncoded(0, keyframe());
+    ASSERT_TRUE(pump([&] { return videoFrames().size() == 3; }));
+    EXPECT_EQ(videoFrames()[2].sequence, 4u);
+    EXPECT_TRUE(videoFrames()[2].followsDrop);
+}
+
+TEST_F(HostSessionTest, MicAudioAndClipboardAreIgnoredAndSystemAudioEndsTheSession) {
+    makeSession();
+    say(Frame{Channel::micAudio, 1, Bytes{1, 2}});
+    say(Frame{Channel::clipboard, 1, Bytes{3}});
+    say(ControlChannel::clockPing(42));
+    ASSERT_TRUE(pump([&] { return receivedCount() == 1; }));
+    auto pong = ControlChannel::decodeClientBound(receivedFrames()[0]);
+    ASSERT_TRUE(pong && std::holds_alternative<ControlChannel::ClockPong>(*pong));
+    EXPECT_EQ(std::get<ControlChannel::ClockPong>(*pong).clientTime, 42u);
+    EXPECT_EQ(std::get<ControlChannel::ClockPong>(*pong).hostTime, clock.now());
+
+    // The connection's own frame check refuses a client frame on this host-to-client channel first.
+    say(Frame{Channel::systemAudio, 1, Bytes{}});
+    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
+    EXPECT_TRUE(loggedStartingWith("session: connection closed ("));
+}
+
+TEST_F(HostSessionTest, InputBeforeTheDisplayExistsIsDroppedAndLaterInputIsInjected) {
+    makeSession();
+    InputEvent move{1, 1, InputMessage(InputMessage::PointerMove{0.5f, 0.5f})};
+    say(InputCodec::encode(move));
+    ASSERT_TRUE(pump([&] { return logged("session: input frame before the display exists, dropped"); }));
+    sayHello();
+    ASSERT_TRUE(pump([&] { return capture->running(); }));
+    say(InputCodec::encode(move));
+    // The poster is the session queue's: read it there.
+    ASSERT_TRUE(pump([&] {
+        bool posted = false;
+        session->syncOnQueue([&] { posted = !poster->events().empty(); });
+        return posted;
+    }));
+}
+
+TEST_F(HostSessionTest, QualityHintsCapTheEncoderBelowTheSendQueueRateWithoutOverflow) {
+    makeSession();
+    ControlChannel::QualityHint early;
+    early.maxBitrateKbps = 5000;
+    say(ControlChannel::qualityHint(early));
+    ASSERT_TRUE(pump([&] { return logged("session: client asked for at most 5000 kbps"); }));
+    sayHello();
+    ASSERT_TRUE(pump([&] { return capture->running(); }));
+    EXPECT_TRUE(encoder->bitrates().empty());
+
+    struct Case {
+        int64_t kbps;
+        int64_t expected;
+    };
+    const Case cases[] = {{5000, 5'000'000},
+                          {std::numeric_limits<int64_t>::max(), 40'000'000},
+                          {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min()},
+                          {0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kbps);
+        ControlChannel::QualityHint hint;
+        hint.maxBitrateKbps = c.kbps;
+        hint.maxFPS = 30;
+        size_t before = encoder->bitrates().size();
+        say(ControlChannel::qualityHint(hint));
+        ASSERT_TRUE(pump([&] { return encoder->bitrates().size() == before + 1; }));
+        EXPECT_EQ(encoder->bitrates().back(), c.expected);
+    }
+    EXPECT_TRUE(logged("session: client asked for at most 30 fps"));
+}
+
+// MARK: - Send queue
+
+TEST_F(HostSessionTest, TheSendQueueResetsSkipsAndStepsTheBitrate) {
+    startStreaming();
+    auto bitrateLine = [&](const std::string& megabits) {
+        const std::string suffix = " B, bitrate -> " + megabits + " Mbps";
+        for (const auto& line : newLog())
+            if (line.rfind("session: send queue ", 0) == 0 && line.size() > suffix.size() &&
+                line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)
+                return true;
+        return false;
+    };
+    capturePicture(1);
+    deliverEncoded(0, keyframe());
+    ASSERT_TRUE(pump([&] { return videoFrames().size() == 1; }));
+
+    // The network stalls: one frame in flight and three behind it, 440 kB in all.
+    gate->setOpen(false);
+    for (auto [at, bytes] : {std::pair<uint64_t, size_t>{2, 200'000}, {3, 20'000}, {4, 20'000}, {5, 200'000}}) {
+        capturePicture(at);
+        deliverEncoded(0, ScriptedEncoderBackend::deltaFrame(Bytes(bytes, 0x33)));
+        if (at == 2) ASSERT_TRUE(pump([&] { return gate->held() == 1; }));
+    }
+    ASSERT_TRUE(pump([&] { return hostConnection->queuedByteCount() > 416'665; }));
+    clock.advance(600'000'000);
+    capturePicture(6);
+    EXPECT_TRUE(logged("session: queue reset, dropped 3 encoded frames, forcing an IDR"));
+    EXPECT_TRUE(bitrateLine("30"));
+    EXPECT_EQ(encoder->bitrates(), std::vector<int64_t>{30'000'000});
+    EXPECT_TRUE(encoder->submissions().back().forceKeyframe);
+    deliverEncoded(0, keyframe());
+
+    // Behind the same stalled frame, now over three budgets of the lower rate but under five: skip.
+    size_t submitted = encoder->submissions().size();
+    capturePicture(7);
+    EXPECT_EQ(encoder->submissions().size(), submitted);
+    clock.advance(600'000'000);
+    capturePicture(8);
+    EXPECT_EQ(encoder->submissions().size(), submitted);
+    EXPECT_TRUE(bitrateLine("22")); // 22,500,000 bit/s, the fraction dropped
+    EXPECT_EQ(encoder->bitrates().back(), 22'500'000);
+
+    gate->setOpen(true);
+    ASSERT_TRUE(pump([&] { return hostConnection->queuedByteCount() == 0 && videoFrames().size() == 3; }));
+    capturePicture(9);
+    deliverEncoded(0, ScriptedEncoderBackend::deltaFrame(Bytes(100, 0x33)));
+    ASSERT_TRUE(pump([&] { return videoFrames().size() == 4; }));
+    auto frames = videoFrames();
+    EXPECT_EQ(frames[1].sequence, 2u);
+    EXPECT_TRUE(frames[2].isKeyframe);
+    EXPECT_TRUE(frames[2].followsDrop);
+    EXPECT_FALSE(frames[3].followsDrop);
+
+    // Three dropped by the reset and two skips, then nothing.
+    say(ControlChannel::latencyReport(LatencyReport{}));
+    say(ControlChannel::latencyReport(LatencyReport{}));
+    ASSERT_TRUE(pump([&] {
+        auto seen = eventsSoFar();
+        return std::count(seen.begin(), seen.end(), "report") == 2;
+    }));
+    std::vector<std::string> reports;
+    for (const auto& line : newLog())
+        if (line.rfind("latency: ", 0) == 0) reports.push_back(line.substr(line.rfind(" skipped ")));
+    EXPECT_EQ(reports, (std::vector<std::string>{" skipped 5", " skipped 0"}));
+}
+
+TEST_F(HostSessionTest, AResetWithNothingQueuedForcesAKeyframeButNoDrop) {
+    startStreaming();
+    capturePicture(1);
+    deliverEncoded(0, keyframe());
+    ASSERT_TRUE(pump([&] { return videoFrames().size() == 1; }));
+    gate->setOpen(false);
+    capturePicture(2);
+    deliverEncoded(0, ScriptedEncoderBackend::deltaFrame(Bytes(500'000, 0x44)));
+    ASSERT_TRUE(pump([&] { return gate->held() == 1; }));
+    capturePicture(3);
+    EXPECT_TRUE(encoder->submissions().back().forceKeyframe);
+    EXPECT_FALSE(loggedStartingWith("session: queue reset"));
+    deliverEncoded(0, keyframe());
+    gate->setOpen(true);
+    ASSERT_TRUE(pump([&] { return videoFrames().size() == 3; }));
+    EXPECT_FALSE(videoFrames()[2].followsDrop);
+}
+
+// MARK: - Ending
+
+TEST_F(HostSessionTest, StopTwiceSendsOneGoodbyeAndAClientGoodbyeGetsNone) {
+    startStreaming();
+    session->stop(GoodbyeReason::userQuit);
+    session->stop(GoodbyeReason::unpaired);
+    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
+    EXPECT_EQ(goodbyes(), std::vector<std::string>{"user-quit"});
+    EXPECT_FALSE(capture->running());
+    EXPECT_EQ(*windows->open, 0);
+
+    Fresh other;
+    other.startStreaming();
+    other.say(ControlChannel::goodbye(ControlChannel::Goodbye(GoodbyeReason::idle)));
+    ASSERT_TRUE(other.pump([&] { return other.clientClosed && other.ended > 0; }));
+    other.session->stop(GoodbyeReason::userQuit);
+    other.idle();
+    EXPECT_TRUE(other.goodbyes().empty());
+    EXPECT_TRUE(other.logged("session: client goodbye (idle)"));
+}
+
+TEST_F(HostSessionTest, AConnectionClosedWithoutErrorTearsDownOnceAfterTheDisplayIsRemoved) {
+    startStreaming();
+    client->close();
+    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
+    idle();
+    EXPECT_EQ(ended, 1);
+    EXPECT_TRUE(logged("session: connection closed "));
+    EXPECT_TRUE(logged("session: ended, virtual display removed"));
+    auto seen = eventsSoFar();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "ended"), 1);
+    EXPECT_EQ(seen.back(), "ended");
+    EXPECT_FALSE(capture->running());
+}
+
+} // namespace
