@@ -1,7 +1,15 @@
+// Headers free of Qt first: Qt's keyword macros (slots, signals) must not reach them.
 #include "KestruneHost/App/DisplayServerHostDisplays.hpp"
-#include "KestruneHost/App/Qt/HostApplication.hpp"
 #include "KestruneHost/Session/HostLog.hpp"
+#include "KestruneHost/Session/HostSession.hpp"
+#include "KestrunePlatform/Capture/X11CaptureSystem.hpp"
+#include "KestrunePlatform/Desktop/X11PermissionProbe.hpp"
 #include "KestrunePlatform/Display/X11DisplayServer.hpp"
+#include "KestrunePlatform/Events/X11InputPermissionProbe.hpp"
+#include "KestrunePlatform/Events/XTestEventPoster.hpp"
+
+#include "KestruneHost/App/Qt/HostApplication.hpp"
+#include "KestruneHost/App/Qt/QtWindowSystem.hpp"
 #include "KestruneVersion.hpp"
 
 #include <QApplication>
@@ -13,15 +21,37 @@ using namespace kestrune;
 
 namespace {
 
-// The streaming session the host model starts for each secured connection, over the display server and the
-// application's main queue and explainer (and, with the session, the capture, window and input systems). Until
-// the session lands here, a connection that has paired is refused with "the session could not be created".
-HostSessionFactory makeSessionFactory(const std::shared_ptr<DisplayServer>&, const HostApplication::SessionContext&) {
-    return [](std::shared_ptr<SessionConnection>, SessionPeer, std::string, std::string,
-              HostSessionSettings) -> std::shared_ptr<HostSessionControl> {
-        hostLog("host: streaming sessions are not available in this build");
+// A factory that refuses every session (the model then shows "the session could not be created").
+HostSessionFactory refusingSessions(const std::string& why) {
+    return [why](std::shared_ptr<SessionConnection>, SessionPeer, std::string, std::string,
+                 HostSessionSettings) -> std::shared_ptr<HostSessionControl> {
+        hostLog("host: cannot stream — " + why);
         return nullptr;
     };
+}
+
+// The streaming sessions the host model starts for secured connections, all on this X desktop: its display
+// server, screen capture, XTest input and Qt test-pattern windows, with the application's main queue and
+// explainer.
+HostSessionFactory makeSessionFactory(const std::shared_ptr<DisplayServer>& displays,
+                                      const HostApplication::SessionContext& context) {
+    if (!displays) return refusingSessions("no display server");
+    HostSession::Environment environment;
+    environment.main = context.mainQueue;
+    environment.displays = displays;
+    try {
+        environment.capture = X11CaptureSystem::open();
+        environment.poster = XTestEventPoster::open();
+    } catch (const std::exception& error) {
+        hostLog(std::string("host: the desktop cannot be captured or driven — ") + error.what());
+        return refusingSessions(error.what());
+    }
+    auto probe = std::make_shared<X11PermissionProbe>();
+    environment.screenCaptureAccess = [probe] { return probe->probe().screenRecording; };
+    environment.presentScreenRecordingExplainer = context.presentScreenRecordingExplainer;
+    environment.windows = std::make_shared<QtWindowSystem>();
+    environment.inputPermissions = std::make_shared<X11InputPermissionProbe>();
+    return HostSession::factory(std::move(environment));
 }
 
 // The X server's displays; none (the model then watches nothing) when $DISPLAY cannot be opened.
