@@ -2,6 +2,7 @@
 #include "KestruneHost/App/DisplayServerHostDisplays.hpp"
 #include "KestruneHost/Session/HostLog.hpp"
 #include "KestruneHost/Session/HostSession.hpp"
+#include "KestruneKit/Discovery/AvahiServiceRegistry.hpp"
 #include "KestrunePlatform/Capture/X11CaptureSystem.hpp"
 #include "KestrunePlatform/Desktop/X11PermissionProbe.hpp"
 #include "KestrunePlatform/Display/X11DisplayServer.hpp"
@@ -92,6 +93,14 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName(QString::fromUtf8(hostApplicationIdentifier));
     // A tray host has no main window: closing its last window does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
+
+    // Whether tablets can find the host: the listener keeps serving by address without a daemon.
+    auto registry = std::dynamic_pointer_cast<AvahiServiceRegistry>(ServiceRegistry::avahi());
+    if (registry)
+        registry->setRunningHandler([](bool running) {
+            hostLog(running ? "host: avahi-daemon is running; the host is advertised on the local network"
+                            : "host: no avahi-daemon; the host is not advertised and serves by address only");
+        });
 
     auto displayServer = openDisplayServer();
     auto sessions = [displayServer](const HostApplication::SessionContext& context) {
