@@ -1,8 +1,115 @@
+// Headers free of Qt first: Qt's keyword macros (slots, signals) must not reach them.
+#include "KestruneHost/App/DisplayServerHostDisplays.hpp"
+#include "KestruneHost/Session/HostLog.hpp"
+#include "KestruneHost/Session/HostSession.hpp"
+#include "KestruneKit/Discovery/AvahiServiceRegistry.hpp"
+#include "KestrunePlatform/Capture/X11CaptureSystem.hpp"
+#include "KestrunePlatform/Desktop/X11PermissionProbe.hpp"
+#include "KestrunePlatform/Display/X11DisplayServer.hpp"
+#include "KestrunePlatform/Events/X11InputPermissionProbe.hpp"
+#include "KestrunePlatform/Events/XTestEventPoster.hpp"
+
+#include "KestruneHost/App/Qt/HostApplication.hpp"
+#include "KestruneHost/App/Qt/QtWindowSystem.hpp"
 #include "KestruneVersion.hpp"
 
-#include <cstdio>
+#include <QApplication>
 
-int main() {
-    std::printf("Kestrune Host %s\n", KESTRUNE_VERSION);
+#include <cstdio>
+#include <cstdlib>
+
+using namespace kestrune;
+
+namespace {
+
+// A factory that refuses every session (the model then shows "the session could not be created").
+HostSessionFactory refusingSessions(const std::string& why) {
+    return [why](std::shared_ptr<SessionConnection>, SessionPeer, std::string, std::string,
+                 HostSessionSettings) -> std::shared_ptr<HostSessionControl> {
+        hostLog("host: cannot stream — " + why);
+        return nullptr;
+    };
+}
+
+// The streaming sessions the host model starts for secured connections, all on this X desktop: its display
+// server, screen capture, XTest input and Qt test-pattern windows, with the application's main queue and
+// explainer.
+HostSessionFactory makeSessionFactory(const std::shared_ptr<DisplayServer>& displays,
+                                      const HostApplication::SessionContext& context) {
+    if (!displays) return refusingSessions("no display server");
+    HostSession::Environment environment;
+    environment.main = context.mainQueue;
+    environment.displays = displays;
+    try {
+        environment.capture = X11CaptureSystem::open();
+        environment.poster = XTestEventPoster::open();
+    } catch (const std::exception& error) {
+        hostLog(std::string("host: the desktop cannot be captured or driven — ") + error.what());
+        return refusingSessions(error.what());
+    }
+    auto probe = std::make_shared<X11PermissionProbe>();
+    environment.screenCaptureAccess = [probe] { return probe->probe().screenRecording; };
+    environment.presentScreenRecordingExplainer = context.presentScreenRecordingExplainer;
+    environment.windows = std::make_shared<QtWindowSystem>();
+    environment.inputPermissions = std::make_shared<X11InputPermissionProbe>();
+    return HostSession::factory(std::move(environment));
+}
+
+// The X server's displays; none (the model then watches nothing) when $DISPLAY cannot be opened.
+std::shared_ptr<DisplayServer> openDisplayServer() {
+    try {
+        return X11DisplayServer::open();
+    } catch (const X11DisplayServer::Error& error) {
+        hostLog(std::string("host: no display server — ") + error.what());
+        return nullptr;
+    }
+}
+
+// The displays as the model watches them (online list, reconfiguration).
+std::shared_ptr<HostDisplays> makeHostDisplays(const std::shared_ptr<DisplayServer>& server) {
+    return server ? std::make_shared<DisplayServerHostDisplays>(server) : nullptr;
+}
+
+// Puts the displays back as they were before the host changed them, on the way out (also after a signal).
+std::function<void()> makeDisplayRestore() {
+    return [] { X11DisplayServer::restoreAllForExit(); };
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Qt would abort without a display; scripts/run-host gives the host a private desktop instead.
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((!display || !display[0]) && (!wayland || !wayland[0])) {
+        hostLog("host: no display to serve (DISPLAY is not set)");
+        std::fprintf(stderr, "kestrune-host: no display (DISPLAY is not set); scripts/run-host starts a private one\n");
+        hostLogFlush();
+        return 1;
+    }
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Kestrune Host"));
+    QApplication::setApplicationVersion(QStringLiteral(KESTRUNE_VERSION));
+    QApplication::setDesktopFileName(QString::fromUtf8(hostApplicationIdentifier));
+    // A tray host has no main window: closing its last window does not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    // Whether tablets can find the host: the listener keeps serving by address without a daemon.
+    auto registry = std::dynamic_pointer_cast<AvahiServiceRegistry>(ServiceRegistry::avahi());
+    if (registry)
+        registry->setRunningHandler([](bool running) {
+            hostLog(running ? "host: avahi-daemon is running; the host is advertised on the local network"
+                            : "host: no avahi-daemon; the host is not advertised and serves by address only");
+        });
+
+    auto displayServer = openDisplayServer();
+    auto sessions = [displayServer](const HostApplication::SessionContext& context) {
+        return makeSessionFactory(displayServer, context);
+    };
+    HostApplication host(
+        {sessions, makeHostDisplays(displayServer), makeDisplayRestore(), KESTRUNE_UPDATE_FEED_URL, {}});
+    host.handleTerminationSignals();
+    host.launch();
+    QApplication::exec();
     return 0;
 }

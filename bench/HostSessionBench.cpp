@@ -34,6 +34,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -72,9 +73,51 @@ class KeepingBackend final : public EncoderBackend {
 public:
     struct Kept {
         std::mutex lock;
+        std::condition_variable wake;
         size_t seen = 0;
+        bool done = false;
+        std::deque<SharedPixelBuffer> toCopy; // still the capturer's pooled buffers
         std::vector<SharedPixelBuffer> pictures;
         std::vector<double> capturedToSubmittedMs;
+        // Copies off the frame road: the pictures borrow the capturer's pool of four, which must not run dry.
+        std::thread copier{[this] {
+            std::unique_lock<std::mutex> guard(lock);
+            for (;;) {
+                wake.wait(guard, [this] { return done || !toCopy.empty(); });
+                if (toCopy.empty()) return;
+                SharedPixelBuffer borrowed = std::move(toCopy.front());
+                toCopy.pop_front();
+                guard.unlock();
+                auto owned = std::make_shared<PixelBuffer>();
+                owned->width = borrowed->width;
+                owned->height = borrowed->height;
+                owned->lumaStride = borrowed->lumaStride;
+                owned->chromaStride = borrowed->chromaStride;
+                owned->captureTime = borrowed->captureTime;
+                owned->luma.assign(borrowed->lumaData(), borrowed->lumaData() + borrowed->lumaSize());
+                owned->chroma.assign(borrowed->chromaData(), borrowed->chromaData() + borrowed->chromaSize());
+                borrowed.reset();
+                guard.lock();
+                pictures.push_back(std::move(owned));
+            }
+        }};
+        ~Kept() {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                done = true;
+            }
+            wake.notify_all();
+            if (copier.joinable()) copier.join();
+        }
+        std::vector<SharedPixelBuffer> copied() {
+            std::unique_lock<std::mutex> guard(lock);
+            done = true;
+            wake.notify_all();
+            guard.unlock();
+            if (copier.joinable()) copier.join();
+            guard.lock();
+            return pictures;
+        }
     };
 
     Created createSession(VideoCodec codec, int32_t width, int32_t height, const EncoderSpecification& specification,
@@ -96,8 +139,10 @@ private:
                     FrameHandler handler) override {
             {
                 std::lock_guard<std::mutex> guard(kept_->lock);
-                if (++kept_->seen > warmUpFrames && kept_->pictures.size() < keptPictures)
-                    kept_->pictures.push_back(picture);
+                if (++kept_->seen > warmUpFrames && kept_->pictures.size() + kept_->toCopy.size() < keptPictures) {
+                    kept_->toCopy.push_back(picture);
+                    kept_->wake.notify_one();
+                }
                 if (kept_->seen > warmUpFrames && kept_->capturedToSubmittedMs.size() < measuredFrames)
                     kept_->capturedToSubmittedMs.push_back(double(MonotonicClock::now() - picture->captureTime) / 1e6);
             }
@@ -267,7 +312,7 @@ void BM_HostSessionCapturedToSent(benchmark::State& state) {
         }
         std::optional<Mover> mover;
         for (uint32_t id : displays->onlineDisplays())
-            if (displays->bounds(id).width == tablet.pixelWidth) mover.emplace(displays->bounds(id));
+            if (!mover && displays->bounds(id).width == tablet.pixelWidth) mover.emplace(displays->bounds(id));
         deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
             turn();
@@ -287,8 +332,8 @@ void BM_HostSessionCapturedToSent(benchmark::State& state) {
         // The same pictures through raw libx264, after the session is gone.
         std::vector<SharedPixelBuffer> pictures;
         {
+            pictures = backend->kept->copied();
             std::lock_guard<std::mutex> guard(backend->kept->lock);
-            pictures = backend->kept->pictures;
             figures.capturedToSubmittedMs = backend->kept->capturedToSubmittedMs;
         }
         std::vector<double> raw;

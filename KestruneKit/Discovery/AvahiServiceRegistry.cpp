@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace kestrune {
@@ -121,6 +123,9 @@ struct AvahiServiceRegistry::Impl : std::enable_shared_from_this<AvahiServiceReg
 
     std::atomic<std::thread::id> pollThread{};
     std::atomic<bool> isRunning{false};
+    std::mutex runningHandlerLock;
+    std::function<void(bool)> runningHandler;
+    std::optional<bool> reportedRunning; // poll thread only
     SerialQueue delivery{"KestruneKit.avahi"};
 
     // The poll's lock, unless we are on its thread (which already holds it).
@@ -177,6 +182,7 @@ struct AvahiServiceRegistry::Impl : std::enable_shared_from_this<AvahiServiceReg
         AvahiClient* created = avahi_client_new(api, AVAHI_CLIENT_NO_FAIL, clientChanged, this, &error);
         if (!created) {
             clientError = error;
+            reportRunning(false);
             reportWaiting();
             scheduleReconnect(retryMilliseconds);
             return;
@@ -222,6 +228,19 @@ struct AvahiServiceRegistry::Impl : std::enable_shared_from_this<AvahiServiceReg
     void setRunning(bool value) {
         running = value;
         isRunning.store(value);
+        reportRunning(value);
+    }
+
+    // Tells the handler what is known first and then each change, on the delivery queue.
+    void reportRunning(bool value) {
+        if (reportedRunning == value) return;
+        reportedRunning = value;
+        std::function<void(bool)> handler;
+        {
+            std::lock_guard<std::mutex> guard(runningHandlerLock);
+            handler = runningHandler;
+        }
+        if (handler) delivery.async([handler, value] { handler(value); });
     }
 
     void scheduleReconnect(unsigned milliseconds) {
@@ -592,6 +611,22 @@ Bytes AvahiServiceRegistry::txtRecordToWire(const TxtRecord& txt) {
 
 bool AvahiServiceRegistry::isRunning() const {
     return impl_->isRunning.load();
+}
+
+void AvahiServiceRegistry::setRunningHandler(std::function<void(bool)> handler) {
+    bool known = false, value = false;
+    {
+        Impl::Lock poll(*impl_);
+        {
+            std::lock_guard<std::mutex> guard(impl_->runningHandlerLock);
+            impl_->runningHandler = handler;
+        }
+        if (impl_->reportedRunning) {
+            known = true;
+            value = *impl_->reportedRunning;
+        }
+    }
+    if (known && handler) impl_->delivery.async([handler, value] { handler(value); });
 }
 
 std::shared_ptr<ServiceRegistry::Publication> AvahiServiceRegistry::publish(std::string name, std::string type,

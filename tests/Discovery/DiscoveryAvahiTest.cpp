@@ -1,17 +1,20 @@
 // Runs inside scripts/with-avahi: a private network namespace with its own avahi-daemon.
-#include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Discovery/AvahiServiceRegistry.hpp"
 #include "KestruneKit/Discovery/BonjourResolver.hpp"
-#include "KestruneKit/Wire/KestruneProtocol.hpp"
+#include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Transport/LANDialer.hpp"
 #include "KestruneKit/Transport/LANListener.hpp"
+#include "KestruneKit/Wire/KestruneProtocol.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace kestrune;
 using Txt = ServiceRegistry::TxtRecord;
@@ -150,15 +153,30 @@ TEST(DiscoveryAvahi, KeepsServingWithoutTheDaemonAndPublishesAgainWhenItIsBack) 
     const char* conf = std::getenv("KESTRUNE_AVAHI_CONF");
     if (!conf) GTEST_SKIP() << "needs the daemon started by scripts/with-avahi";
     auto registry = std::make_shared<AvahiServiceRegistry>();
+    // What the host logs: whether a daemon runs, first as known, then at each change.
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<bool> reports;
+    registry->setRunningHandler([&](bool running) {
+        std::lock_guard<std::mutex> guard(lock);
+        reports.push_back(running);
+        changed.notify_all();
+    });
+    auto reported = [&](std::vector<bool> expected) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(10), [&] { return reports == expected; });
+    };
     auto listener = std::make_shared<LANListener>(std::nullopt,
                                                   LANListener::Advertisement("Phoenix", fingerprint, false), registry);
     listener->start();
+    EXPECT_TRUE(reported({true}));
     {
         RawBrowse browse(*registry);
         ASSERT_TRUE(browse.until([](const Instances& all) { return named(all, "Phoenix") != nullptr; }));
     }
 
     ASSERT_EQ(std::system("avahi-daemon --kill"), 0);
+    EXPECT_TRUE(reported({true, false}));
     // Still reachable by address while nothing can be published.
     auto client = LANDialer().connect(TransportEndpoint{TransportEndpoint::HostPort{"127.0.0.1", *listener->port()},
                                                         "by address", std::nullopt, TransportPathKind::lan});
@@ -173,5 +191,7 @@ TEST(DiscoveryAvahi, KeepsServingWithoutTheDaemonAndPublishesAgainWhenItIsBack) 
     RawBrowse browse(*registry);
     EXPECT_TRUE(browse.until([](const Instances& all) { return named(all, "Phoenix") != nullptr; }))
         << "not published again after the daemon came back";
+    EXPECT_TRUE(reported({true, false, true}));
     listener->stop();
+    registry->setRunningHandler(nullptr);
 }

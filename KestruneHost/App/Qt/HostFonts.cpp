@@ -1,0 +1,40 @@
+#include "KestruneHost/App/Qt/HostFonts.hpp"
+
+#include <QApplication>
+#include <QFontDatabase>
+
+namespace kestrune {
+
+QFont systemFont(int size, QFont::Weight weight) {
+    QFont font = QApplication::font();
+    font.setPixelSize(size);
+    font.setWeight(weight);
+    return font;
+}
+
+QFont monospacedFont(int size, QFont::Weight weight) {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPixelSize(size);
+    font.setWeight(weight);
+    return font;
+}
+
+QColor labelColor(const QPalette& palette) {
+    return palette.color(QPalette::WindowText);
+}
+
+QColor secondaryLabelColor(const QPalette& palette) {
+    return palette.color(QPalette::PlaceholderText);
+}
+
+QString cssColor(const QColor& color) {
+    QColor rgb = color.toRgb();
+    return QStringLiteral("rgba(%1, %2, %3, %4)").arg(rgb.red()).arg(rgb.green()).arg(rgb.blue()).arg(rgb.alpha());
+}
+
+QString colorStyle(const QColor& color) {
+    // With its alpha: the palette's secondary text is the label colour made translucent.
+    return QStringLiteral("color: %1;").arg(cssColor(color));
+}
+
+} // namespace kestrune
