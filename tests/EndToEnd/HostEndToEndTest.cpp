@@ -299,6 +299,7 @@ TEST_F(HostEndToEndTest, aTabletPairsStreamsSendsInputLeavesReconnectsAndTheUser
     ASSERT_TRUE(where->hostFingerprintHint);
     EXPECT_EQ(where->hostFingerprintHint->size(), 13u);
     EXPECT_FALSE(service(true, 1s)) << "\"pair\" advertised before the user opened pairing";
+    EXPECT_TRUE(logged("host: avahi-daemon is running; the host is advertised on the local network")) << log();
 
     std::string menuBefore;
     ASSERT_TRUE(choose("Allow", &menuBefore)) << "no \"Allow a New iPad to Pair…\" in the menu:\n" << menuBefore;
