@@ -10,7 +10,9 @@ namespace {
 // BT.709 (Kr 0.2126, Kb 0.0722) in 15-bit fixed point, scaled to video range (219 and 224 steps of 255). The
 // green coefficient takes what rounding left over, so that grey gives exactly Cb Cr 128 and white Y 235.
 constexpr double kr = 0.2126, kb = 0.0722, kg = 1 - kr - kb;
-constexpr int32_t fixed(double v) { return v < 0 ? -int32_t(-v * 32768 + 0.5) : int32_t(v * 32768 + 0.5); }
+constexpr int32_t fixed(double v) {
+    return v < 0 ? -int32_t(-v * 32768 + 0.5) : int32_t(v * 32768 + 0.5);
+}
 constexpr int32_t yR = fixed(kr * 219 / 255), yB = fixed(kb * 219 / 255), yG = fixed(219.0 / 255) - yR - yB;
 constexpr int32_t cbB = fixed(112.0 / 255), cbR = fixed(-kr / (2 * (1 - kb)) * 224 / 255), cbG = -cbB - cbR;
 constexpr int32_t crR = fixed(112.0 / 255), crB = fixed(-kb / (2 * (1 - kr)) * 224 / 255), crG = -crR - crB;
@@ -25,9 +27,15 @@ inline uint32_t pixelAt(const uint8_t* row, int64_t i) {
     return p;
 }
 
-// Plain loops over whole pixels that g++ vectorises; the AVX2 copy is picked at load time where the CPU has it.
-[[gnu::target_clones("avx2", "default")]] void lumaRow(const uint8_t* __restrict in, uint8_t* __restrict out,
-                                                       int64_t width) {
+// Plain loops over whole pixels that g++ vectorises; the AVX2 copy is picked at load time where the CPU has it. The
+// clones' resolvers run before ThreadSanitizer's runtime is set up and crash it, so a TSan build keeps the plain loops.
+#if defined(__SANITIZE_THREAD__)
+#define KESTRUNE_VECTOR_CLONES
+#else
+#define KESTRUNE_VECTOR_CLONES [[gnu::target_clones("avx2", "default")]]
+#endif
+
+KESTRUNE_VECTOR_CLONES void lumaRow(const uint8_t* __restrict in, uint8_t* __restrict out, int64_t width) {
     for (int64_t i = 0; i < width; ++i) {
         uint32_t p = pixelAt(in, i);
         int32_t b = int32_t(p & 0xff), g = int32_t((p >> 8) & 0xff), r = int32_t((p >> 16) & 0xff);
@@ -35,9 +43,8 @@ inline uint32_t pixelAt(const uint8_t* row, int64_t i) {
     }
 }
 
-[[gnu::target_clones("avx2", "default")]] void chromaRow(const uint8_t* __restrict top,
-                                                         const uint8_t* __restrict bottom, uint8_t* __restrict out,
-                                                         int64_t pairs) {
+KESTRUNE_VECTOR_CLONES void chromaRow(const uint8_t* __restrict top, const uint8_t* __restrict bottom,
+                                      uint8_t* __restrict out, int64_t pairs) {
     for (int64_t i = 0; i < pairs; ++i) {
         uint32_t a = pixelAt(top, 2 * i), b = pixelAt(top, 2 * i + 1);
         uint32_t c = pixelAt(bottom, 2 * i), d = pixelAt(bottom, 2 * i + 1);
@@ -49,7 +56,7 @@ inline uint32_t pixelAt(const uint8_t* row, int64_t i) {
     }
 }
 
-}  // namespace
+} // namespace
 
 void convertBgrxToNv12(const Nv12Picture& p, int64_t firstPair, int64_t pairs) {
     for (int64_t pair = firstPair; pair < firstPair + pairs; ++pair) {
@@ -62,7 +69,8 @@ void convertBgrxToNv12(const Nv12Picture& p, int64_t firstPair, int64_t pairs) {
 }
 
 BandWorkers::BandWorkers(int threads) {
-    for (int i = 1; i < threads; ++i) threads_.emplace_back([this] { loop(); });
+    for (int i = 1; i < threads; ++i)
+        threads_.emplace_back([this] { loop(); });
 }
 
 BandWorkers::~BandWorkers() {
@@ -71,13 +79,15 @@ BandWorkers::~BandWorkers() {
         quit_ = true;
     }
     wake_.notify_all();
-    for (auto& thread : threads_) thread.join();
+    for (auto& thread : threads_)
+        thread.join();
 }
 
 void BandWorkers::run(int count, const std::function<void(int)>& work) {
     if (count <= 0) return;
     if (threads_.empty() || count == 1) {
-        for (int i = 0; i < count; ++i) work(i);
+        for (int i = 0; i < count; ++i)
+            work(i);
         return;
     }
     {
@@ -129,13 +139,15 @@ void Nv12Converter::convert(const Nv12Picture& picture, const std::vector<RowPai
     // A few bands per thread even out threads that start late; a band of at least 8 row pairs keeps the
     // hand-out cheap beside the work.
     int64_t total = 0;
-    for (const auto& range : rowPairs) total += std::max<int64_t>(0, range.count);
+    for (const auto& range : rowPairs)
+        total += std::max<int64_t>(0, range.count);
     int64_t band = std::max<int64_t>(8, (total + threads() * 3 - 1) / (threads() * 3));
     bands_.clear();
     for (const auto& range : rowPairs)
         for (int64_t first = range.first; first < range.first + range.count; first += band)
             bands_.push_back(RowPairRange{first, std::min(band, range.first + range.count - first)});
-    workers_.run(int(bands_.size()), [&](int i) { convertBgrxToNv12(picture, bands_[size_t(i)].first, bands_[size_t(i)].count); });
+    workers_.run(int(bands_.size()),
+                 [&](int i) { convertBgrxToNv12(picture, bands_[size_t(i)].first, bands_[size_t(i)].count); });
 }
 
-}  // namespace kestrune
+} // namespace kestrune
