@@ -194,8 +194,14 @@ std::optional<Bytes> NWTransportStream::receive() {
 }
 
 void NWTransportStream::send(ByteView bytes) {
-    if (bytes.empty()) return;
-    const int64_t length = static_cast<int64_t>(bytes.size());
+    sendGathered(std::span<const ByteView>(&bytes, 1));
+}
+
+void NWTransportStream::sendGathered(std::span<const ByteView> pieces) {
+    int64_t length = 0;
+    for (ByteView piece : pieces)
+        length += static_cast<int64_t>(piece.size());
+    if (length == 0) return;
     std::optional<TransportError> failure = state_.withLock([&](State& s) {
         if (!s.terminal) s.queued += length;
         return s.terminal;
@@ -203,7 +209,7 @@ void NWTransportStream::send(ByteView bytes) {
     if (failure) throw *failure;
     Completion<Outcome> done;
     std::weak_ptr<NWTransportStream> weak = weak_from_this();
-    connection_->send(bytes, [weak, length, done](std::optional<std::string> error) mutable {
+    connection_->send(pieces, [weak, length, done](std::optional<std::string> error) mutable {
         auto self = weak.lock();
         if (self) self->state_.withLock([&](State& s) { s.queued -= length; });
         if (!error) {

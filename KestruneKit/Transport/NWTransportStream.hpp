@@ -38,6 +38,7 @@ public:
 
     TransportCapabilities capabilities() const override { return capabilities_; }
     void send(ByteView bytes) override;
+    void sendGathered(std::span<const ByteView> pieces) override;
     int64_t queuedByteCount() const override;
     std::optional<Bytes> receive() override;
     void close() override;

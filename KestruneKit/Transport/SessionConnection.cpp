@@ -6,7 +6,7 @@ namespace kestrune {
 namespace {
 
 // From this payload length on, the payload is sealed straight from the frame behind its header (one record unit,
-// as if the frame had been encoded first) instead of being copied into an encoded frame.
+// as if the frame had been encoded first) instead of being copied into an encoded frame first.
 constexpr size_t directSealLength = 4096;
 
 int64_t accountedLength(const Frame& frame) {
@@ -105,24 +105,24 @@ std::optional<Frame> SessionConnection::takeNextFrame() {
 }
 
 void SessionConnection::runSendTask() {
-    Bytes encoded, sealed; // reused, so a steady stream of frames allocates nothing
+    // Reused, so a steady stream of frames allocates nothing.
+    Bytes encoded, storage;
+    std::vector<ByteView> pieces;
+    // Records of a cipher that is the identity go out as their length prefixes, the frame header and views of
+    // the payload: the payload is not copied at all.
+    const bool gather = sending_.cipher()->isIdentity();
     while (auto frame = takeNextFrame()) {
         std::exception_ptr failure;
         try {
             encoded.clear();
-            sealed.clear();
-            if (frame->payload.size() >= directSealLength) {
-                const auto count = static_cast<int64_t>(frame->payload.size());
-                if (count > FrameCodec::maxPayloadLength) throw FrameCodec::Error::payloadTooLong(count);
-                appendUInt32BE(encoded, static_cast<uint32_t>(count + 2));
-                encoded.push_back(frame->channel.rawValue());
-                encoded.push_back(frame->type);
-                sending_.sealAppending(encoded, frame->payload, sealed);
+            if (gather || frame->payload.size() >= directSealLength) {
+                FrameCodec::encodeHeaderAppending(*frame, encoded);
+                sending_.sealGathered(encoded, frame->payload, storage, pieces);
             } else {
                 FrameCodec::encodeAppending(*frame, encoded);
-                sending_.sealAppending(encoded, sealed);
+                sending_.sealGathered(encoded, {}, storage, pieces);
             }
-            stream_->send(sealed);
+            stream_->sendGathered(pieces);
         } catch (...) {
             failure = std::current_exception();
         }

@@ -7,10 +7,12 @@
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 
 namespace kestrune {
 
@@ -189,25 +191,69 @@ void TcpConnection::readWhenReadable(PendingReceive request) {
 }
 
 void TcpConnection::send(ByteView data, SendCompletion completion) {
+    send(std::span<const ByteView>(&data, 1), std::move(completion));
+}
+
+// Writes from pieces[first] + offset on without blocking; true once everything is written. Otherwise `first` and
+// `offset` mark what is left. Called under directLock_.
+bool TcpConnection::writeDirect(std::span<const ByteView> pieces, size_t& first, size_t& offset) {
+    while (first < pieces.size()) {
+        gather_.clear();
+        size_t asked = 0;
+        for (size_t i = first; i < pieces.size() && gather_.size() < size_t(IOV_MAX); ++i) {
+            const ByteView piece = i == first ? pieces[i].subspan(offset) : pieces[i];
+            if (piece.empty()) continue;
+            gather_.push_back(iovec{const_cast<uint8_t*>(piece.data()), piece.size()});
+            asked += piece.size();
+        }
+        if (gather_.empty()) {
+            first = pieces.size();
+            break;
+        }
+        msghdr message{};
+        message.msg_iov = gather_.data();
+        message.msg_iovlen = gather_.size();
+        ssize_t count;
+        do {
+            count = ::sendmsg(directDescriptor_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (count < 0 && errno == EINTR);
+        if (count <= 0) return false; // full, or an error the queued write will meet and report
+        for (size_t left = size_t(count); left > 0;) {
+            const size_t rest = pieces[first].size() - offset;
+            if (left < rest) {
+                offset += left;
+                break;
+            }
+            left -= rest;
+            ++first;
+            offset = 0;
+        }
+        while (first < pieces.size() && offset == pieces[first].size()) {
+            ++first;
+            offset = 0;
+        }
+        if (size_t(count) < asked) return false; // the kernel took what it could hold
+    }
+    return true;
+}
+
+void TcpConnection::send(std::span<const ByteView> pieces, SendCompletion completion) {
     // With nothing else queued the caller's thread writes at once: no hop to the queue and back for every frame.
     // What the kernel does not take now goes through the queue, and so does every send behind it.
+    size_t first = 0, offset = 0;
     bool written = false;
     {
         std::lock_guard<std::mutex> guard(directLock_);
-        if (directOpen_ && queuedWrites_ == 0) {
-            ssize_t count;
-            do {
-                count = ::send(directDescriptor_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            } while (count < 0 && errno == EINTR);
-            if (count == static_cast<ssize_t>(data.size())) {
-                written = true;
-            } else if (count > 0) {
-                data = data.subspan(static_cast<size_t>(count));
-            }
-        }
+        if (directOpen_ && queuedWrites_ == 0) written = writeDirect(pieces, first, offset);
         if (!written) ++queuedWrites_;
     }
     if (written) return completion(std::nullopt);
+    std::vector<asio::const_buffer> rest;
+    rest.reserve(pieces.size() - std::min(first, pieces.size()));
+    for (size_t i = first; i < pieces.size(); ++i) {
+        const ByteView piece = i == first ? pieces[i].subspan(offset) : pieces[i];
+        if (!piece.empty()) rest.emplace_back(piece.data(), piece.size());
+    }
     completion = [self = shared_from_this(), completion = std::move(completion)](std::optional<std::string> error) {
         {
             std::lock_guard<std::mutex> guard(self->directLock_);
@@ -215,9 +261,9 @@ void TcpConnection::send(ByteView data, SendCompletion completion) {
         }
         completion(std::move(error));
     };
-    queue_->post([self = shared_from_this(), data, completion = std::move(completion)]() mutable {
+    queue_->post([self = shared_from_this(), rest = std::move(rest), completion = std::move(completion)]() mutable {
         if (self->isTerminal()) return completion(self->terminalError_);
-        self->sends_.push_back(PendingSend{data, std::move(completion)});
+        self->sends_.push_back(PendingSend{std::move(rest), std::move(completion)});
         self->writeNext();
     });
 }
@@ -228,7 +274,7 @@ void TcpConnection::writeNext() {
     sends_.pop_front();
     writing_ = true;
     asio::async_write(
-        *socket_, asio::buffer(next.data.data(), next.data.size()),
+        *socket_, next.data,
         [self = shared_from_this(), completion = std::move(next.completion)](const asio::error_code& ec, size_t) {
             self->writing_ = false;
             if (ec) {

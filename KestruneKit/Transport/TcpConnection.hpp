@@ -6,13 +6,17 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace kestrune {
 
@@ -54,6 +58,9 @@ public:
     // nothing is queued and the kernel takes all of it at once, it is written on the caller's thread and the
     // completion runs there, before send() returns.
     void send(ByteView data, SendCompletion completion);
+    // The same for the pieces in order, written as one block (gathered, without joining them); the bytes they
+    // show must stay valid until the completion runs.
+    void send(std::span<const ByteView> pieces, SendCompletion completion);
     // Ends the connection: reports cancelled, completes every pending request with an error, shuts down writing
     // (what the kernel already holds still goes out), drains the peer briefly, then closes the socket.
     void cancel();
@@ -65,7 +72,7 @@ public:
 
 private:
     struct PendingSend {
-        ByteView data;
+        std::vector<asio::const_buffer> data;
         SendCompletion completion;
     };
     struct PendingReceive {
@@ -86,6 +93,7 @@ private:
     void readNow();
     void readWhenReadable(PendingReceive request);
     void closeDirectPath();
+    bool writeDirect(std::span<const ByteView> pieces, size_t& first, size_t& offset);
     void writeNext();
     void drain();
     void drainRead();
@@ -115,7 +123,8 @@ private:
     std::mutex directLock_;
     bool directOpen_ = false;
     int directDescriptor_ = -1;
-    int64_t queuedWrites_ = 0; // sends handed to the queue and not yet completed
+    int64_t queuedWrites_ = 0;  // sends handed to the queue and not yet completed
+    std::vector<iovec> gather_; // the pieces of the write in progress, kept so no send allocates
 
     mutable std::mutex remoteLock_;
     std::string remoteHost_ = "unknown";

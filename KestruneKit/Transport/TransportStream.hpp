@@ -4,6 +4,7 @@
 #include "KestruneKit/Transport/TransportTypes.hpp"
 
 #include <optional>
+#include <span>
 #include <string>
 
 namespace kestrune {
@@ -19,6 +20,15 @@ public:
     // Returns once the network layer has taken the bytes (not the peer); throws the stream's failure.
     // Sending no bytes returns at once.
     virtual void send(ByteView bytes) = 0;
+    // Sends the pieces, in order, exactly as send() would send them joined; they must stay valid until it
+    // returns. This form joins them; streams that can write several buffers at once override it.
+    virtual void sendGathered(std::span<const ByteView> pieces) {
+        if (pieces.size() == 1) return send(pieces.front());
+        Bytes joined;
+        for (ByteView piece : pieces)
+            appendBytes(joined, piece);
+        send(joined);
+    }
     // Bytes handed to send() whose sending has not completed.
     virtual int64_t queuedByteCount() const = 0;
     // The next received chunk in order; absent once the peer ended the stream; throws the stream's failure.

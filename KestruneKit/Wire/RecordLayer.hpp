@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrune {
 
@@ -42,6 +43,11 @@ public:
     void sealAppending(ByteView plaintext, Bytes& out);
     // Seals `first` followed by `second` exactly as the joined bytes would be sealed, without joining them.
     void sealAppending(ByteView first, ByteView second, Bytes& out);
+    // The same records as pieces to write in order: `first` and `second` sealed as one plaintext. A cipher that
+    // is the identity costs no copy: the pieces are the length prefixes (kept in `storage`) and views of `first`
+    // and `second` themselves. Otherwise `storage` holds the sealed records and is the one piece. `pieces` and
+    // `storage` are replaced; the pieces stay valid while `storage`, `first` and `second` do not change.
+    void sealGathered(ByteView first, ByteView second, Bytes& storage, std::vector<ByteView>& pieces);
     // The plaintext of every record completed by these bytes, concatenated. On error nothing is returned.
     Bytes open(ByteView received);
     // Opens the next complete record, taking its bytes from the front of `received` (which it advances) or

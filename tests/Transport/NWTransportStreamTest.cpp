@@ -6,6 +6,7 @@
 #include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -54,6 +55,33 @@ TEST(NWTransportStream, CarriesBytesBothWaysInOrder) {
     pair.client->send(Bytes{});
     EXPECT_EQ(pair.client->queuedByteCount(), 0);
     EXPECT_EQ(pair.client->capabilities(), (TransportCapabilities{false, false, std::nullopt, TransportPathKind::lan}));
+}
+
+TEST(NWTransportStream, GatheredPiecesArriveAsTheirJoinedBytes) {
+    // More pieces than one system call takes, empty ones among them, and a piece larger than the kernel holds at
+    // once, so the write is cut short and finished on the queue.
+    LoopbackStreams pair;
+    std::vector<Bytes> owned;
+    for (size_t i = 0; i < 1500; ++i)
+        owned.push_back(pattern(i % 37, uint8_t(i)));
+    owned.push_back(pattern(3'000'000, 9));
+    for (size_t i = 0; i < 1500; ++i)
+        owned.push_back(pattern(i % 5, uint8_t(i)));
+    std::vector<ByteView> pieces(owned.begin(), owned.end());
+    Bytes joined;
+    for (const Bytes& piece : owned)
+        appendBytes(joined, piece);
+
+    Bytes received;
+    std::thread reader([&] { received = receiveExactly(*pair.server, 2 * joined.size()); });
+    pair.client->sendGathered(pieces);
+    pair.client->sendGathered(pieces);
+    pair.client->sendGathered({});
+    EXPECT_EQ(pair.client->queuedByteCount(), 0);
+    reader.join();
+    ASSERT_EQ(received.size(), 2 * joined.size());
+    EXPECT_TRUE(std::equal(joined.begin(), joined.end(), received.begin()));
+    EXPECT_TRUE(std::equal(joined.begin(), joined.end(), received.begin() + ptrdiff_t(joined.size())));
 }
 
 TEST(NWTransportStream, DeliversEverythingThenEndOfStreamForEver) {
