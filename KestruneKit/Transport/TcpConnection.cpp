@@ -149,8 +149,8 @@ void TcpConnection::becomeReady() {
 
 void TcpConnection::receive(size_t maximum, ReceiveCompletion completion) {
     queue_->post([self = shared_from_this(), maximum, completion = std::move(completion)]() mutable {
-        if (self->isTerminal()) return completion(std::nullopt, false, self->terminalError_);
-        if (self->receive_ || self->reading_) return completion(std::nullopt, false, "receive already pending");
+        if (self->isTerminal()) return completion({}, false, self->terminalError_);
+        if (self->receive_ || self->reading_) return completion({}, false, "receive already pending");
         self->receive_ = PendingReceive{maximum < 1 ? 1 : maximum, std::move(completion)};
         if (self->state_ == State::ready) self->readNow();
     });
@@ -168,24 +168,23 @@ void TcpConnection::readWhenReadable(PendingReceive request) {
     socket_->async_wait(asio::socket_base::wait_read, [self = shared_from_this(), request = std::move(request)](
                                                           const asio::error_code& waitError) mutable {
         asio::error_code ec = waitError;
-        Bytes chunk;
         size_t count = 0;
+        uint8_t* scratch = nullptr;
         if (!ec) {
-            // One warm buffer per queue (its handlers run one at a time); the chunk handed on is a copy of exactly
-            // what arrived, so buffered chunks carry no slack.
-            uint8_t* scratch = self->queue_->scratch(request.maximum);
+            // One warm buffer per queue (its handlers run one at a time), handed on as a view: whoever keeps the
+            // bytes copies exactly what arrived.
+            scratch = self->queue_->scratch(request.maximum);
             count = self->socket_->read_some(asio::buffer(scratch, request.maximum), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted)
                 return self->readWhenReadable(std::move(request));
-            if (!ec) chunk.assign(scratch, scratch + count);
         }
         self->reading_ = false;
         if (!ec && count > 0) {
-            return request.completion(std::move(chunk), false, std::nullopt);
+            return request.completion(ByteView(scratch, count), false, std::nullopt);
         }
-        if (ec == asio::error::eof || (!ec && count == 0)) return request.completion(std::nullopt, true, std::nullopt);
+        if (ec == asio::error::eof || (!ec && count == 0)) return request.completion({}, true, std::nullopt);
         const std::string text = self->isTerminal() ? self->terminalError_ : ec.message();
-        request.completion(std::nullopt, false, text);
+        request.completion({}, false, text);
         if (!self->isTerminal()) self->fail(text);
     });
 }
@@ -325,7 +324,7 @@ void TcpConnection::abortPending(const std::string& error) {
     if (receive_) {
         auto completion = std::move(receive_->completion);
         receive_.reset();
-        completion(std::nullopt, false, error);
+        completion({}, false, error);
     }
     // Operations in flight end with operation_aborted and report `error` themselves.
     if (socket_ && socket_->is_open()) {

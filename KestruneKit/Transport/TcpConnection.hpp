@@ -28,9 +28,9 @@ public:
     enum class State { setup, preparing, ready, failed, cancelled };
     // `error` is the socket layer's text for failed, empty otherwise.
     using StateHandler = std::function<void(State state, const std::string& error)>;
-    // Content (absent or non-empty), the peer ended its side, an error text.
-    using ReceiveCompletion =
-        std::function<void(std::optional<Bytes> content, bool isComplete, std::optional<std::string> error)>;
+    // Content (empty for none; a view of the queue's read buffer, valid only during the call), the peer ended its
+    // side, an error text.
+    using ReceiveCompletion = std::function<void(ByteView content, bool isComplete, std::optional<std::string> error)>;
     using SendCompletion = std::function<void(std::optional<std::string> error)>;
 
     static constexpr int keepAliveIdleSeconds = 5;

@@ -84,6 +84,59 @@ TEST(NWTransportStream, GatheredPiecesArriveAsTheirJoinedBytes) {
     EXPECT_TRUE(std::equal(joined.begin(), joined.end(), received.begin() + ptrdiff_t(joined.size())));
 }
 
+TEST(NWTransportStream, DeliveredChunksStartWithTheWaitingOnesAndEndOnce) {
+    struct Case {
+        const char* name;
+        bool peerEnds; // else this side closes
+    };
+    for (const Case c : {Case{"the peer ends", true}, Case{"closed here", false}}) {
+        SCOPED_TRACE(c.name);
+        LoopbackStreams pair;
+        auto& server = static_cast<NWTransportStream&>(*pair.server);
+        const Bytes early = pattern(5000, 1), late = pattern(200'000, 2);
+        pair.client->send(early);
+        ASSERT_TRUE(eventually([&] { return server.bufferedByteCount() > 0; }));
+
+        struct Seen {
+            std::mutex lock;
+            Bytes bytes;
+            int ends = 0;
+            std::optional<TransportError> failure;
+        };
+        auto seen = std::make_shared<Seen>();
+        Completion<void> ended;
+        ASSERT_TRUE(server.deliverChunks(
+            [seen, ended](std::optional<ByteView> chunk, std::optional<TransportError> failure) mutable {
+                std::lock_guard<std::mutex> guard(seen->lock);
+                if (chunk) return appendBytes(seen->bytes, *chunk);
+                ++seen->ends;
+                seen->failure = failure;
+                ended.resume();
+            }));
+        pair.client->send(late);
+        Bytes expected = early;
+        appendBytes(expected, late);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> guard(seen->lock);
+            return seen->bytes.size() >= expected.size();
+        }));
+        if (c.peerEnds) {
+            pair.client->close();
+        } else {
+            pair.server->close();
+        }
+        ended.wait();
+        std::lock_guard<std::mutex> guard(seen->lock);
+        EXPECT_TRUE(seen->bytes == expected);
+        EXPECT_EQ(seen->ends, 1);
+        if (c.peerEnds) {
+            EXPECT_FALSE(seen->failure.has_value());
+        } else {
+            EXPECT_TRUE(seen->failure == TransportError::cancelled());
+        }
+    }
+}
+
 TEST(NWTransportStream, DeliversEverythingThenEndOfStreamForEver) {
     LoopbackStreams pair;
     const Bytes data = pattern(2'000'000, 3);

@@ -163,6 +163,36 @@ TEST(SessionConnectionLoopback, TheNullCipherWritesTheRecordsOfEachEncodedFrame)
     EXPECT_EQ(host.closed.wait(), nullptr);
 }
 
+TEST(SessionConnectionLoopback, LeftoverThenWaitingThenLaterFramesArriveInStreamOrder) {
+    LoopbackStreams streams;
+    auto [hostCipher, clientCipher] = TestRecordCipher::makePair();
+    RecordLayer records(clientCipher);
+    const Bytes leftover = records.seal(FrameCodec::encode(InputCodec::encode(keyDown(1))));
+    // Usually read by the stream before the connection starts; the rest is written while it runs.
+    streams.client->send(records.seal(FrameCodec::encode(InputCodec::encode(keyDown(2)))));
+    Completion<std::exception_ptr> closed;
+    auto received = std::make_shared<Side::Received>();
+    auto host = std::make_shared<SessionConnection>(streams.server, hostCipher, Channel::Direction::clientToHost,
+                                                    leftover);
+    host->onFrame = [received](Frame frame) {
+        std::lock_guard<std::mutex> guard(received->lock);
+        received->frames.push_back(std::move(frame));
+        received->changed.notify_all();
+    };
+    host->onClose = [closed](std::exception_ptr error) mutable { closed.resume(std::move(error)); };
+    host->start();
+    for (uint32_t seq = 3; seq <= 40; ++seq)
+        streams.client->send(records.seal(FrameCodec::encode(InputCodec::encode(keyDown(seq)))));
+    {
+        std::unique_lock<std::mutex> guard(received->lock);
+        received->changed.wait(guard, [&] { return received->frames.size() >= 40; });
+        for (uint32_t seq = 1; seq <= 40; ++seq)
+            EXPECT_EQ(InputCodec::decode(received->frames[seq - 1]), keyDown(seq));
+    }
+    streams.client->close();
+    EXPECT_EQ(closed.wait(), nullptr);
+}
+
 TEST(SessionConnectionLoopback, AClientRekeyInTheSameWriteAsItsInputKeepsTheConnection) {
     LoopbackStreams streams;
     auto [hostCipher, clientCipher] = TestRecordCipher::makePair();
