@@ -247,9 +247,15 @@ void NWTransportStream::sendGathered(std::span<const ByteView> pieces) {
         return s.terminal;
     });
     if (failure) throw *failure;
+    // Taken whole at once, the common case, it needs nothing to wait on.
+    size_t first = 0, offset = 0;
+    if (connection_->sendNow(pieces, first, offset)) {
+        state_.withLock([&](State& s) { s.queued -= length; });
+        return;
+    }
     Completion<Outcome> done;
     std::weak_ptr<NWTransportStream> weak = weak_from_this();
-    connection_->send(pieces, [weak, length, done](std::optional<std::string> error) mutable {
+    connection_->sendRest(pieces, first, offset, [weak, length, done](std::optional<std::string> error) mutable {
         auto self = weak.lock();
         if (self) self->state_.withLock([&](State& s) { s.queued -= length; });
         if (!error) {

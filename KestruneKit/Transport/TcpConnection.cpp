@@ -237,16 +237,21 @@ bool TcpConnection::writeDirect(std::span<const ByteView> pieces, size_t& first,
 }
 
 void TcpConnection::send(std::span<const ByteView> pieces, SendCompletion completion) {
+    size_t first = 0, offset = 0;
+    if (sendNow(pieces, first, offset)) return completion(std::nullopt);
+    sendRest(pieces, first, offset, std::move(completion));
+}
+
+bool TcpConnection::sendNow(std::span<const ByteView> pieces, size_t& first, size_t& offset) {
     // With nothing else queued the caller's thread writes at once: no hop to the queue and back for every frame.
     // What the kernel does not take now goes through the queue, and so does every send behind it.
-    size_t first = 0, offset = 0;
-    bool written = false;
-    {
-        std::lock_guard<std::mutex> guard(directLock_);
-        if (directOpen_ && queuedWrites_ == 0) written = writeDirect(pieces, first, offset);
-        if (!written) ++queuedWrites_;
-    }
-    if (written) return completion(std::nullopt);
+    std::lock_guard<std::mutex> guard(directLock_);
+    if (directOpen_ && queuedWrites_ == 0 && writeDirect(pieces, first, offset)) return true;
+    ++queuedWrites_;
+    return false;
+}
+
+void TcpConnection::sendRest(std::span<const ByteView> pieces, size_t first, size_t offset, SendCompletion completion) {
     std::vector<asio::const_buffer> rest;
     rest.reserve(pieces.size() - std::min(first, pieces.size()));
     for (size_t i = first; i < pieces.size(); ++i) {

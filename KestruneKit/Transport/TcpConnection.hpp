@@ -61,6 +61,12 @@ public:
     // The same for the pieces in order, written as one block (gathered, without joining them); the bytes they
     // show must stay valid until the completion runs.
     void send(std::span<const ByteView> pieces, SendCompletion completion);
+    // send() in two steps, for callers that need no completion when the kernel takes everything at once:
+    // sendNow() writes what it can on the caller's thread while nothing is queued and is true once all is
+    // written; otherwise `first` and `offset` mark the rest, which must then be passed to sendRest() (later sends
+    // wait behind it).
+    bool sendNow(std::span<const ByteView> pieces, size_t& first, size_t& offset);
+    void sendRest(std::span<const ByteView> pieces, size_t first, size_t offset, SendCompletion completion);
     // Ends the connection: reports cancelled, completes every pending request with an error, shuts down writing
     // (what the kernel already holds still goes out), drains the peer briefly, then closes the socket.
     void cancel();
