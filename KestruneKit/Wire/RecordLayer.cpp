@@ -142,6 +142,28 @@ std::optional<ByteView> RecordLayer::openNext(ByteView& received, Bytes& scratch
     return cipher_->openView(ByteView(inbound_).subspan(2, length), scratch);
 }
 
+std::optional<ByteView> RecordLayer::openAvailable(ByteView& received, Bytes& scratch) {
+    if (!cipher_->isIdentity()) return openNext(received, scratch);
+    for (;;) {
+        if (passing_ > 0) {
+            if (received.empty()) return std::nullopt;
+            const size_t take = std::min(passing_, received.size());
+            const ByteView piece = received.first(take);
+            received = received.subspan(take);
+            passing_ -= take;
+            return piece;
+        }
+        while (prefixCount_ < prefix_.size() && !received.empty()) {
+            prefix_[prefixCount_++] = received.front();
+            received = received.subspan(1);
+        }
+        if (prefixCount_ < prefix_.size()) return std::nullopt;
+        prefixCount_ = 0;
+        passing_ = loadUInt16BE(prefix_.data());
+        if (passing_ == 0) return ByteView{}; // an empty record
+    }
+}
+
 Bytes RecordLayer::open(ByteView received) {
     Bytes plaintext, scratch;
     while (auto opened = openNext(received, scratch))

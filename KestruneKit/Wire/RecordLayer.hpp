@@ -3,6 +3,7 @@
 #include "KestruneKit/Support/Bytes.hpp"
 #include "KestruneKit/Wire/RecordCipher.hpp"
 
+#include <array>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -55,12 +56,16 @@ public:
     // `received` is used up. Complete records are opened straight from `received`. The plaintext view stays
     // valid until the next call or until `scratch` or the received bytes change.
     std::optional<ByteView> openNext(ByteView& received, Bytes& scratch);
+    // openNext() for a reader that takes plaintext in pieces: with a cipher that is the identity the bytes of a
+    // record are handed out as they arrive, as views of `received`, so no record is buffered (only a split
+    // length prefix); other ciphers open whole records as openNext() does. Use one of the two on a layer.
+    std::optional<ByteView> openAvailable(ByteView& received, Bytes& scratch);
 
     void rekeySending() { cipher_->rekeySending(); }
     void rekeyReceiving() { cipher_->rekeyReceiving(); }
 
     const std::shared_ptr<RecordCipher>& cipher() const { return cipher_; }
-    size_t bufferedByteCount() const { return inboundOpened_ ? 0 : inbound_.size(); }
+    size_t bufferedByteCount() const { return (inboundOpened_ ? 0 : inbound_.size()) + prefixCount_; }
 
 private:
     int64_t chunkLength() const;
@@ -68,6 +73,10 @@ private:
     std::shared_ptr<RecordCipher> cipher_;
     Bytes inbound_;              // the start of one incomplete record
     bool inboundOpened_ = false; // inbound_ held the record opened last; dropped at the next call
+    // openAvailable() with an identity cipher: the record being passed through.
+    size_t passing_ = 0; // its bytes still to come
+    std::array<uint8_t, 2> prefix_{};
+    size_t prefixCount_ = 0; // bytes of a split length prefix
 };
 
 }  // namespace kestrune

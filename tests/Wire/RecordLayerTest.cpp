@@ -252,6 +252,34 @@ TEST(RecordLayer, OpensWholeRecordsFromTheInputAndBuffersOnlyTheTail) {
     EXPECT_EQ(receiver.bufferedByteCount(), 0u);
 }
 
+TEST(RecordLayer, AnIdentityCipherPassesRecordPiecesThroughAsTheyArrive) {
+    // Records of 300, 0 and 70,000 bytes (two records), cut at every kind of place: in a prefix, in a body, on a
+    // boundary. The pieces join to the plaintext and all lie in the input; only a split prefix is ever held.
+    RecordLayer sender(nullCipher());
+    const Bytes plaintext = pattern(70'300);
+    Bytes records = sender.seal(ByteView(plaintext).first(300));
+    appendBytes(records, bytesFromHex("0000"));
+    appendBytes(records, sender.seal(ByteView(plaintext).subspan(300)));
+    for (size_t step : {size_t(1), size_t(2), size_t(3), size_t(301), size_t(65'536), records.size()}) {
+        SCOPED_TRACE(step);
+        RecordLayer receiver(nullCipher());
+        Bytes got, scratch;
+        for (size_t at = 0; at < records.size(); at += step) {
+            ByteView input = ByteView(records).subspan(at, std::min(step, records.size() - at));
+            const ByteView whole = input;
+            while (auto piece = receiver.openAvailable(input, scratch)) {
+                if (!piece->empty())
+                    EXPECT_TRUE(piece->data() >= whole.data() && piece->data() + piece->size() <= whole.data() + whole.size());
+                appendBytes(got, *piece);
+            }
+            EXPECT_TRUE(input.empty());
+            EXPECT_LE(receiver.bufferedByteCount(), 1u);
+        }
+        EXPECT_EQ(got, plaintext);
+        EXPECT_EQ(receiver.bufferedByteCount(), 0u);
+    }
+}
+
 TEST(RecordLayerError, WhatNamesTheCaseAndItsPayload) {
     EXPECT_STREQ(RecordLayer::Error::recordTooLong(65536).what(), "RecordLayer.Error.recordTooLong(65536)");
     EXPECT_STREQ(RecordLayer::Error::ciphertextTooShort(15).what(), "RecordLayer.Error.ciphertextTooShort(15)");
