@@ -63,6 +63,22 @@ static void BM_RecordSealNull(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordSealNull)->Arg(64)->Arg(65535)->Arg(1 << 20);
 
+// What the connection's send task does per frame with the null cipher: no copy, only the record prefixes.
+static void BM_RecordSealGatheredNull(benchmark::State& state) {
+    RecordLayer layer(insecureCipher());
+    const Frame frame{Channel::video, 2, Bytes(size_t(state.range(0)), 7)};
+    Bytes header, storage;
+    std::vector<ByteView> pieces;
+    for (auto _ : state) {
+        header.clear();
+        FrameCodec::encodeHeaderAppending(frame, header);
+        layer.sealGathered(header, frame.payload, storage, pieces);
+        benchmark::DoNotOptimize(pieces.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_RecordSealGatheredNull)->Arg(64)->Arg(65535)->Arg(1 << 20);
+
 static void BM_RecordOpenNull(benchmark::State& state) {
     RecordLayer sender(insecureCipher());
     Bytes records = sender.seal(Bytes(size_t(state.range(0)), 7));

@@ -3,7 +3,8 @@
 // asks for 1 MiB at a time. With the null cipher the raw side write()s the payloads; with the Noise cipher it
 // seals them into the same records with raw EVP ChaCha20-Poly1305 before writing, and its reader opens them.
 // Sizes: 1 KiB, 16 KiB, 64 KiB, 1 MiB and two that are not powers of two. The summary prints each ratio; at
-// 64 KiB at least 0.80 is wanted with the null cipher and 0.85 with the Noise cipher.
+// 64 KiB at least 0.80 is wanted with the null cipher and 0.85 with the Noise cipher. It also prints the ratio of
+// the CPU time each byte costs the whole process, which other load on the machine shifts far less than the rates.
 #include "KestruneKit/Discovery/InMemoryServiceRegistry.hpp"
 #include "KestruneKit/Secure/NoiseRecordCipher.hpp"
 #include "KestruneKit/Support/Completion.hpp"
@@ -28,6 +29,8 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
+#include <map>
 #include <thread>
 
 using namespace kestrune;
@@ -57,6 +60,46 @@ private:
     std::condition_variable changed_;
     int64_t total_ = 0;
     int64_t target_ = INT64_MAX;
+};
+
+// CPU time of the whole process (every thread of both ends) inside the timed part: with other work on the machine
+// the rates swing by half, while the CPU a byte costs stays comparable.
+class ProcessCpu {
+public:
+    void start() { started_ = now(); }
+    void stop() { total_ += now() - started_; }
+    // CPU seconds per gigabyte of payload.
+    void report(benchmark::State& state, int64_t bytes) const {
+        state.counters["cpu_s_per_GB"] = bytes > 0 ? total_ / (double(bytes) / 1e9) : 0.0;
+    }
+
+private:
+    static double now() {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+    }
+    double started_ = 0, total_ = 0;
+};
+
+// Keeps the medians of the CPU counter beside the rates.
+class Reporter : public kestrune::bench::RatioReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        RatioReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
+            if (auto found = run.counters.find("cpu_s_per_GB"); found != run.counters.end())
+                cpu_[run.run_name.str()] = found->second.value;
+        }
+    }
+    double cpu(const std::string& name) const {
+        auto found = cpu_.find(name);
+        return found == cpu_.end() ? 0.0 : found->second;
+    }
+
+private:
+    std::map<std::string, double> cpu_;
 };
 
 const SymmetricKey toClient(Bytes(32, 0x21)), toHost(Bytes(32, 0x12));
@@ -105,16 +148,21 @@ void connection(benchmark::State& state, bool noise) {
     client->start();
 
     int64_t sent = 0;
+    ProcessCpu cpu;
     for (auto _ : state) {
         state.PauseTiming();
         std::vector<Frame> frames = framesFor(size);
         state.ResumeTiming();
+        cpu.start();
         for (auto& frame : frames)
             host->send(std::move(frame));
         sent += int64_t(frames.size()) * size;
         arrivals->waitFor(sent);
+        frames.clear();
+        cpu.stop();
     }
     state.SetBytesProcessed(sent);
+    cpu.report(state, sent);
     host->close();
     client->close();
     listener->stop();
@@ -229,10 +277,12 @@ void raw(benchmark::State& state, bool noise) {
     RawAead sealer(toClient, 1);
     Bytes sealed;
     int64_t sent = 0;
+    ProcessCpu cpu;
     for (auto _ : state) {
         state.PauseTiming();
         std::vector<Frame> frames = framesFor(size);
         state.ResumeTiming();
+        cpu.start();
         for (const auto& frame : frames) {
             const Bytes& payload = frame.payload;
             if (!noise) {
@@ -252,8 +302,11 @@ void raw(benchmark::State& state, bool noise) {
         }
         sent += int64_t(frames.size()) * size;
         arrivals.waitFor(sent);
+        frames.clear();
+        cpu.stop();
     }
     state.SetBytesProcessed(sent);
+    cpu.report(state, sent);
     shutdown(writer, SHUT_WR);
     readLoop.join();
     close(writer);
@@ -283,7 +336,7 @@ int main(int argc, char** argv) {
     // measures the connection and not the allocator handing pages back to the kernel and faulting them in again.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    kestrune::bench::RatioReporter reporter;
+    Reporter reporter;
     if (!kestrune::bench::runRepeated(argc, argv, 9, reporter)) return 1;
     for (int64_t size : sizes) {
         const std::string suffix = "/" + std::to_string(size) + "/real_time";
@@ -294,10 +347,20 @@ int main(int argc, char** argv) {
             std::printf("ratio connection (null) / raw write        %8lld bytes  %.2f  (%.2f vs %.2f GB/s)%s\n",
                         (long long)size, null / rawWrite, null / 1e9, rawWrite / 1e9,
                         size == 65536 ? "  at least 0.80 wanted" : "");
+        const double nullCpu = reporter.cpu("BM_SessionConnectionNull" + suffix),
+                     rawCpu = reporter.cpu("BM_RawWrite" + suffix);
+        if (nullCpu > 0 && rawCpu > 0)
+            std::printf("cpu per byte connection (null) / raw write %8lld bytes  %.2f  (%.3f vs %.3f CPU s/GB)\n",
+                        (long long)size, nullCpu / rawCpu, nullCpu, rawCpu);
         if (noise > 0 && rawSeal > 0)
             std::printf("ratio connection (Noise) / raw seal+write  %8lld bytes  %.2f  (%.2f vs %.2f GB/s)%s\n",
                         (long long)size, noise / rawSeal, noise / 1e9, rawSeal / 1e9,
                         size == 65536 ? "  at least 0.85 wanted" : "");
+        const double noiseCpu = reporter.cpu("BM_SessionConnectionNoise" + suffix),
+                     rawSealCpu = reporter.cpu("BM_RawSealWrite" + suffix);
+        if (noiseCpu > 0 && rawSealCpu > 0)
+            std::printf("cpu per byte connection (Noise) / raw seal %8lld bytes  %.2f  (%.3f vs %.3f CPU s/GB)\n",
+                        (long long)size, noiseCpu / rawSealCpu, noiseCpu, rawSealCpu);
     }
     return 0;
 }

@@ -80,34 +80,37 @@ void NWTransportStream::startConnection() {
 void NWTransportStream::postReceive() {
     std::weak_ptr<NWTransportStream> weak = weak_from_this();
     connection_->receive(maximumReceiveLength,
-                         [weak](std::optional<Bytes> content, bool isComplete, std::optional<std::string> error) {
-                             if (auto self = weak.lock())
-                                 self->receiveCompleted(std::move(content), isComplete, std::move(error));
+                         [weak](ByteView content, bool isComplete, std::optional<std::string> error) {
+                             if (auto self = weak.lock()) self->receiveCompleted(content, isComplete, std::move(error));
                          });
 }
 
-void NWTransportStream::receiveCompleted(std::optional<Bytes> content, bool isComplete,
-                                         std::optional<std::string> error) {
-    if (content && !content->empty()) {
+void NWTransportStream::receiveCompleted(ByteView content, bool isComplete, std::optional<std::string> error) {
+    if (delivering_) {
+        if (!content.empty() && handler_) handler_(content, std::nullopt);
+    } else if (!content.empty()) {
+        // Kept (or handed to a waiting receive()) as a copy of exactly what arrived, so chunks carry no slack.
+        std::optional<Bytes> chunk;
         auto receiver = state_.withLock([&](State& s) {
             std::optional<Completion<Received>> taken;
             if (s.pendingReceive) {
                 taken.swap(s.pendingReceive);
-            } else if (content->size() <= smallChunk && !s.buffered.empty() &&
-                       s.buffered.back().size() + content->size() <= gatherLength) {
+                chunk.emplace(content.begin(), content.end());
+            } else if (content.size() <= smallChunk && !s.buffered.empty() &&
+                       s.buffered.back().size() + content.size() <= gatherLength) {
                 // Small reads are gathered, so a peer writing a byte at a time costs a byte per byte.
                 Bytes& last = s.buffered.back();
                 s.bufferedBytes -= heldBy(last);
-                if (last.capacity() < last.size() + content->size()) last.reserve(gatherLength);
-                appendBytes(last, *content);
+                if (last.capacity() < last.size() + content.size()) last.reserve(gatherLength);
+                appendBytes(last, content);
                 s.bufferedBytes += heldBy(last);
             } else {
-                s.bufferedBytes += heldBy(*content);
-                s.buffered.push_back(std::move(*content));
+                s.buffered.emplace_back(content.begin(), content.end());
+                s.bufferedBytes += heldBy(s.buffered.back());
             }
             return taken;
         });
-        if (receiver) receiver->resume(Received(std::move(*content)));
+        if (receiver) receiver->resume(Received(std::move(chunk)));
     }
     if (error) return fail(TransportError::failed(*error));
     if (isComplete) {
@@ -119,10 +122,11 @@ void NWTransportStream::receiveCompleted(std::optional<Bytes> content, bool isCo
             return taken;
         });
         if (receiver) receiver->resume(Received(std::nullopt));
+        deliverEnd();
         connection_->cancel();
         return;
     }
-    const bool postNow = state_.withLock([](State& s) {
+    const bool postNow = delivering_ || state_.withLock([](State& s) {
         if (s.bufferedBytes > bufferedReceiveLimit) {
             s.readingPaused = true;
             return false;
@@ -130,6 +134,40 @@ void NWTransportStream::receiveCompleted(std::optional<Bytes> content, bool isCo
         return true;
     });
     if (postNow) postReceive();
+}
+
+bool NWTransportStream::deliverChunks(ChunkHandler handler) {
+    queue_->post([self = shared_from_this(), handler = std::move(handler)]() mutable {
+        std::deque<Bytes> waiting;
+        bool resumeReading = false;
+        self->state_.withLock([&](State& s) {
+            waiting.swap(s.buffered);
+            s.bufferedBytes = 0;
+            resumeReading = s.readingPaused && !s.terminal && !s.finished;
+            s.readingPaused = false;
+        });
+        self->handler_ = std::move(handler);
+        self->delivering_ = true;
+        for (const Bytes& chunk : waiting)
+            if (self->handler_) self->handler_(ByteView(chunk), std::nullopt);
+        self->deliverEnd();
+        if (resumeReading) self->postReceive();
+    });
+    return true;
+}
+
+// On the queue: hands the end to the chunk handler once the stream has ended, then lets the handler go.
+void NWTransportStream::deliverEnd() {
+    if (!delivering_ || !handler_) return;
+    std::optional<TransportError> failure;
+    const bool ended = state_.withLock([&](State& s) {
+        failure = s.terminal;
+        return s.terminal || s.finished;
+    });
+    if (!ended) return;
+    ChunkHandler handler = std::move(handler_);
+    handler_ = nullptr;
+    handler(std::nullopt, std::move(failure));
 }
 
 void NWTransportStream::fail(TransportError error) {
@@ -147,6 +185,8 @@ void NWTransportStream::fail(TransportError error) {
     if (receiver) receiver->resume(Received(error));
     for (auto& waiter : waiters)
         waiter.resume(Outcome(error));
+    // Chunk handlers are called on the queue only.
+    queue_->post([self = shared_from_this()] { self->deliverEnd(); });
 }
 
 std::optional<Bytes> NWTransportStream::receive() {
@@ -194,16 +234,28 @@ std::optional<Bytes> NWTransportStream::receive() {
 }
 
 void NWTransportStream::send(ByteView bytes) {
-    if (bytes.empty()) return;
-    const int64_t length = static_cast<int64_t>(bytes.size());
+    sendGathered(std::span<const ByteView>(&bytes, 1));
+}
+
+void NWTransportStream::sendGathered(std::span<const ByteView> pieces) {
+    int64_t length = 0;
+    for (ByteView piece : pieces)
+        length += static_cast<int64_t>(piece.size());
+    if (length == 0) return;
     std::optional<TransportError> failure = state_.withLock([&](State& s) {
         if (!s.terminal) s.queued += length;
         return s.terminal;
     });
     if (failure) throw *failure;
+    // Taken whole at once, the common case, it needs nothing to wait on.
+    size_t first = 0, offset = 0;
+    if (connection_->sendNow(pieces, first, offset)) {
+        state_.withLock([&](State& s) { s.queued -= length; });
+        return;
+    }
     Completion<Outcome> done;
     std::weak_ptr<NWTransportStream> weak = weak_from_this();
-    connection_->send(bytes, [weak, length, done](std::optional<std::string> error) mutable {
+    connection_->sendRest(pieces, first, offset, [weak, length, done](std::optional<std::string> error) mutable {
         auto self = weak.lock();
         if (self) self->state_.withLock([&](State& s) { s.queued -= length; });
         if (!error) {

@@ -38,6 +38,8 @@ public:
 
     TransportCapabilities capabilities() const override { return capabilities_; }
     void send(ByteView bytes) override;
+    void sendGathered(std::span<const ByteView> pieces) override;
+    bool deliverChunks(ChunkHandler handler) override;
     int64_t queuedByteCount() const override;
     std::optional<Bytes> receive() override;
     void close() override;
@@ -71,13 +73,17 @@ private:
 
     void startConnection();
     void postReceive();
-    void receiveCompleted(std::optional<Bytes> content, bool isComplete, std::optional<std::string> error);
+    void receiveCompleted(ByteView content, bool isComplete, std::optional<std::string> error);
     void fail(TransportError error);
+    void deliverEnd();
 
     const TransportCapabilities capabilities_;
     const std::shared_ptr<TcpConnection> connection_;
     const std::shared_ptr<IoQueue> queue_;
     Guarded<State> state_;
+    // Set by deliverChunks(); touched only on the queue, where every chunk then goes straight to it.
+    ChunkHandler handler_;
+    bool delivering_ = false;
 };
 
 } // namespace kestrune

@@ -6,7 +6,7 @@ namespace kestrune {
 namespace {
 
 // From this payload length on, the payload is sealed straight from the frame behind its header (one record unit,
-// as if the frame had been encoded first) instead of being copied into an encoded frame.
+// as if the frame had been encoded first) instead of being copied into an encoded frame first.
 constexpr size_t directSealLength = 4096;
 
 int64_t accountedLength(const Frame& frame) {
@@ -83,10 +83,11 @@ void SessionConnection::close() {
 }
 
 std::optional<Frame> SessionConnection::takeNextFrame() {
+    enum class Outcome { frame, end, wait };
+    std::optional<Frame> frame;
+    // A wake-up is made only when there is nothing to send, so a busy send task allocates nothing here.
+    std::optional<Completion<void>> wake;
     for (;;) {
-        Completion<void> wake;
-        enum class Outcome { frame, end, wait };
-        std::optional<Frame> frame;
         const Outcome outcome = lock_.withLock([&](Sending& s) {
             for (auto& queue : s.queues) {
                 if (queue.empty()) continue;
@@ -95,34 +96,40 @@ std::optional<Frame> SessionConnection::takeNextFrame() {
                 return Outcome::frame;
             }
             if (s.stopped || s.finishing) return Outcome::end;
-            s.waiter = wake;
+            if (!wake) return Outcome::wait; // made outside the lock, then checked again
+            s.waiter = *wake;
             return Outcome::wait;
         });
         if (outcome == Outcome::frame) return frame;
         if (outcome == Outcome::end) return std::nullopt;
-        wake.wait();
+        if (!wake) {
+            wake.emplace();
+            continue;
+        }
+        wake->wait();
+        wake.reset();
     }
 }
 
 void SessionConnection::runSendTask() {
-    Bytes encoded, sealed; // reused, so a steady stream of frames allocates nothing
+    // Reused, so a steady stream of frames allocates nothing.
+    Bytes encoded, storage;
+    std::vector<ByteView> pieces;
+    // Records of a cipher that is the identity go out as their length prefixes, the frame header and views of
+    // the payload: the payload is not copied at all.
+    const bool gather = sending_.cipher()->isIdentity();
     while (auto frame = takeNextFrame()) {
         std::exception_ptr failure;
         try {
             encoded.clear();
-            sealed.clear();
-            if (frame->payload.size() >= directSealLength) {
-                const auto count = static_cast<int64_t>(frame->payload.size());
-                if (count > FrameCodec::maxPayloadLength) throw FrameCodec::Error::payloadTooLong(count);
-                appendUInt32BE(encoded, static_cast<uint32_t>(count + 2));
-                encoded.push_back(frame->channel.rawValue());
-                encoded.push_back(frame->type);
-                sending_.sealAppending(encoded, frame->payload, sealed);
+            if (gather || frame->payload.size() >= directSealLength) {
+                FrameCodec::encodeHeaderAppending(*frame, encoded);
+                sending_.sealGathered(encoded, frame->payload, storage, pieces);
             } else {
                 FrameCodec::encodeAppending(*frame, encoded);
-                sending_.sealAppending(encoded, sealed);
+                sending_.sealGathered(encoded, {}, storage, pieces);
             }
-            stream_->send(sealed);
+            stream_->sendGathered(pieces);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -136,22 +143,51 @@ void SessionConnection::runSendTask() {
     closeWith(nullptr);
 }
 
+namespace {
+bool isOrderlyEnd(const TransportError& error) {
+    return error.kind == TransportError::Case::closed || error.kind == TransportError::Case::cancelled;
+}
+} // namespace
+
 void SessionConnection::runReceiveTask() {
-    receiveThread_ = std::this_thread::get_id();
     std::exception_ptr failure;
     try {
         if (!leftover_.empty()) process(leftover_);
+        // A stream that can hands its chunks over on its own thread: records are then opened and frames cut
+        // straight from its read buffer, with no copy of the chunk and no hand-over to this thread. The handler
+        // keeps the connection until the stream has ended, as this task would.
+        auto self = shared_from_this();
+        if (stream_->deliverChunks([self](std::optional<ByteView> chunk, std::optional<TransportError> failure) {
+                self->received(chunk, std::move(failure));
+            }))
+            return;
         while (auto chunk = stream_->receive())
             process(*chunk);
     } catch (const TransportError& error) {
-        const bool orderly =
-            error.kind == TransportError::Case::closed || error.kind == TransportError::Case::cancelled;
-        if (!orderly) failure = std::current_exception();
+        if (!isOrderlyEnd(error)) failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();
     }
+    receiveEnded_ = true;
     decoded_.clear();
     closeWith(std::move(failure));
+}
+
+void SessionConnection::received(std::optional<ByteView> chunk, std::optional<TransportError> failure) {
+    if (receiveEnded_) return;
+    std::exception_ptr error;
+    if (chunk) {
+        try {
+            return process(*chunk);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    } else if (failure && !isOrderlyEnd(*failure)) {
+        error = std::make_exception_ptr(std::move(*failure));
+    }
+    receiveEnded_ = true;
+    decoded_.clear();
+    closeWith(std::move(error));
 }
 
 void SessionConnection::process(ByteView received) {
@@ -162,11 +198,18 @@ void SessionConnection::process(ByteView received) {
 }
 
 void SessionConnection::deliver() {
+    const auto self = std::this_thread::get_id();
     for (auto& frame : decoded_) {
         std::lock_guard<std::mutex> guard(delivering_);
         // Checked under the delivery lock, which a close takes after marking the connection closed.
         if (closed_.withLock([](bool& closed) { return closed; })) break;
-        if (onFrame) onFrame(std::move(frame));
+        if (!onFrame) continue;
+        deliveringThread_ = self;
+        struct Done {
+            std::atomic<std::thread::id>& thread;
+            ~Done() { thread = std::thread::id(); }
+        } done{deliveringThread_};
+        onFrame(std::move(frame));
     }
     decoded_.clear();
 }
@@ -177,13 +220,15 @@ void SessionConnection::closeWith(std::exception_ptr error) {
         closed = true;
         return true;
     });
+    // A close from inside onFrame cannot wait for itself.
+    const bool insideOnFrame = deliveringThread_.load() == std::this_thread::get_id();
     if (!first) {
         // A later close() still returns only once no frame is being delivered.
-        if (receiveThread_.load() != std::this_thread::get_id()) std::lock_guard<std::mutex> wait(delivering_);
+        if (!insideOnFrame) std::lock_guard<std::mutex> wait(delivering_);
         return;
     }
-    // Let a frame being delivered on the receive task finish; none starts after this.
-    if (receiveThread_.load() != std::this_thread::get_id()) std::lock_guard<std::mutex> wait(delivering_);
+    // Let a frame being delivered finish; none starts after this.
+    if (!insideOnFrame) std::lock_guard<std::mutex> wait(delivering_);
     std::array<std::deque<Frame>, 4> dropped;
     auto waiter = lock_.withLock([&](Sending& s) {
         s.stopped = true;

@@ -32,8 +32,9 @@ public:
     using FrameHandler = std::function<void(Frame frame)>;
     using CloseHandler = std::function<void(std::exception_ptr error)>;
 
-    // Called on the receive task with each decoded frame. It must not wait for a thread that may be closing this
-    // connection: a close from another thread waits for a call in progress.
+    // Called with each decoded frame, one call at a time: on the receive task, or on the stream's own thread when
+    // the stream hands its chunks over itself (TCP); hand the frame on, do not wait there. It must not wait for a
+    // thread that may be closing this connection: a close from another thread waits for a call in progress.
     FrameHandler onFrame;
     // Called once, on whichever task or thread closed.
     CloseHandler onClose;
@@ -72,6 +73,7 @@ private:
     void runSendTask();
     void runReceiveTask();
     void process(ByteView received);
+    void received(std::optional<ByteView> chunk, std::optional<TransportError> failure);
     void deliver();
     void closeWith(std::exception_ptr error);
 
@@ -85,7 +87,8 @@ private:
     Guarded<bool> closed_;
     // Held while onFrame runs; a close waits on it, so no call is still running once close() returns.
     std::mutex delivering_;
-    std::atomic<std::thread::id> receiveThread_{};
+    std::atomic<std::thread::id> deliveringThread_{}; // the thread inside onFrame, if any
+    bool receiveEnded_ = false; // set by whichever thread receives (one at a time)
     std::vector<std::thread> tasks_;
     const Bytes leftover_;
 };

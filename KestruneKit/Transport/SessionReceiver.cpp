@@ -5,7 +5,7 @@
 namespace kestrune {
 
 void SessionReceiver::process(ByteView received, std::vector<Frame>& frames) {
-    while (auto plaintext = records_.openNext(received, opened_)) {
+    while (auto plaintext = records_.openAvailable(received, opened_)) {
         if (plaintext->empty()) continue;
         const size_t before = frames.size();
         decoder_.append(*plaintext, frames);

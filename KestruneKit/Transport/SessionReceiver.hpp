@@ -12,7 +12,8 @@ namespace kestrune {
 // The receiving half of a secured connection: received stream bytes → records → frames, one record at a time, so
 // that a rekey notice switches the receiving key exactly at the record boundary behind it (the sender may write
 // both in one piece). It is the one owner of the receiving rekey. Complete records are opened straight from the
-// received bytes and each payload byte is copied once into its frame. A plain value used by one task.
+// received bytes (with an identity cipher, so are the pieces of split records) and each payload byte is copied
+// once into its frame. A plain value used by one task.
 class SessionReceiver {
 public:
     SessionReceiver(std::shared_ptr<RecordCipher> cipher, Channel::Direction expecting)

@@ -7,10 +7,12 @@
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 
 namespace kestrune {
 
@@ -147,8 +149,8 @@ void TcpConnection::becomeReady() {
 
 void TcpConnection::receive(size_t maximum, ReceiveCompletion completion) {
     queue_->post([self = shared_from_this(), maximum, completion = std::move(completion)]() mutable {
-        if (self->isTerminal()) return completion(std::nullopt, false, self->terminalError_);
-        if (self->receive_ || self->reading_) return completion(std::nullopt, false, "receive already pending");
+        if (self->isTerminal()) return completion({}, false, self->terminalError_);
+        if (self->receive_ || self->reading_) return completion({}, false, "receive already pending");
         self->receive_ = PendingReceive{maximum < 1 ? 1 : maximum, std::move(completion)};
         if (self->state_ == State::ready) self->readNow();
     });
@@ -166,48 +168,96 @@ void TcpConnection::readWhenReadable(PendingReceive request) {
     socket_->async_wait(asio::socket_base::wait_read, [self = shared_from_this(), request = std::move(request)](
                                                           const asio::error_code& waitError) mutable {
         asio::error_code ec = waitError;
-        Bytes chunk;
         size_t count = 0;
+        uint8_t* scratch = nullptr;
         if (!ec) {
-            // One warm buffer per queue (its handlers run one at a time); the chunk handed on is a copy of exactly
-            // what arrived, so buffered chunks carry no slack.
-            uint8_t* scratch = self->queue_->scratch(request.maximum);
+            // One warm buffer per queue (its handlers run one at a time), handed on as a view: whoever keeps the
+            // bytes copies exactly what arrived.
+            scratch = self->queue_->scratch(request.maximum);
             count = self->socket_->read_some(asio::buffer(scratch, request.maximum), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted)
                 return self->readWhenReadable(std::move(request));
-            if (!ec) chunk.assign(scratch, scratch + count);
         }
         self->reading_ = false;
         if (!ec && count > 0) {
-            return request.completion(std::move(chunk), false, std::nullopt);
+            return request.completion(ByteView(scratch, count), false, std::nullopt);
         }
-        if (ec == asio::error::eof || (!ec && count == 0)) return request.completion(std::nullopt, true, std::nullopt);
+        if (ec == asio::error::eof || (!ec && count == 0)) return request.completion({}, true, std::nullopt);
         const std::string text = self->isTerminal() ? self->terminalError_ : ec.message();
-        request.completion(std::nullopt, false, text);
+        request.completion({}, false, text);
         if (!self->isTerminal()) self->fail(text);
     });
 }
 
 void TcpConnection::send(ByteView data, SendCompletion completion) {
+    send(std::span<const ByteView>(&data, 1), std::move(completion));
+}
+
+// Writes from pieces[first] + offset on without blocking; true once everything is written. Otherwise `first` and
+// `offset` mark what is left. Called under directLock_.
+bool TcpConnection::writeDirect(std::span<const ByteView> pieces, size_t& first, size_t& offset) {
+    while (first < pieces.size()) {
+        gather_.clear();
+        size_t asked = 0;
+        for (size_t i = first; i < pieces.size() && gather_.size() < size_t(IOV_MAX); ++i) {
+            const ByteView piece = i == first ? pieces[i].subspan(offset) : pieces[i];
+            if (piece.empty()) continue;
+            gather_.push_back(iovec{const_cast<uint8_t*>(piece.data()), piece.size()});
+            asked += piece.size();
+        }
+        if (gather_.empty()) {
+            first = pieces.size();
+            break;
+        }
+        msghdr message{};
+        message.msg_iov = gather_.data();
+        message.msg_iovlen = gather_.size();
+        ssize_t count;
+        do {
+            count = ::sendmsg(directDescriptor_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (count < 0 && errno == EINTR);
+        if (count <= 0) return false; // full, or an error the queued write will meet and report
+        for (size_t left = size_t(count); left > 0;) {
+            const size_t rest = pieces[first].size() - offset;
+            if (left < rest) {
+                offset += left;
+                break;
+            }
+            left -= rest;
+            ++first;
+            offset = 0;
+        }
+        while (first < pieces.size() && offset == pieces[first].size()) {
+            ++first;
+            offset = 0;
+        }
+        if (size_t(count) < asked) return false; // the kernel took what it could hold
+    }
+    return true;
+}
+
+void TcpConnection::send(std::span<const ByteView> pieces, SendCompletion completion) {
+    size_t first = 0, offset = 0;
+    if (sendNow(pieces, first, offset)) return completion(std::nullopt);
+    sendRest(pieces, first, offset, std::move(completion));
+}
+
+bool TcpConnection::sendNow(std::span<const ByteView> pieces, size_t& first, size_t& offset) {
     // With nothing else queued the caller's thread writes at once: no hop to the queue and back for every frame.
     // What the kernel does not take now goes through the queue, and so does every send behind it.
-    bool written = false;
-    {
-        std::lock_guard<std::mutex> guard(directLock_);
-        if (directOpen_ && queuedWrites_ == 0) {
-            ssize_t count;
-            do {
-                count = ::send(directDescriptor_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            } while (count < 0 && errno == EINTR);
-            if (count == static_cast<ssize_t>(data.size())) {
-                written = true;
-            } else if (count > 0) {
-                data = data.subspan(static_cast<size_t>(count));
-            }
-        }
-        if (!written) ++queuedWrites_;
+    std::lock_guard<std::mutex> guard(directLock_);
+    if (directOpen_ && queuedWrites_ == 0 && writeDirect(pieces, first, offset)) return true;
+    ++queuedWrites_;
+    return false;
+}
+
+void TcpConnection::sendRest(std::span<const ByteView> pieces, size_t first, size_t offset, SendCompletion completion) {
+    std::vector<asio::const_buffer> rest;
+    rest.reserve(pieces.size() - std::min(first, pieces.size()));
+    for (size_t i = first; i < pieces.size(); ++i) {
+        const ByteView piece = i == first ? pieces[i].subspan(offset) : pieces[i];
+        if (!piece.empty()) rest.emplace_back(piece.data(), piece.size());
     }
-    if (written) return completion(std::nullopt);
     completion = [self = shared_from_this(), completion = std::move(completion)](std::optional<std::string> error) {
         {
             std::lock_guard<std::mutex> guard(self->directLock_);
@@ -215,9 +265,9 @@ void TcpConnection::send(ByteView data, SendCompletion completion) {
         }
         completion(std::move(error));
     };
-    queue_->post([self = shared_from_this(), data, completion = std::move(completion)]() mutable {
+    queue_->post([self = shared_from_this(), rest = std::move(rest), completion = std::move(completion)]() mutable {
         if (self->isTerminal()) return completion(self->terminalError_);
-        self->sends_.push_back(PendingSend{data, std::move(completion)});
+        self->sends_.push_back(PendingSend{std::move(rest), std::move(completion)});
         self->writeNext();
     });
 }
@@ -228,7 +278,7 @@ void TcpConnection::writeNext() {
     sends_.pop_front();
     writing_ = true;
     asio::async_write(
-        *socket_, asio::buffer(next.data.data(), next.data.size()),
+        *socket_, next.data,
         [self = shared_from_this(), completion = std::move(next.completion)](const asio::error_code& ec, size_t) {
             self->writing_ = false;
             if (ec) {
@@ -279,7 +329,7 @@ void TcpConnection::abortPending(const std::string& error) {
     if (receive_) {
         auto completion = std::move(receive_->completion);
         receive_.reset();
-        completion(std::nullopt, false, error);
+        completion({}, false, error);
     }
     // Operations in flight end with operation_aborted and report `error` themselves.
     if (socket_ && socket_->is_open()) {

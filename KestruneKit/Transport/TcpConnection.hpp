@@ -6,13 +6,17 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace kestrune {
 
@@ -24,9 +28,9 @@ public:
     enum class State { setup, preparing, ready, failed, cancelled };
     // `error` is the socket layer's text for failed, empty otherwise.
     using StateHandler = std::function<void(State state, const std::string& error)>;
-    // Content (absent or non-empty), the peer ended its side, an error text.
-    using ReceiveCompletion =
-        std::function<void(std::optional<Bytes> content, bool isComplete, std::optional<std::string> error)>;
+    // Content (empty for none; a view of the queue's read buffer, valid only during the call), the peer ended its
+    // side, an error text.
+    using ReceiveCompletion = std::function<void(ByteView content, bool isComplete, std::optional<std::string> error)>;
     using SendCompletion = std::function<void(std::optional<std::string> error)>;
 
     static constexpr int keepAliveIdleSeconds = 5;
@@ -54,6 +58,15 @@ public:
     // nothing is queued and the kernel takes all of it at once, it is written on the caller's thread and the
     // completion runs there, before send() returns.
     void send(ByteView data, SendCompletion completion);
+    // The same for the pieces in order, written as one block (gathered, without joining them); the bytes they
+    // show must stay valid until the completion runs.
+    void send(std::span<const ByteView> pieces, SendCompletion completion);
+    // send() in two steps, for callers that need no completion when the kernel takes everything at once:
+    // sendNow() writes what it can on the caller's thread while nothing is queued and is true once all is
+    // written; otherwise `first` and `offset` mark the rest, which must then be passed to sendRest() (later sends
+    // wait behind it).
+    bool sendNow(std::span<const ByteView> pieces, size_t& first, size_t& offset);
+    void sendRest(std::span<const ByteView> pieces, size_t first, size_t offset, SendCompletion completion);
     // Ends the connection: reports cancelled, completes every pending request with an error, shuts down writing
     // (what the kernel already holds still goes out), drains the peer briefly, then closes the socket.
     void cancel();
@@ -65,7 +78,7 @@ public:
 
 private:
     struct PendingSend {
-        ByteView data;
+        std::vector<asio::const_buffer> data;
         SendCompletion completion;
     };
     struct PendingReceive {
@@ -86,6 +99,7 @@ private:
     void readNow();
     void readWhenReadable(PendingReceive request);
     void closeDirectPath();
+    bool writeDirect(std::span<const ByteView> pieces, size_t& first, size_t& offset);
     void writeNext();
     void drain();
     void drainRead();
@@ -115,7 +129,8 @@ private:
     std::mutex directLock_;
     bool directOpen_ = false;
     int directDescriptor_ = -1;
-    int64_t queuedWrites_ = 0; // sends handed to the queue and not yet completed
+    int64_t queuedWrites_ = 0;  // sends handed to the queue and not yet completed
+    std::vector<iovec> gather_; // the pieces of the write in progress, kept so no send allocates
 
     mutable std::mutex remoteLock_;
     std::string remoteHost_ = "unknown";

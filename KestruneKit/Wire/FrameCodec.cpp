@@ -50,13 +50,17 @@ FrameCodec::Error FrameCodec::Error::described() && {
     return std::move(*this);
 }
 
-void FrameCodec::encodeAppending(const Frame& frame, Bytes& out) {
+void FrameCodec::encodeHeaderAppending(const Frame& frame, Bytes& out) {
     const auto count = static_cast<int64_t>(frame.payload.size());
     if (count > maxPayloadLength) throw Error::payloadTooLong(count);
-    out.reserve(out.size() + frame.payload.size() + headerLength);
     appendUInt32BE(out, static_cast<uint32_t>(count + 2));
     out.push_back(frame.channel.rawValue());
     out.push_back(frame.type);
+}
+
+void FrameCodec::encodeAppending(const Frame& frame, Bytes& out) {
+    encodeHeaderAppending(frame, out);
+    out.reserve(out.size() + frame.payload.size());
     out.insert(out.end(), frame.payload.begin(), frame.payload.end());
 }
 

@@ -58,6 +58,9 @@ struct FrameCodec {
     static Bytes encode(const Frame& frame);
     // Appends the encoded frame to `out` (one copy of the payload); on error `out` is unchanged.
     static void encodeAppending(const Frame& frame, Bytes& out);
+    // Appends only the header (length, channel, type) of the encoded frame: followed by the payload it gives
+    // the encoded frame. Throws Error::payloadTooLong; on error `out` is unchanged.
+    static void encodeHeaderAppending(const Frame& frame, Bytes& out);
 };
 
 // Cuts a received byte stream into frames and checks each frame's direction. Each payload byte is copied once,

@@ -28,6 +28,7 @@ public:
     Bytes open(ByteView ciphertext) override { return Bytes(ciphertext.begin(), ciphertext.end()); }
     void rekeySending() override {}
     void rekeyReceiving() override {}
+    bool isIdentity() const override { return true; }
     using RecordCipher::sealAppending;
     void sealAppending(ByteView plaintext, Bytes& out) override { appendBytes(out, plaintext); }
     void openAppending(ByteView ciphertext, Bytes& out) override { appendBytes(out, ciphertext); }

@@ -19,6 +19,10 @@ public:
     virtual void rekeySending() = 0;
     virtual void rekeyReceiving() = 0;
 
+    // True for a cipher whose records are their plaintext, unchanged and with no tag, and that keeps no state per
+    // record: the record layer may then send the plaintext itself behind each length prefix without calling it.
+    virtual bool isIdentity() const { return false; }
+
     // Append forms that let a cipher write straight into the caller's buffer; on error `out` may hold
     // partial bytes past its old size, which the caller drops.
     virtual void sealAppending(ByteView plaintext, Bytes& out) { appendBytes(out, seal(plaintext)); }

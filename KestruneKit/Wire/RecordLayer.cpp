@@ -1,6 +1,7 @@
 #include "KestruneKit/Wire/RecordLayer.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace kestrune {
 
@@ -25,6 +26,20 @@ void RecordLayer::sealAppending(ByteView plaintext, Bytes& out) {
     sealAppending({}, plaintext, out);
 }
 
+namespace {
+
+// The bytes [start, end) of first + second, in their two parts.
+std::pair<ByteView, ByteView> slice(ByteView first, ByteView second, size_t start, size_t end) {
+    const size_t firstEnd = std::min(end, first.size());
+    const ByteView head = start < first.size() ? first.subspan(start, firstEnd - start) : ByteView{};
+    const size_t secondStart = std::max(start, first.size()) - first.size();
+    const ByteView tail =
+        end > first.size() ? second.subspan(secondStart, end - first.size() - secondStart) : ByteView{};
+    return {head, tail};
+}
+
+} // namespace
+
 void RecordLayer::sealAppending(ByteView first, ByteView second, Bytes& out) {
     const size_t total = first.size() + second.size();
     if (total == 0) return;
@@ -34,13 +49,7 @@ void RecordLayer::sealAppending(ByteView first, ByteView second, Bytes& out) {
     out.reserve(oldSize + total + pieces * size_t(lengthPrefix + cipher_->tagLength()));
     try {
         for (size_t start = 0; start < total; start += chunk) {
-            const size_t end = std::min(total, start + chunk);
-            // The piece [start, end) of first + second, in its two parts.
-            const size_t firstEnd = std::min(end, first.size());
-            const ByteView head = start < first.size() ? first.subspan(start, firstEnd - start) : ByteView{};
-            const size_t secondStart = std::max(start, first.size()) - first.size();
-            const ByteView tail = end > first.size() ? second.subspan(secondStart, end - first.size() - secondStart)
-                                                     : ByteView{};
+            const auto [head, tail] = slice(first, second, start, std::min(total, start + chunk));
             const size_t prefixAt = out.size();
             out.push_back(0);
             out.push_back(0);
@@ -57,6 +66,31 @@ void RecordLayer::sealAppending(ByteView first, ByteView second, Bytes& out) {
     } catch (...) {
         out.resize(oldSize);
         throw;
+    }
+}
+
+void RecordLayer::sealGathered(ByteView first, ByteView second, Bytes& storage, std::vector<ByteView>& pieces) {
+    pieces.clear();
+    storage.clear();
+    if (!cipher_->isIdentity()) {
+        sealAppending(first, second, storage);
+        if (!storage.empty()) pieces.push_back(storage);
+        return;
+    }
+    const size_t total = first.size() + second.size();
+    if (total == 0) return;
+    const size_t chunk = size_t(chunkLength());
+    // Sized once, so the prefixes do not move while the pieces point at them.
+    storage.resize((total + chunk - 1) / chunk * size_t(lengthPrefix));
+    uint8_t* prefix = storage.data();
+    for (size_t start = 0; start < total; start += chunk, prefix += lengthPrefix) {
+        const size_t end = std::min(total, start + chunk);
+        prefix[0] = static_cast<uint8_t>((end - start) >> 8);
+        prefix[1] = static_cast<uint8_t>(end - start);
+        pieces.emplace_back(prefix, size_t(lengthPrefix));
+        const auto [head, tail] = slice(first, second, start, end);
+        if (!head.empty()) pieces.push_back(head);
+        if (!tail.empty()) pieces.push_back(tail);
     }
 }
 
@@ -106,6 +140,28 @@ std::optional<ByteView> RecordLayer::openNext(ByteView& received, Bytes& scratch
     if (length < cipher_->tagLength()) throw Error::ciphertextTooShort(length);
     inboundOpened_ = true;
     return cipher_->openView(ByteView(inbound_).subspan(2, length), scratch);
+}
+
+std::optional<ByteView> RecordLayer::openAvailable(ByteView& received, Bytes& scratch) {
+    if (!cipher_->isIdentity()) return openNext(received, scratch);
+    for (;;) {
+        if (passing_ > 0) {
+            if (received.empty()) return std::nullopt;
+            const size_t take = std::min(passing_, received.size());
+            const ByteView piece = received.first(take);
+            received = received.subspan(take);
+            passing_ -= take;
+            return piece;
+        }
+        while (prefixCount_ < prefix_.size() && !received.empty()) {
+            prefix_[prefixCount_++] = received.front();
+            received = received.subspan(1);
+        }
+        if (prefixCount_ < prefix_.size()) return std::nullopt;
+        prefixCount_ = 0;
+        passing_ = loadUInt16BE(prefix_.data());
+        if (passing_ == 0) return ByteView{}; // an empty record
+    }
 }
 
 Bytes RecordLayer::open(ByteView received) {

@@ -6,6 +6,7 @@
 #include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -54,6 +55,86 @@ TEST(NWTransportStream, CarriesBytesBothWaysInOrder) {
     pair.client->send(Bytes{});
     EXPECT_EQ(pair.client->queuedByteCount(), 0);
     EXPECT_EQ(pair.client->capabilities(), (TransportCapabilities{false, false, std::nullopt, TransportPathKind::lan}));
+}
+
+TEST(NWTransportStream, GatheredPiecesArriveAsTheirJoinedBytes) {
+    // More pieces than one system call takes, empty ones among them, and a piece larger than the kernel holds at
+    // once, so the write is cut short and finished on the queue.
+    LoopbackStreams pair;
+    std::vector<Bytes> owned;
+    for (size_t i = 0; i < 1500; ++i)
+        owned.push_back(pattern(i % 37, uint8_t(i)));
+    owned.push_back(pattern(3'000'000, 9));
+    for (size_t i = 0; i < 1500; ++i)
+        owned.push_back(pattern(i % 5, uint8_t(i)));
+    std::vector<ByteView> pieces(owned.begin(), owned.end());
+    Bytes joined;
+    for (const Bytes& piece : owned)
+        appendBytes(joined, piece);
+
+    Bytes received;
+    std::thread reader([&] { received = receiveExactly(*pair.server, 2 * joined.size()); });
+    pair.client->sendGathered(pieces);
+    pair.client->sendGathered(pieces);
+    pair.client->sendGathered({});
+    EXPECT_EQ(pair.client->queuedByteCount(), 0);
+    reader.join();
+    ASSERT_EQ(received.size(), 2 * joined.size());
+    EXPECT_TRUE(std::equal(joined.begin(), joined.end(), received.begin()));
+    EXPECT_TRUE(std::equal(joined.begin(), joined.end(), received.begin() + ptrdiff_t(joined.size())));
+}
+
+TEST(NWTransportStream, DeliveredChunksStartWithTheWaitingOnesAndEndOnce) {
+    struct Case {
+        const char* name;
+        bool peerEnds; // else this side closes
+    };
+    for (const Case c : {Case{"the peer ends", true}, Case{"closed here", false}}) {
+        SCOPED_TRACE(c.name);
+        LoopbackStreams pair;
+        auto& server = static_cast<NWTransportStream&>(*pair.server);
+        const Bytes early = pattern(5000, 1), late = pattern(200'000, 2);
+        pair.client->send(early);
+        ASSERT_TRUE(eventually([&] { return server.bufferedByteCount() > 0; }));
+
+        struct Seen {
+            std::mutex lock;
+            Bytes bytes;
+            int ends = 0;
+            std::optional<TransportError> failure;
+        };
+        auto seen = std::make_shared<Seen>();
+        Completion<void> ended;
+        ASSERT_TRUE(server.deliverChunks(
+            [seen, ended](std::optional<ByteView> chunk, std::optional<TransportError> failure) mutable {
+                std::lock_guard<std::mutex> guard(seen->lock);
+                if (chunk) return appendBytes(seen->bytes, *chunk);
+                ++seen->ends;
+                seen->failure = failure;
+                ended.resume();
+            }));
+        pair.client->send(late);
+        Bytes expected = early;
+        appendBytes(expected, late);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> guard(seen->lock);
+            return seen->bytes.size() >= expected.size();
+        }));
+        if (c.peerEnds) {
+            pair.client->close();
+        } else {
+            pair.server->close();
+        }
+        ended.wait();
+        std::lock_guard<std::mutex> guard(seen->lock);
+        EXPECT_TRUE(seen->bytes == expected);
+        EXPECT_EQ(seen->ends, 1);
+        if (c.peerEnds) {
+            EXPECT_FALSE(seen->failure.has_value());
+        } else {
+            EXPECT_TRUE(seen->failure == TransportError::cancelled());
+        }
+    }
 }
 
 TEST(NWTransportStream, DeliversEverythingThenEndOfStreamForEver) {

@@ -90,6 +90,12 @@ VideoFrame videoFrame(uint64_t sequence, size_t sampleBytes) {
     return frame;
 }
 
+// An environment that allows the null cipher.
+std::optional<std::string> insecureUseEnabled(const std::string& name) {
+    if (name == NullRecordCipher::environmentVariable) return "1";
+    return std::nullopt;
+}
+
 InputEvent keyDown(uint32_t seq) {
     return InputEvent{seq, 50 + seq, InputMessage(InputMessage::Key{0x24, true, {}, 0})};
 }
@@ -130,6 +136,63 @@ TEST(SessionConnectionLoopback, MessagesRoundTripThroughTheOppositeCodecs) {
     }
 }
 
+TEST(SessionConnectionLoopback, TheNullCipherWritesTheRecordsOfEachEncodedFrame) {
+    // The null cipher's records are written straight from the frames; the bytes on the wire must be exactly the
+    // records of each encoded frame, for frames in one record, split over two by a byte, and spanning many.
+    ScopedEnvironment insecure(insecureUseEnabled);
+    LoopbackStreams streams;
+    Side host(streams.server, std::make_shared<NullRecordCipher>(), Channel::Direction::clientToHost);
+    host.connection->start();
+    RecordLayer records(std::make_shared<NullRecordCipher>());
+    Bytes expected;
+    uint8_t seed = 0;
+    for (size_t length : {size_t(0), size_t(10), size_t(4095), size_t(4096), size_t(65529), size_t(65530),
+                          size_t(200'000), size_t(3 * 1'048'576 + 3), size_t(1)}) {
+        Frame frame{Channel::video, 2, Bytes(length)};
+        for (auto& byte : frame.payload)
+            byte = uint8_t(seed += 7);
+        appendBytes(expected, records.seal(FrameCodec::encode(frame)));
+        host.connection->send(std::move(frame));
+    }
+    host.connection->finish();
+    Bytes wire;
+    while (auto chunk = streams.client->receive())
+        appendBytes(wire, *chunk);
+    EXPECT_EQ(wire.size(), expected.size());
+    EXPECT_TRUE(wire == expected);
+    EXPECT_EQ(host.closed.wait(), nullptr);
+}
+
+TEST(SessionConnectionLoopback, LeftoverThenWaitingThenLaterFramesArriveInStreamOrder) {
+    LoopbackStreams streams;
+    auto [hostCipher, clientCipher] = TestRecordCipher::makePair();
+    RecordLayer records(clientCipher);
+    const Bytes leftover = records.seal(FrameCodec::encode(InputCodec::encode(keyDown(1))));
+    // Usually read by the stream before the connection starts; the rest is written while it runs.
+    streams.client->send(records.seal(FrameCodec::encode(InputCodec::encode(keyDown(2)))));
+    Completion<std::exception_ptr> closed;
+    auto received = std::make_shared<Side::Received>();
+    auto host = std::make_shared<SessionConnection>(streams.server, hostCipher, Channel::Direction::clientToHost,
+                                                    leftover);
+    host->onFrame = [received](Frame frame) {
+        std::lock_guard<std::mutex> guard(received->lock);
+        received->frames.push_back(std::move(frame));
+        received->changed.notify_all();
+    };
+    host->onClose = [closed](std::exception_ptr error) mutable { closed.resume(std::move(error)); };
+    host->start();
+    for (uint32_t seq = 3; seq <= 40; ++seq)
+        streams.client->send(records.seal(FrameCodec::encode(InputCodec::encode(keyDown(seq)))));
+    {
+        std::unique_lock<std::mutex> guard(received->lock);
+        received->changed.wait(guard, [&] { return received->frames.size() >= 40; });
+        for (uint32_t seq = 1; seq <= 40; ++seq)
+            EXPECT_EQ(InputCodec::decode(received->frames[seq - 1]), keyDown(seq));
+    }
+    streams.client->close();
+    EXPECT_EQ(closed.wait(), nullptr);
+}
+
 TEST(SessionConnectionLoopback, AClientRekeyInTheSameWriteAsItsInputKeepsTheConnection) {
     LoopbackStreams streams;
     auto [hostCipher, clientCipher] = TestRecordCipher::makePair();
@@ -154,10 +217,7 @@ TEST(SessionConnectionLoopback, AClientRekeyInTheSameWriteAsItsInputKeepsTheConn
 }
 
 TEST(SessionConnectionLoopback, ABacklogShowsInTheQueueAndIsDiscarded) {
-    ScopedEnvironment insecure([](const std::string& name) -> std::optional<std::string> {
-        if (name == NullRecordCipher::environmentVariable) return "1";
-        return std::nullopt;
-    });
+    ScopedEnvironment insecure(insecureUseEnabled);
     LoopbackStreams streams;
     Side host(streams.server, std::make_shared<NullRecordCipher>(), Channel::Direction::clientToHost);
     Side client(streams.client, std::make_shared<NullRecordCipher>(), Channel::Direction::hostToClient);

@@ -35,6 +35,13 @@ private:
     int sealed_ = 0, opened_ = 0;
 };
 
+// Records that are their plaintext, cut smaller than the null cipher's.
+class SmallIdentityCipher : public CountingCipher {
+public:
+    explicit SmallIdentityCipher(int64_t maxPlaintext) : CountingCipher(maxPlaintext, 0) {}
+    bool isIdentity() const override { return true; }
+};
+
 std::shared_ptr<NullRecordCipher> nullCipher() {
     ScopedEnvironment insecure([](const std::string&) -> std::optional<std::string> { return "1"; });
     return std::make_shared<NullRecordCipher>();
@@ -176,16 +183,19 @@ TEST(NullRecordCipher, OnlyExactlyOneEnablesIt) {
 }
 
 TEST(RecordLayer, TwoPartSealGivesTheRecordsOfTheJoinedBytes) {
-    // A frame header and its payload, sealed apart, must give exactly the record stream of the encoded frame.
+    // A frame header and its payload, sealed apart or gathered, must give exactly the record stream of the encoded
+    // frame. An identity cipher's gathered records copy nothing: only the length prefixes lie outside the input.
     const size_t firstLengths[] = {0, 1, 6, 99, 100, 101, 250};
     const size_t secondLengths[] = {0, 1, 94, 200, 1000};
-    for (bool null : {true, false}) {
+    enum class Kind { null, smallIdentity, tagged };
+    for (Kind kind : {Kind::null, Kind::smallIdentity, Kind::tagged}) {
         for (size_t firstLength : firstLengths) {
             for (size_t secondLength : secondLengths) {
-                SCOPED_TRACE(std::string(null ? "null " : "tagged ") + std::to_string(firstLength) + " + " +
+                SCOPED_TRACE(std::to_string(int(kind)) + ": " + std::to_string(firstLength) + " + " +
                              std::to_string(secondLength));
                 auto make = [&]() -> std::shared_ptr<RecordCipher> {
-                    if (null) return nullCipher();
+                    if (kind == Kind::null) return nullCipher();
+                    if (kind == Kind::smallIdentity) return std::make_shared<SmallIdentityCipher>(100);
                     return std::make_shared<CountingCipher>(100, 16);
                 };
                 const Bytes first = pattern(firstLength);
@@ -193,10 +203,27 @@ TEST(RecordLayer, TwoPartSealGivesTheRecordsOfTheJoinedBytes) {
                 second.erase(second.begin(), second.begin() + 3);
                 Bytes joined = first;
                 appendBytes(joined, second);
-                RecordLayer apart(make()), together(make());
+                RecordLayer apart(make()), together(make()), gathered(make());
+                const Bytes expected = together.seal(joined);
                 Bytes out = {1, 2};
                 apart.sealAppending(first, second, out);
-                EXPECT_EQ(Bytes(out.begin() + 2, out.end()), together.seal(joined));
+                EXPECT_EQ(Bytes(out.begin() + 2, out.end()), expected);
+
+                Bytes storage = {9};
+                std::vector<ByteView> pieces = {ByteView(out)};
+                gathered.sealGathered(first, second, storage, pieces);
+                Bytes written;
+                size_t outside = 0;
+                for (ByteView piece : pieces) {
+                    appendBytes(written, piece);
+                    const bool inInput = (!first.empty() && piece.data() >= first.data() &&
+                                          piece.data() + piece.size() <= first.data() + first.size()) ||
+                                         (!second.empty() && piece.data() >= second.data() &&
+                                          piece.data() + piece.size() <= second.data() + second.size());
+                    if (!inInput) outside += piece.size();
+                }
+                EXPECT_EQ(written, expected);
+                if (kind != Kind::tagged) EXPECT_EQ(outside, 2 * recordLengths(expected).size());
             }
         }
     }
@@ -223,6 +250,34 @@ TEST(RecordLayer, OpensWholeRecordsFromTheInputAndBuffersOnlyTheTail) {
     EXPECT_EQ(Bytes(second->begin(), second->end()), pattern(40));
     EXPECT_FALSE(receiver.openNext(rest, scratch));
     EXPECT_EQ(receiver.bufferedByteCount(), 0u);
+}
+
+TEST(RecordLayer, AnIdentityCipherPassesRecordPiecesThroughAsTheyArrive) {
+    // Records of 300, 0 and 70,000 bytes (two records), cut at every kind of place: in a prefix, in a body, on a
+    // boundary. The pieces join to the plaintext and all lie in the input; only a split prefix is ever held.
+    RecordLayer sender(nullCipher());
+    const Bytes plaintext = pattern(70'300);
+    Bytes records = sender.seal(ByteView(plaintext).first(300));
+    appendBytes(records, bytesFromHex("0000"));
+    appendBytes(records, sender.seal(ByteView(plaintext).subspan(300)));
+    for (size_t step : {size_t(1), size_t(2), size_t(3), size_t(301), size_t(65'536), records.size()}) {
+        SCOPED_TRACE(step);
+        RecordLayer receiver(nullCipher());
+        Bytes got, scratch;
+        for (size_t at = 0; at < records.size(); at += step) {
+            ByteView input = ByteView(records).subspan(at, std::min(step, records.size() - at));
+            const ByteView whole = input;
+            while (auto piece = receiver.openAvailable(input, scratch)) {
+                if (!piece->empty())
+                    EXPECT_TRUE(piece->data() >= whole.data() && piece->data() + piece->size() <= whole.data() + whole.size());
+                appendBytes(got, *piece);
+            }
+            EXPECT_TRUE(input.empty());
+            EXPECT_LE(receiver.bufferedByteCount(), 1u);
+        }
+        EXPECT_EQ(got, plaintext);
+        EXPECT_EQ(receiver.bufferedByteCount(), 0u);
+    }
 }
 
 TEST(RecordLayerError, WhatNamesTheCaseAndItsPayload) {
