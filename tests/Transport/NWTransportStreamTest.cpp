@@ -262,7 +262,9 @@ TEST(NWTransportStream, StopsReadingWhileTooMuchIsBufferedAndResumesAsItDrains) 
         sent = true;
     });
     ASSERT_TRUE(eventually([&] { return server.bufferedByteCount() > NWTransportStream::bufferedReceiveLimit; }));
-    const int64_t ceiling = NWTransportStream::bufferedReceiveLimit + int64_t(NWTransportStream::maximumReceiveLength);
+    // One read may cross the limit, and it counts its buffer's bookkeeping too.
+    const int64_t ceiling = NWTransportStream::bufferedReceiveLimit +
+                            int64_t(NWTransportStream::maximumReceiveLength) + NWTransportStream::chunkOverhead;
     EXPECT_LE(server.bufferedByteCount(), ceiling);
     EXPECT_FALSE(sent.load());
 
