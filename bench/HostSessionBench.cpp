@@ -120,9 +120,9 @@ public:
         }
     };
 
-    Created createSession(VideoCodec codec, int32_t width, int32_t height, const EncoderSpecification& specification,
+    Created createSession(VideoCodec codec, int32_t width, int32_t height, const EncoderSpecification& requirements,
                           const EncoderSettings& settings) override {
-        Created created = inner_.createSession(codec, width, height, specification, settings);
+        Created created = inner_.createSession(codec, width, height, requirements, settings);
         if (created.session) created.session = std::make_unique<Session>(std::move(created.session), kept);
         return created;
     }

@@ -87,10 +87,10 @@ VideoEncoder::VideoEncoder(std::shared_ptr<EncoderBackend> backend, int64_t widt
     int32_t lastStatus = 0;
     EncoderBackend::Created created;
     for (VideoCodec candidate : candidates) {
-        EncoderSpecification specification;
-        specification.requireHardwareAcceleratedVideoEncoder = true;
-        specification.enableLowLatencyRateControl = candidate == VideoCodec::h264;
-        created = backend->createSession(candidate, int32_t(width), int32_t(height), specification, settings);
+        EncoderSpecification requirements;
+        requirements.requireHardwareAcceleratedVideoEncoder = true;
+        requirements.enableLowLatencyRateControl = candidate == VideoCodec::h264;
+        created = backend->createSession(candidate, int32_t(width), int32_t(height), requirements, settings);
         if (created.status == 0 && created.session) {
             session_ = std::move(created.session);
             codec_ = candidate;

@@ -76,7 +76,7 @@ public:
     virtual ~EncoderBackend() = default;
 
     virtual Created createSession(VideoCodec codec, int32_t width, int32_t height,
-                                  const EncoderSpecification& specification, const EncoderSettings& settings) = 0;
+                                  const EncoderSpecification& requirements, const EncoderSettings& settings) = 0;
 };
 
 } // namespace kestrune

@@ -106,11 +106,11 @@ EncodedSample ScriptedEncoderBackend::deltaFrame(Bytes data) {
 }
 
 EncoderBackend::Created ScriptedEncoderBackend::createSession(VideoCodec codec, int32_t, int32_t,
-                                                              const EncoderSpecification& specification,
+                                                              const EncoderSpecification& requirements,
                                                               const EncoderSettings& settings) {
     std::lock_guard guard(script_->lock);
     script_->created.push_back(codec);
-    script_->specifications.push_back(specification);
+    script_->specifications.push_back(requirements);
     script_->settings.push_back(settings);
     Created created;
     if (auto found = script_->creationStatus.find(codec.rawValue()); found != script_->creationStatus.end()) {

@@ -40,7 +40,7 @@ public:
     static EncodedSample keyframe(Bytes data, std::shared_ptr<const FormatDescription> format);
     static EncodedSample deltaFrame(Bytes data);
 
-    Created createSession(VideoCodec codec, int32_t width, int32_t height, const EncoderSpecification& specification,
+    Created createSession(VideoCodec codec, int32_t width, int32_t height, const EncoderSpecification& requirements,
                           const EncoderSettings& settings) override;
 
     struct Script;
