@@ -106,7 +106,8 @@ TEST(InputPathTest, ARecordedLogReachesTheInjectorAndDroppingTheClientReleasesEv
 
     LANDialer dialer(registry);
     auto clientStream =
-        dialer.connect(TransportEndpoint{TransportEndpoint::HostPort{"127.0.0.1", *listener->port()}, "host"});
+        dialer.connect(TransportEndpoint{TransportEndpoint::HostPort{"127.0.0.1", *listener->port()}, "host", std::nullopt,
+                                         TransportPathKind::lan});
     auto client = std::make_shared<SessionConnection>(clientStream, std::make_shared<NullRecordCipher>(),
                                                       Channel::Direction::hostToClient, Bytes{});
     auto server = std::make_shared<SessionConnection>(accepted.wait(), std::make_shared<NullRecordCipher>(),

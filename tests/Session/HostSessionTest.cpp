@@ -826,7 +826,9 @@ TEST_F(HostSessionTest, TheSendQueueResetsSkipsAndStepsTheBitrate) {
     for (auto [at, bytes] : {std::pair<uint64_t, size_t>{2, 200'000}, {3, 20'000}, {4, 20'000}, {5, 200'000}}) {
         capturePicture(at);
         deliverEncoded(0, ScriptedEncoderBackend::deltaFrame(Bytes(bytes, 0x33)));
-        if (at == 2) ASSERT_TRUE(pump([&] { return gate->held() == 1; }));
+        if (at == 2) {
+            ASSERT_TRUE(pump([&] { return gate->held() == 1; }));
+        }
     }
     ASSERT_TRUE(pump([&] { return hostConnection->queuedByteCount() > 416'665; }));
     clock.advance(600'000'000);
