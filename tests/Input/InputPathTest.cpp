@@ -1,5 +1,6 @@
 // The whole input path over loopback TCP: a recorded log goes through the client's coalescer and codec onto a
 // secured connection; the host hands each input frame to the injector on its session queue.
+#include "KestruneKit/Discovery/InMemoryServiceRegistry.hpp"
 #include "KestruneKit/Input/InputCoalescer.hpp"
 #include "KestruneKit/Input/InputInjector.hpp"
 #include "KestruneKit/Input/InputLog.hpp"
@@ -7,12 +8,11 @@
 #include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Support/Environment.hpp"
 #include "KestruneKit/Support/SerialQueue.hpp"
-#include "KestruneKit/Discovery/InMemoryServiceRegistry.hpp"
-#include "KestruneKit/Wire/InputCodec.hpp"
 #include "KestruneKit/Transport/LANDialer.hpp"
 #include "KestruneKit/Transport/LANListener.hpp"
-#include "KestruneKit/Wire/NullRecordCipher.hpp"
 #include "KestruneKit/Transport/SessionConnection.hpp"
+#include "KestruneKit/Wire/InputCodec.hpp"
+#include "KestruneKit/Wire/NullRecordCipher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -105,9 +105,8 @@ TEST(InputPathTest, ARecordedLogReachesTheInjectorAndDroppingTheClientReleasesEv
     listener->start();
 
     LANDialer dialer(registry);
-    auto clientStream =
-        dialer.connect(TransportEndpoint{TransportEndpoint::HostPort{"127.0.0.1", *listener->port()}, "host", std::nullopt,
-                                         TransportPathKind::lan});
+    auto clientStream = dialer.connect(TransportEndpoint{TransportEndpoint::HostPort{"127.0.0.1", *listener->port()},
+                                                         "host", std::nullopt, TransportPathKind::lan});
     auto client = std::make_shared<SessionConnection>(clientStream, std::make_shared<NullRecordCipher>(),
                                                       Channel::Direction::hostToClient, Bytes{});
     auto server = std::make_shared<SessionConnection>(accepted.wait(), std::make_shared<NullRecordCipher>(),
