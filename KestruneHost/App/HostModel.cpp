@@ -160,7 +160,8 @@ void HostModel::start() {
         self->dependencies_.runDetached([weak, queue, identityStore = self->dependencies_.identityStore,
                                          openPairingStore = self->dependencies_.openPairingStore] {
             LoadResult result = loadIdentityAndPairings(identityStore, openPairingStore);
-            queue->post([weak, result] {
+            // Moved whole, as every error handed to the main thread: no reference is dropped here while it reads.
+            queue->post([weak, result = std::move(result)] {
                 if (auto self = weak.lock()) self->identityLoaded(result);
             });
         });
@@ -269,7 +270,7 @@ void HostModel::startListener() {
         } catch (...) {
             error = std::current_exception();  // reported by listenerStarted
         }
-        queue->post([weak, listener, port, error] {
+        queue->post([weak, listener, port, error = std::move(error)] {
             if (auto self = weak.lock()) self->listenerStarted(listener, port, error);
         });
     });
@@ -480,7 +481,9 @@ void HostModel::runHandshake(std::shared_ptr<TransportStream> stream) {
         } catch (...) {
             error = std::current_exception();  // reported by handshakeFailed
         }
-        queue->post([weak, stream, source, secure = std::move(secure), error]() mutable {
+        // The error moves to the main thread whole: this thread must not drop a reference to it while that one
+        // reads it.
+        queue->post([weak, stream, source, secure = std::move(secure), error = std::move(error)]() mutable {
             auto self = weak.lock();
             if (!self) {
                 stream->close();
