@@ -11,12 +11,15 @@
 
 #include "KestruneHost/App/Qt/HostApplication.hpp"
 #include "KestruneHost/App/Qt/QtWindowSystem.hpp"
+#include "KestruneHost/App/Qt/TerminalPairing.hpp"
 #include "KestruneVersion.hpp"
 
 #include <QApplication>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
 using namespace kestrune;
 
@@ -106,10 +109,23 @@ int main(int argc, char** argv) {
     auto sessions = [displayServer](const HostApplication::SessionContext& context) {
         return makeSessionFactory(displayServer, context);
     };
+    // --terminal (scripts/run-host on a desktop nobody sees): pairing is opened and answered on the terminal.
+    std::shared_ptr<TerminalPairing> terminal;
+    std::function<void(HostModel::Dependencies&)> adjust;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--terminal") == 0)
+            adjust = [&terminal](HostModel::Dependencies& given) {
+                terminal = std::make_shared<TerminalPairing>(given.mainQueue, TerminalPairing::writer(STDOUT_FILENO));
+                given.pairingPanel = terminal;
+            };
     HostApplication host(
-        {sessions, makeHostDisplays(displayServer), makeDisplayRestore(), KESTRUNE_UPDATE_FEED_URL, {}});
+        {sessions, makeHostDisplays(displayServer), makeDisplayRestore(), KESTRUNE_UPDATE_FEED_URL, adjust});
     host.handleTerminationSignals();
     host.launch();
+    if (terminal) {
+        terminal->setModel(host.model());
+        terminal->watch(STDIN_FILENO);
+    }
     QApplication::exec();
     return 0;
 }
