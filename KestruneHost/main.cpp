@@ -6,6 +6,7 @@
 #include "KestrunePlatform/Capture/X11CaptureSystem.hpp"
 #include "KestrunePlatform/Desktop/X11PermissionProbe.hpp"
 #include "KestrunePlatform/Display/X11DisplayServer.hpp"
+#include "KestrunePlatform/Encode/LibavLog.hpp"
 #include "KestrunePlatform/Events/X11InputPermissionProbe.hpp"
 #include "KestrunePlatform/Events/XTestEventPoster.hpp"
 
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
         hostLogFlush();
         return 1;
     }
+    // libavcodec's own warnings belong in the host's log, not on the terminal.
+    LibavLog::install([](const std::string& line) { hostLog(line); });
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrune Host"));
     QApplication::setApplicationVersion(QStringLiteral(KESTRUNE_VERSION));

@@ -491,6 +491,12 @@ TEST_F(HostEndToEndTest, aTabletPairsStreamsSendsInputLeavesReconnectsAndTheUser
     auto status = host.waitFor(20s);
     ASSERT_TRUE(status) << "the host did not exit after Quit";
     EXPECT_EQ(*status, 0) << readFile(scratch / "host.out");
+    // libavcodec's own messages ("[libx264 @ 0x…] …") stay off the terminal; the log says once which encoder streams.
+    const std::string output = readFile(scratch / "host.out");
+    EXPECT_EQ(output.find(" @ 0x"), std::string::npos) << output;
+    if (sessionsBuilt) {
+        EXPECT_EQ(count(log(), "encoder: using "), 1u) << log();
+    }
 
     // pairings.json, readable by its owner only, holds exactly the paired tablet.
     auto pairings = home->path() / "data" / "Kestrune" / "pairings.json";
