@@ -2,6 +2,7 @@
 
 #include "KestruneKit/Support/SerialQueue.hpp"
 #include "KestrunePlatform/Encode/AnnexB.hpp"
+#include "KestrunePlatform/Encode/LibavLog.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -302,9 +303,11 @@ EncoderBackend::Created LibavEncoderBackend::createSession(VideoCodec codec, int
                                                            const EncoderSettings& settings) {
     Created created;
     created.status = AVERROR_ENCODER_NOT_FOUND;
+    LibavLog::Choice choice(codec.wireName());
     for (const std::string& name : encoderNames(codec)) {
         const AVCodec* encoder = avcodec_find_encoder_by_name(name.c_str());
         if (!encoder) {
+            choice.missing(name);
             created.status = AVERROR_ENCODER_NOT_FOUND;
             continue;
         }
@@ -312,11 +315,13 @@ EncoderBackend::Created LibavEncoderBackend::createSession(VideoCodec codec, int
         state->codec = codec;
         state->kind = kindOf(name);
         Refused refused;
-        const int status = open(*state, encoder, width, height, settings, refused);
+        const int status =
+            choice.attempt(name, [&] { return open(*state, encoder, width, height, settings, refused); });
         if (status < 0) {
             created.status = status;
             continue;
         }
+        choice.chose(name, state->kind == Kind::x264);
         created.status = 0;
         created.session = std::make_unique<LibavSession>(std::move(state));
         created.refusedSettings = std::move(refused);
