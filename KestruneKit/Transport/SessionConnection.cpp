@@ -1,5 +1,6 @@
 #include "KestruneKit/Transport/SessionConnection.hpp"
 
+#include <algorithm>
 
 namespace kestrune {
 
@@ -54,8 +55,13 @@ void SessionConnection::send(Frame frame) {
 }
 
 int64_t SessionConnection::queuedByteCount() const {
-    const int64_t own = lock_.withLock([](const Sending& s) { return s.bytes; });
-    return own + stream_->queuedByteCount();
+    int64_t inFlight = 0;
+    const int64_t waiting = lock_.withLock([&](const Sending& s) {
+        inFlight = s.inFlight;
+        return s.bytes - s.inFlight;
+    });
+    // While the frame is being written the stream counts it too (sealed, so a little longer): once is enough.
+    return waiting + std::max(inFlight, stream_->queuedByteCount());
 }
 
 int64_t SessionConnection::discardQueuedVideo() {
@@ -93,6 +99,7 @@ std::optional<Frame> SessionConnection::takeNextFrame() {
                 if (queue.empty()) continue;
                 frame = std::move(queue.front());
                 queue.pop_front();
+                s.inFlight = accountedLength(*frame);
                 return Outcome::frame;
             }
             if (s.stopped || s.finishing) return Outcome::end;
@@ -137,7 +144,9 @@ void SessionConnection::runSendTask() {
         const int64_t length = accountedLength(*frame);
         // After a close the count was reset to 0; the frame then no longer counts.
         lock_.withLock([&](Sending& s) {
-            if (!s.stopped) s.bytes -= length;
+            if (s.stopped) return;
+            s.bytes -= length;
+            s.inFlight = 0;
         });
     }
     closeWith(nullptr);
@@ -234,6 +243,7 @@ void SessionConnection::closeWith(std::exception_ptr error) {
         s.stopped = true;
         dropped.swap(s.queues);
         s.bytes = 0;
+        s.inFlight = 0;
         std::optional<Completion<void>> taken;
         taken.swap(s.waiter);
         return taken;

@@ -51,7 +51,8 @@ public:
     void start();
     // Queues a frame; never blocks on the network. Dropped after finish() or close.
     void send(Frame frame);
-    // Bytes accepted by send() and not yet taken by the stream, plus the stream's own queued count.
+    // Bytes accepted by send() and not yet sent, each counted once: the frames waiting in the queues, and the frame
+    // being written by what the stream still counts of it (at least its own length until the stream took it).
     int64_t queuedByteCount() const;
     // Empties the video queue (not a video frame already being sent); returns how many frames it removed.
     int64_t discardQueuedVideo();
@@ -64,6 +65,7 @@ private:
     struct Sending {
         std::array<std::deque<Frame>, 4> queues;
         int64_t bytes = 0;
+        int64_t inFlight = 0; // the part of `bytes` that is the frame being written
         std::optional<Completion<void>> waiter;
         bool finishing = false;
         bool stopped = false;

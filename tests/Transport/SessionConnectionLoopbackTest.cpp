@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <thread>
 
 using namespace kestrune;
 using kestrune::testing::errorOf;
@@ -239,7 +241,7 @@ TEST(SessionConnectionLoopback, ABacklogShowsInTheQueueAndIsDiscarded) {
 
     const int64_t discarded = host.connection->discardQueuedVideo();
     EXPECT_GT(discarded, 0);
-    // What remains is at most the frame being written, counted by the connection and by the stream.
+    // What remains is at most the frame being written.
     const int64_t remaining = host.connection->queuedByteCount();
     EXPECT_LE(remaining, 2 * (65'536 + 128));
     EXPECT_NE(policy.evaluate(remaining, 2'000'000'000).action, SendQueueController::Action::resetQueue);
@@ -257,6 +259,25 @@ TEST(SessionConnectionLoopback, ABacklogShowsInTheQueueAndIsDiscarded) {
     host.connection->finish();
     EXPECT_EQ(client.closed.wait(), nullptr);
     EXPECT_EQ(client.waitFor(delivered + 1).size(), delivered);
+}
+
+TEST(SessionConnectionLoopback, AFrameBeingWrittenCountsOnceInTheQueue) {
+    ScopedEnvironment insecure(insecureUseEnabled);
+    LoopbackStreams streams; // nobody reads the client's end beyond what its stream buffers
+    Side host(streams.server, std::make_shared<NullRecordCipher>(), Channel::Direction::clientToHost);
+    host.connection->start();
+    // More than the kernel buffers of both ends and the reading stream's own buffer hold, so the write stays open.
+    const int64_t payload = 16'000'000;
+    host.connection->send(Frame{Channel::video, 0x02, Bytes(size_t(payload), 0x5a)});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (streams.server->queuedByteCount() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_GT(streams.server->queuedByteCount(), 0) << "the frame never reached the stream";
+
+    // The frame, its header and the records' length prefixes; not the frame twice.
+    const int64_t queued = host.connection->queuedByteCount();
+    EXPECT_GE(queued, payload + 6);
+    EXPECT_LE(queued, payload + 6 + 2 * (payload / 65'000 + 1));
 }
 
 TEST(SessionConnectionLoopback, MisdirectedOrCorruptedInputClosesWithItsError) {
