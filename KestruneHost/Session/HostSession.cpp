@@ -308,7 +308,7 @@ void HostSession::handleControl(const ControlChannel::HostBound& message) {
             self->teardown();
         });
     } else if (auto* ping = std::get_if<ControlChannel::ClockPing>(&message)) {
-        connection_->send(ControlChannel::clockPong(ping->clientTime, MonotonicClock::now()));
+        connection_->sendLatest(ControlChannel::clockPong(ping->clientTime, MonotonicClock::now()));
     } else if (std::get_if<ControlChannel::Rekey>(&message)) {
         // The receive task switched the receiving key at the notice's record boundary, before this frame was
         // handed on; a second switch here would break every later record.

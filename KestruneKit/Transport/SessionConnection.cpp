@@ -1,6 +1,7 @@
 #include "KestruneKit/Transport/SessionConnection.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace kestrune {
 
@@ -14,7 +15,17 @@ int64_t accountedLength(const Frame& frame) {
     return static_cast<int64_t>(frame.payload.size()) + FrameCodec::headerLength;
 }
 
+int64_t unsentOtherLength(const Frame& frame) {
+    return frame.channel == Channel::video ? 0 : accountedLength(frame);
+}
+
 } // namespace
+
+SessionConnection::Error::Error(int64_t bytes)
+    : bytes(bytes),
+      description_("the peer is not reading: " + std::to_string(bytes) +
+                   " bytes of control and input frames would wait unsent (limit " + std::to_string(unsentLimit) + ")") {
+}
 
 SessionConnection::SessionConnection(std::shared_ptr<TransportStream> stream, std::shared_ptr<RecordCipher> cipher,
                                      Channel::Direction expecting, Bytes leftover)
@@ -43,15 +54,44 @@ void SessionConnection::start() {
 }
 
 void SessionConnection::send(Frame frame) {
+    enqueue(std::move(frame), false);
+}
+
+void SessionConnection::sendLatest(Frame frame) {
+    enqueue(std::move(frame), true);
+}
+
+void SessionConnection::enqueue(Frame frame, bool replacing) {
+    int64_t overLimit = 0;
+    std::optional<Frame> replaced; // dies outside the lock
     auto waiter = lock_.withLock([&](Sending& s) {
         std::optional<Completion<void>> taken;
         if (s.stopped || s.finishing) return taken;
-        s.bytes += accountedLength(frame);
-        s.queues[static_cast<size_t>(frame.channel.priority())].push_back(std::move(frame));
+        auto& queue = s.queues[static_cast<size_t>(frame.channel.priority())];
+        auto stale = queue.end();
+        if (replacing)
+            stale = std::find_if(queue.begin(), queue.end(), [&](const Frame& queued) {
+                return queued.channel == frame.channel && queued.type == frame.type;
+            });
+        const int64_t staleLength = stale == queue.end() ? 0 : accountedLength(*stale);
+        const int64_t staleOther = stale == queue.end() ? 0 : unsentOtherLength(*stale);
+        const int64_t other = s.unsentOther - staleOther + unsentOtherLength(frame);
+        if (other > unsentLimit) {
+            overLimit = other;
+            return taken;
+        }
+        s.unsentOther = other;
+        s.bytes += accountedLength(frame) - staleLength;
+        if (stale != queue.end()) {
+            replaced.emplace(std::exchange(*stale, std::move(frame)));
+        } else {
+            queue.push_back(std::move(frame));
+        }
         taken.swap(s.waiter);
         return taken;
     });
     if (waiter) waiter->resume();
+    if (overLimit > 0) closeWith(std::make_exception_ptr(Error(overLimit)));
 }
 
 int64_t SessionConnection::queuedByteCount() const {
@@ -142,11 +182,13 @@ void SessionConnection::runSendTask() {
         }
         if (failure) return closeWith(std::move(failure));
         const int64_t length = accountedLength(*frame);
+        const int64_t other = unsentOtherLength(*frame);
         // After a close the count was reset to 0; the frame then no longer counts.
         lock_.withLock([&](Sending& s) {
             if (s.stopped) return;
             s.bytes -= length;
             s.inFlight = 0;
+            s.unsentOther -= other;
         });
     }
     closeWith(nullptr);
@@ -244,6 +286,7 @@ void SessionConnection::closeWith(std::exception_ptr error) {
         dropped.swap(s.queues);
         s.bytes = 0;
         s.inFlight = 0;
+        s.unsentOther = 0;
         std::optional<Completion<void>> taken;
         taken.swap(s.waiter);
         return taken;

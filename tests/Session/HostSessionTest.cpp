@@ -927,3 +927,36 @@ TEST_F(HostSessionTest, AConnectionClosedWithoutErrorTearsDownOnceAfterTheDispla
 }
 
 } // namespace
+
+TEST_F(HostSessionTest, PingsFromAClientThatStoppedReadingLeaveOnePongWaiting) {
+    makeSession();
+    roundTrip();
+    gate->setOpen(false); // the client's end stops taking bytes
+    const uint64_t first = pings + 1;
+    const int flood = 5000;
+    for (int i = 0; i < flood; ++i)
+        say(ControlChannel::clockPing(++pings));
+    say(ControlChannel::latencyReport(LatencyReport{})); // behind every ping
+    ASSERT_TRUE(pump([&] {
+        auto seen = eventsSoFar();
+        return std::count(seen.begin(), seen.end(), "report") == 1;
+    }));
+    // The pong being written and the newest one behind it.
+    ASSERT_TRUE(pump([&] { return gate->held() == 1; }));
+    EXPECT_EQ(hostConnection->queuedByteCount(), 2 * 22);
+
+    gate->setOpen(true);
+    std::vector<uint64_t> answered;
+    ASSERT_TRUE(pump([&] {
+        answered.clear();
+        for (const auto& frame : receivedFrames()) {
+            auto message = ControlChannel::decodeClientBound(frame);
+            if (message && std::holds_alternative<ControlChannel::ClockPong>(*message) &&
+                std::get<ControlChannel::ClockPong>(*message).clientTime >= first)
+                answered.push_back(std::get<ControlChannel::ClockPong>(*message).clientTime);
+        }
+        return !answered.empty() && answered.back() == pings;
+    }));
+    // Which pong the gate caught depends on when the send task woke; the rest folded into the newest.
+    EXPECT_EQ(answered.size(), 2u);
+}

@@ -98,6 +98,16 @@ std::optional<std::string> insecureUseEnabled(const std::string& name) {
     return std::nullopt;
 }
 
+// Sends one video frame larger than the kernel buffers of both ends and the reading stream's own buffer hold, so
+// its write stays open as with a peer that stopped reading; true once the stream has begun writing it.
+bool jam(SessionConnection& connection, TransportStream& stream, int64_t payload) {
+    connection.send(Frame{Channel::video, 0x02, Bytes(size_t(payload), 0x5a)});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stream.queuedByteCount() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    return stream.queuedByteCount() > 0;
+}
+
 InputEvent keyDown(uint32_t seq) {
     return InputEvent{seq, 50 + seq, InputMessage(InputMessage::Key{0x24, true, {}, 0})};
 }
@@ -266,18 +276,40 @@ TEST(SessionConnectionLoopback, AFrameBeingWrittenCountsOnceInTheQueue) {
     LoopbackStreams streams; // nobody reads the client's end beyond what its stream buffers
     Side host(streams.server, std::make_shared<NullRecordCipher>(), Channel::Direction::clientToHost);
     host.connection->start();
-    // More than the kernel buffers of both ends and the reading stream's own buffer hold, so the write stays open.
     const int64_t payload = 16'000'000;
-    host.connection->send(Frame{Channel::video, 0x02, Bytes(size_t(payload), 0x5a)});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (streams.server->queuedByteCount() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    ASSERT_GT(streams.server->queuedByteCount(), 0) << "the frame never reached the stream";
+    ASSERT_TRUE(jam(*host.connection, *streams.server, payload)) << "the frame never reached the stream";
 
     // The frame, its header and the records' length prefixes; not the frame twice.
     const int64_t queued = host.connection->queuedByteCount();
     EXPECT_GE(queued, payload + 6);
     EXPECT_LE(queued, payload + 6 + 2 * (payload / 65'000 + 1));
+}
+
+TEST(SessionConnectionLoopback, APeerThatNeverReadsHoldsOnePongAndIsClosedPastTheUnsentLimit) {
+    ScopedEnvironment insecure(insecureUseEnabled);
+    LoopbackStreams streams; // nobody reads the client's end beyond what its stream buffers
+    Side host(streams.server, std::make_shared<NullRecordCipher>(), Channel::Direction::clientToHost);
+    host.connection->start();
+    ASSERT_TRUE(jam(*host.connection, *streams.server, 16'000'000)) << "the frame never reached the stream";
+    const int64_t jammed = host.connection->queuedByteCount();
+
+    // A ping flood's answers: only the newest waits.
+    for (uint64_t i = 1; i <= 200'000; ++i)
+        host.connection->sendLatest(ControlChannel::clockPong(i, i));
+    EXPECT_EQ(host.connection->queuedByteCount(), jammed + 16 + 6);
+
+    // Frames that cannot be folded: the connection ends once they would pass the limit.
+    const Frame notice{Channel::control, 0x7f, Bytes(1000, 1)};
+    const int64_t fit = (SessionConnection::unsentLimit - 22) / 1006;
+    for (int64_t i = 0; i < fit; ++i)
+        host.connection->send(notice);
+    EXPECT_FALSE(host.received->ended);
+    host.connection->send(notice);
+    auto error = host.closed.wait();
+    ASSERT_TRUE(error);
+    auto overLimit = errorOf<SessionConnection::Error>(error);
+    ASSERT_TRUE(overLimit);
+    EXPECT_EQ(overLimit->bytes, 22 + (fit + 1) * 1006);
 }
 
 TEST(SessionConnectionLoopback, MisdirectedOrCorruptedInputClosesWithItsError) {
