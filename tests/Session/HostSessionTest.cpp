@@ -19,9 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 using namespace kestrune;
@@ -81,7 +83,9 @@ public:
     bool canMonitorInput() override { return true; }
 };
 
-// A stream whose writes can be held, so that the connection's queue backs up as on a slow network.
+// A stream whose writes can be held, so that the connection's queue backs up as on a slow network. Paced, a
+// write instead lasts until the test's reader has taken all of it, and counts as queued until then, as a TCP
+// stream's does.
 class GatedStream final : public TransportStream {
 public:
     explicit GatedStream(std::shared_ptr<TransportStream> inner) : inner_(std::move(inner)) {}
@@ -89,14 +93,46 @@ public:
     void send(ByteView bytes) override {
         std::unique_lock<std::mutex> guard(lock_);
         ++held_;
-        changed_.wait(guard, [&] { return open_; });
+        writing_ = paced_ ? int64_t(bytes.size()) : 0;
+        unread_ = writing_;
+        changed_.notify_all();
+        changed_.wait(guard, [&] { return open_ && unread_ == 0; });
+        writing_ = 0;
         --held_;
         guard.unlock();
         inner_->send(bytes);
     }
-    int64_t queuedByteCount() const override { return 0; }
+    int64_t queuedByteCount() const override {
+        std::lock_guard<std::mutex> guard(lock_);
+        return writing_;
+    }
+    void setPaced(bool paced) {
+        std::lock_guard<std::mutex> guard(lock_);
+        paced_ = paced;
+    }
+    // The reader takes up to `bytes` of the write in progress; returns what it took.
+    int64_t read(int64_t bytes) {
+        int64_t taken = 0;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            taken = std::min(bytes, unread_);
+            unread_ -= taken;
+        }
+        changed_.notify_all();
+        return taken;
+    }
+    // Waits up to a moment for a write to be in progress.
+    bool awaitWrite() {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, 1ms, [&] { return unread_ > 0; });
+    }
     std::optional<Bytes> receive() override { return inner_->receive(); }
     void close() override {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            paced_ = false;
+            unread_ = 0;
+        }
         setOpen(true);
         inner_->close();
     }
@@ -116,10 +152,13 @@ public:
 
 private:
     std::shared_ptr<TransportStream> inner_;
-    std::mutex lock_;
+    mutable std::mutex lock_;
     std::condition_variable changed_;
     bool open_ = true;
     int held_ = 0;
+    bool paced_ = false;
+    int64_t writing_ = 0; // the length of the write in progress, when paced
+    int64_t unread_ = 0;  // what the reader has not taken of it
 };
 
 constexpr uint32_t virtualID = 0x1000;
@@ -338,10 +377,10 @@ public:
         idle();
     }
     // A captured picture reaches the encoder.
-    void capturePicture(uint64_t at) {
+    void capturePicture(uint64_t at, std::shared_ptr<CaptureFrame> frame = picture(2048, 1536)) {
         CaptureSample sample;
         sample.status = CaptureSample::Status::complete;
-        sample.frame = picture(2048, 1536);
+        sample.frame = std::move(frame);
         sample.frame->captureNanoseconds = at;
         sample.presentationTime = PresentationTime{int64_t(at), 1'000'000'000, true};
         ASSERT_TRUE(capture->deliver(std::move(sample)));
@@ -959,4 +998,52 @@ TEST_F(HostSessionTest, PingsFromAClientThatStoppedReadingLeaveOnePongWaiting) {
     }));
     // Which pong the gate caught depends on when the send task woke; the rest folded into the newest.
     EXPECT_EQ(answered.size(), 2u);
+}
+
+TEST_F(HostSessionTest, TheBitrateStepsDownForASlowReaderAndComesBackOnceItReadsAtLineRate) {
+    startStreaming();
+    gate->setPaced(true);
+    const int64_t setting = HostSession::Settings{}.bitsPerSecond;
+    const auto tick = std::chrono::nanoseconds(1'000'000'000 / 60);
+    auto rate = [&] {
+        auto accepted = encoder->bitrates();
+        return accepted.empty() ? setting : accepted.back();
+    };
+    // The reader takes up to `bytes` in this frame time; it cannot read ahead of what is being written.
+    auto readFor = [&](int64_t bytes) {
+        while (bytes > 0) {
+            if (!gate->awaitWrite()) {
+                if (hostConnection->queuedByteCount() == 0) return; // nothing more to write
+                continue;
+            }
+            bytes -= gate->read(bytes);
+        }
+    };
+    const int64_t everything = std::numeric_limits<int64_t>::max();
+    int64_t lowest = setting;
+    std::optional<int> backAt;
+    uint64_t at = 1;
+    for (int frame = 0; frame < 60 * 15 && !backAt; ++frame) {
+        const bool slow = frame < 60 * 5;
+        clock.advance(uint64_t(tick.count()));
+        main->advance(tick);
+        readFor(slow ? 10'000'000 / 8 / 60 : everything); // 10 Mbit/s, then whatever is there
+        // The picture captured a frame time ago comes out of the encoder at about one budget of the current rate
+        // and is being written when the next picture is captured: on a link that keeps up that is all it sees.
+        if (encoder->pendingFrames() > 0) {
+            const auto bytes = size_t(rate() / 8 / 60 * 9 / 10);
+            deliverEncoded(0, at == 1 ? keyframe(bytes) : ScriptedEncoderBackend::deltaFrame(Bytes(bytes, 0x44)));
+            while (!gate->awaitWrite() && hostConnection->queuedByteCount() > 0) {
+            }
+        }
+        // A picture of its own (the scripted encoder keeps every one), small, since only its timing matters.
+        capturePicture(at++, std::make_shared<CaptureFramePool>(2, 2, 1)->acquire());
+        lowest = std::min(lowest, rate());
+        if (!slow && rate() == setting) backAt = frame - 60 * 5;
+    }
+    gate->setPaced(false);
+    gate->read(everything);
+    EXPECT_LT(lowest, setting / 2) << "the slow reader never pushed the bitrate down";
+    ASSERT_TRUE(backAt) << "still at " << rate() << " bit/s 10 s after the reader caught up";
+    EXPECT_LE(*backAt, 60 * 10);
 }
