@@ -215,6 +215,9 @@ int open(LibavState& state, const AVCodec* encoder, int32_t width, int32_t heigh
     if (settings.averageBitRate <= 0 || settings.expectedFrameRate <= 0 || settings.expectedFrameRate > INT_MAX ||
         settings.maxKeyFrameInterval <= 0 || settings.maxKeyFrameInterval > INT_MAX || width <= 0 || height <= 0)
         return AVERROR(EINVAL);
+    // NV12 needs even sizes. Refused here, before an encoder sees them: libx264 leaks what it allocated when its
+    // own check refuses them.
+    if (width % 2 != 0 || height % 2 != 0) return AVERROR(EINVAL);
     state.framesPerSecond = settings.expectedFrameRate;
     AVCodecContext* context = state.context = avcodec_alloc_context3(encoder);
     state.packet = av_packet_alloc();
