@@ -359,6 +359,13 @@ void HostSession::handleHello(const ControlChannel::Hello& hello) {
         reject(RejectionReason::internal, "unsupported display geometry");
         return;
     }
+    // Refused before the welcome: the encoder could not open after it, and the client would be dropped.
+    if (!VideoEncoder::takesSize(geometry.pixelWidth, geometry.pixelHeight)) {
+        reject(RejectionReason::internal, "display size " + std::to_string(geometry.pixelWidth) + "x" +
+                                              std::to_string(geometry.pixelHeight) +
+                                              " cannot be streamed: width and height must be even");
+        return;
+    }
     const VideoCodec codec = codecFor(negotiated_, settings_.codec);
     environment_.main->post([self = shared_from_this(), geometry, clientName = hello.clientName, codec] {
         self->setUpDisplay(geometry, clientName, codec);

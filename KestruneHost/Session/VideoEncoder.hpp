@@ -60,6 +60,10 @@ public:
     // Returns after the submission; the frame comes back through onOutput.
     void encode(SharedPixelBuffer pixelBuffer, int64_t presentationTime, uint64_t captureTime, bool forceKeyframe);
 
+    // Whether pictures of this size can be encoded: 4:2:0 video has one chroma sample per two pixels each way,
+    // and the stream's cropping cannot drop a single column or row, so width and height must be even.
+    static bool takesSize(int64_t width, int64_t height);
+
     // The sets a format description hands out, in its order; sets that cannot be fetched are left out.
     static std::vector<Bytes> parameterSets(const FormatDescription& format);
 

@@ -484,12 +484,19 @@ TEST_F(HostSessionTest, AnUnpairedPeerGetsABareRejectionAndTheConnectionFinishes
     EXPECT_TRUE(displays->requests().empty());
 }
 
-TEST_F(HostSessionTest, GeometryTheVirtualDisplayCannotTakeIsRejectedBeforeAnyDisplayIsMade) {
-    const DisplayGeometry bad[] = {
-        {0, 1536, 2, 60},    {16'385, 1536, 2, 60}, {2048, -1, 2, 60},    {2048, 1536, 0, 60},
-        {2048, 1536, 5, 60}, {2048, 1536, 2, 0},    {2048, 1536, 2, 241},
+TEST_F(HostSessionTest, GeometryThatCannotBeShownOrStreamedIsRejectedBeforeAnyDisplayIsMade) {
+    const std::string unsupported = "unsupported display geometry";
+    auto odd = [](const std::string& size) {
+        return "display size " + size + " cannot be streamed: width and height must be even";
     };
-    for (const auto& geometry : bad) {
+    const std::pair<DisplayGeometry, std::string> bad[] = {
+        {{0, 1536, 2, 60}, unsupported},       {{16'385, 1536, 2, 60}, unsupported},
+        {{2048, -1, 2, 60}, unsupported},      {{2048, 1536, 0, 60}, unsupported},
+        {{2048, 1536, 5, 60}, unsupported},    {{2048, 1536, 2, 0}, unsupported},
+        {{2048, 1536, 2, 241}, unsupported},   {{1281, 960, 1, 60}, odd("1281x960")},
+        {{1280, 961, 1, 60}, odd("1280x961")}, {{2731, 2047, 2, 120}, odd("2731x2047")},
+    };
+    for (const auto& [geometry, detail] : bad) {
         SCOPED_TRACE(std::to_string(geometry.pixelWidth) + "x" + std::to_string(geometry.pixelHeight) + "@" +
                      std::to_string(geometry.scale) + " " + std::to_string(geometry.refreshRate));
         Fresh fresh;
@@ -500,7 +507,8 @@ TEST_F(HostSessionTest, GeometryTheVirtualDisplayCannotTakeIsRejectedBeforeAnyDi
         ASSERT_TRUE(answer);
         EXPECT_FALSE(answer->accepted);
         EXPECT_EQ(answer->reason, "internal");
-        EXPECT_TRUE(fresh.logged("session: rejected (internal) — unsupported display geometry"));
+        EXPECT_TRUE(fresh.logged("session: rejected (internal) — " + detail));
+        EXPECT_TRUE(fresh.goodbyes().empty());
         EXPECT_TRUE(fresh.displays->requests().empty());
         EXPECT_TRUE(fresh.encoder->createdCodecs().empty());
         EXPECT_EQ(fresh.capture->lookupCount(), 0);
