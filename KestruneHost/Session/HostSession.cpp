@@ -607,6 +607,8 @@ void HostSession::streamingFailed(const std::string& description) {
 
 void HostSession::installEncoder(std::unique_ptr<VideoEncoder> encoder, const DisplayGeometry& geometry) {
     encoder_ = std::move(encoder);
+    // An encoder that returns frame N only once N + 1 is in would otherwise wait for a frame the session skips.
+    framesInEncoderAllowed_ = std::clamp<size_t>(size_t(std::max(1, encoder_->pipelineDepth())), 1, maxFramesInEncoder);
     sendVideoFormat(encoder_->codec(), geometry.pixelWidth, geometry.pixelHeight, geometry.scale);
 }
 
@@ -661,7 +663,7 @@ void HostSession::handleCapturedFrame(std::shared_ptr<CaptureFrame> frame, int64
     if (!forceKeyframe) return;
     // An encoder slower than the capture would otherwise queue pictures without bound, and every later frame
     // would wait behind them.
-    if (inEncoder_.size() >= maxFramesInEncoder) {
+    if (inEncoder_.size() >= framesInEncoderAllowed_) {
         skippedFrames_ = saturatingAdd(skippedFrames_, 1);
         return;
     }

@@ -70,8 +70,9 @@ public:
     // Keyframe requests closer together than this are dropped.
     static constexpr uint64_t keyframeRequestInterval = 100'000'000;
     static constexpr int64_t floorBitsPerSecond = 2'000'000;
-    // Pictures the encoder may hold at once; a captured frame beyond them is skipped.
-    static constexpr size_t maxFramesInEncoder = 1;
+    // Pictures the encoder may hold at once: as many as it needs to hand each one back (its pipeline depth), but
+    // never more than this; a captured frame beyond them is skipped.
+    static constexpr size_t maxFramesInEncoder = 4;
 
     static std::shared_ptr<HostSession> create(Environment environment, std::shared_ptr<SessionConnection> connection,
                                                SessionPeer peer, std::string hostName, std::string hostFingerprint,
@@ -166,6 +167,7 @@ private:
         uint64_t submitted;
     };
     std::deque<InEncoder> inEncoder_;
+    size_t framesInEncoderAllowed_ = 1;
     // The last picture captured, for a keyframe the client asks for while the screen stands still.
     SharedPixelBuffer lastPicture_;
     int64_t lastPresentationTime_ = 0;

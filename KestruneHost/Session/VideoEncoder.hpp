@@ -53,6 +53,8 @@ public:
     VideoEncoder& operator=(const VideoEncoder&) = delete;
 
     VideoCodec codec() const { return codec_; }
+    // How many frames may be inside the encoder at once for each to come back (see EncoderSession).
+    int pipelineDepth() const { return session_->pipelineDepth(); }
 
     // A refusal is logged; the previous bitrate stays.
     void setBitrate(int64_t bitsPerSecond);

@@ -58,6 +58,7 @@ struct LibavState {
     VideoCodec codec = VideoCodec::h264;
     Kind kind = Kind::x264;
     int64_t framesPerSecond = 60;
+    int depth = 1; // frames held before the oldest comes back, the one being encoded included
     AVCodecContext* context = nullptr;
     AVBufferRef* device = nullptr;
     AVPacket* packet = nullptr;
@@ -178,6 +179,8 @@ public:
     // The queue (declared last) goes first and only skips what was still queued.
     ~LibavSession() override { state_->invalidated.store(true); }
 
+    int pipelineDepth() const override { return state_->depth; }
+
     int32_t setAverageBitRate(int64_t bitsPerSecond) override {
         if (bitsPerSecond <= 0) return AVERROR(EINVAL);
         // VA-API in libavcodec 59 fixes its rate control when the encoder opens.
@@ -211,7 +214,7 @@ void setOption(AVCodecContext* context, const char* key, const char* value, cons
 }
 
 int open(LibavState& state, const AVCodec* encoder, int32_t width, int32_t height, const EncoderSettings& settings,
-         Refused& refused) {
+         int x264FrameDelay, Refused& refused) {
     if (settings.averageBitRate <= 0 || settings.expectedFrameRate <= 0 || settings.expectedFrameRate > INT_MAX ||
         settings.maxKeyFrameInterval <= 0 || settings.maxKeyFrameInterval > INT_MAX || width <= 0 || height <= 0)
         return AVERROR(EINVAL);
@@ -246,6 +249,12 @@ int open(LibavState& state, const AVCodec* encoder, int32_t width, int32_t heigh
         if (settings.realTime) setOption(context, "tune", "zerolatency", "RealTime", refused);
         setOption(context, "profile", profile, "ProfileLevel", refused);
         setOption(context, "forced-idr", "1", "ForceKeyFrame", refused);
+        if (x264FrameDelay > 0) {
+            // With a VBV the look-ahead is the delay; the slice threads add none.
+            const std::string lookahead = "rc-lookahead=" + std::to_string(x264FrameDelay);
+            setOption(context, "x264-params", lookahead.c_str(), "FrameDelay", refused);
+            state.depth = 1 + x264FrameDelay;
+        }
         break;
     case Kind::nvenc:
         if (settings.prioritizeEncodingSpeedOverQuality)
@@ -280,6 +289,8 @@ int open(LibavState& state, const AVCodec* encoder, int32_t width, int32_t heigh
         context->pix_fmt = AV_PIX_FMT_VAAPI;
         context->hw_frames_ctx = frames;
         if (settings.realTime) setOption(context, "async_depth", "1", "RealTime", refused);
+        // One frame may wait in the asynchronous queue while the next is submitted.
+        state.depth = 2;
         setOption(context, "rc_mode", "CBR", "AverageBitRate", refused);
         setOption(context, "profile", profile, "ProfileLevel", refused);
         break;
@@ -315,7 +326,7 @@ EncoderBackend::Created LibavEncoderBackend::createSession(VideoCodec codec, int
         state->codec = codec;
         state->kind = kindOf(name);
         Refused refused;
-        const int status = open(*state, encoder, width, height, settings, refused);
+        const int status = open(*state, encoder, width, height, settings, x264FrameDelay_, refused);
         if (status < 0) {
             created.status = status;
             continue;

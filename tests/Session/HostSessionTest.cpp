@@ -13,6 +13,7 @@
 #include "KestrunePlatform/Capture/CaptureFrame.hpp"
 #include "KestrunePlatform/Capture/ScriptedCaptureSystem.hpp"
 #include "KestrunePlatform/Display/SimulatedDisplayServer.hpp"
+#include "KestrunePlatform/Encode/LibavEncoderBackend.hpp"
 #include "KestrunePlatform/Encode/ScriptedEncoderBackend.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
 #include "TestSupport/TestRecordCipher.hpp"
@@ -225,6 +226,11 @@ public:
 
     void makeSession(HostSession::Settings settings = {}, std::string hostName = "Studio",
                      SessionPeer peer = SessionPeer{Bytes(32, 1), "ABCDEFGHJKMNP", "Anna's iPad", true}) {
+        makeSessionWith(encoder, settings, std::move(hostName), std::move(peer));
+    }
+    void makeSessionWith(std::shared_ptr<EncoderBackend> encoderBackend, HostSession::Settings settings = {},
+                         std::string hostName = "Studio",
+                         SessionPeer peer = SessionPeer{Bytes(32, 1), "ABCDEFGHJKMNP", "Anna's iPad", true}) {
         HostSession::Environment environment;
         environment.main = main;
         environment.displays = displays;
@@ -234,7 +240,7 @@ public:
         environment.windows = windows;
         environment.poster = poster;
         environment.inputPermissions = std::make_shared<GrantingProbe>();
-        environment.encoderBackend = encoder;
+        environment.encoderBackend = std::move(encoderBackend);
         session = HostSession::create(environment, hostConnection, std::move(peer), std::move(hostName),
                                       "HOSTFINGERPRT", settings);
         // The callbacks may come from the session's queue: they hold the inbox, not the fixture.
@@ -1054,4 +1060,80 @@ TEST_F(HostSessionTest, TheBitrateStepsDownForASlowReaderAndComesBackOnceItReads
     EXPECT_LT(lowest, setting / 2) << "the slow reader never pushed the bitrate down";
     ASSERT_TRUE(backAt) << "still at " << rate() << " bit/s 10 s after the reader caught up";
     EXPECT_LE(*backAt, 60 * 10);
+}
+
+// MARK: - Encoders that hold frames
+
+namespace {
+
+// The latency report's skipped count, once the session has handled everything before it.
+std::string skippedInNextReport(HostSessionTest& test) {
+    test.say(ControlChannel::latencyReport(LatencyReport{}));
+    EXPECT_TRUE(test.pump([&] {
+        auto seen = test.eventsSoFar();
+        return std::count(seen.begin(), seen.end(), "report") == 1;
+    }));
+    for (const auto& line : test.newLog())
+        if (line.rfind("latency: ", 0) == 0) return line.substr(line.rfind(" skipped ") + 9);
+    return "no report";
+}
+
+void expectEveryFrameInOrderWithNoDrop(const std::vector<VideoFrame>& frames) {
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i + 1));
+        EXPECT_EQ(frames[i].sequence, i + 1);
+        EXPECT_EQ(frames[i].captureTime, i + 1);
+        EXPECT_FALSE(frames[i].followsDrop);
+    }
+}
+
+} // namespace
+
+TEST_F(HostSessionTest, AnEncoderThatReturnsEachFrameOneOrTwoFramesLateGetsEveryPictureAndLosesNone) {
+    const auto tick = std::chrono::nanoseconds(1'000'000'000 / 60);
+    for (const size_t delay : {1u, 2u}) {
+        SCOPED_TRACE("returned " + std::to_string(delay) + " frame(s) late");
+        Fresh fresh;
+        fresh.encoder->setPipelineDepth(int(delay) + 1);
+        fresh.startStreaming();
+        const size_t captures = 120; // two seconds at the capture rate
+        for (size_t i = 1; i <= captures; ++i) {
+            fresh.clock.advance(uint64_t(tick.count()));
+            fresh.main->advance(tick);
+            // A picture of its own (the scripted encoder keeps every one), small, since only its timing matters.
+            fresh.capturePicture(i, std::make_shared<CaptureFramePool>(2, 2, 1)->acquire());
+            // Frame N comes out once N + delay has gone in.
+            if (fresh.encoder->pendingFrames() > delay)
+                fresh.deliverEncoded(0, i == delay + 1 ? keyframe() : ScriptedEncoderBackend::deltaFrame(Bytes(50, 3)));
+        }
+        const auto submitted = fresh.encoder->submissions();
+        ASSERT_EQ(submitted.size(), captures);
+        EXPECT_TRUE(submitted.front().forceKeyframe);
+        EXPECT_EQ(std::count_if(submitted.begin(), submitted.end(), [](auto& s) { return s.forceKeyframe; }), 1);
+        ASSERT_TRUE(fresh.pump([&] { return fresh.videoFrames().size() == captures - delay; }));
+        expectEveryFrameInOrderWithNoDrop(fresh.videoFrames());
+        EXPECT_EQ(skippedInNextReport(fresh), "0");
+    }
+}
+
+TEST_F(HostSessionTest, Libx264WithOneFrameOfDelayStreamsEveryPictureAndLosesNone) {
+    makeSessionWith(std::make_shared<LibavEncoderBackend>(1));
+    sayHello(hello({"video/h264"}, DisplayGeometry{320, 240, 1, 60}));
+    ASSERT_TRUE(pump([&] { return capture->running() && welcome(); }));
+    idle();
+    const auto tick = std::chrono::nanoseconds(1'000'000'000 / 60);
+    auto pool = std::make_shared<CaptureFramePool>(320, 240, 8);
+    const size_t captures = 60;
+    for (size_t i = 1; i <= captures; ++i) {
+        clock.advance(uint64_t(tick.count()));
+        main->advance(tick);
+        capturePicture(i, pool->acquire());
+        // Frame N comes back once N + 1 is in: nothing is skipped while the encoder holds it.
+        ASSERT_TRUE(pump([&] { return videoFrames().size() >= i - 1; })) << "no frame " << i - 1;
+    }
+    auto frames = videoFrames();
+    ASSERT_EQ(frames.size(), captures - 1);
+    EXPECT_TRUE(frames.front().isKeyframe);
+    expectEveryFrameInOrderWithNoDrop(frames);
+    EXPECT_EQ(skippedInNextReport(*this), "0");
 }
