@@ -679,10 +679,34 @@ void HostSession::handleCapturedFrame(std::shared_ptr<CaptureFrame> frame, int64
 }
 
 void HostSession::encodeFrame(SharedPixelBuffer buffer, int64_t presentationTime, uint64_t captureTime,
-                              bool forceKeyframe) {
-    inEncoder_.push_back({captureTime, MonotonicClock::now()});
+                              bool forceKeyframe, bool filler) {
+    inEncoder_.push_back({captureTime, MonotonicClock::now(), filler});
+    ++submissions_;
     encoder_->encode(std::move(buffer), presentationTime, captureTime, forceKeyframe);
     needsKeyframe_ = false;
+    if (framesInEncoderAllowed_ > 1) scheduleDrain();
+}
+
+// An encoder that returns a frame only once later ones are in would keep the last pictures before a still screen
+// (and a keyframe made for one) from the client until the screen changes again. Each submission looks two frame
+// times later whether it was the last.
+void HostSession::scheduleDrain() {
+    const int64_t fps = settings_.framesPerSecond > 0 ? settings_.framesPerSecond : 60;
+    std::weak_ptr<HostSession> weak = weak_from_this();
+    const uint64_t submissionsThen = submissions_;
+    environment_.main->postAfter(std::chrono::nanoseconds(2'000'000'000 / fps), [weak, submissionsThen] {
+        if (auto self = weak.lock())
+            self->queue_->async([self, submissionsThen] { self->drainEncoder(submissionsThen); });
+    });
+}
+
+void HostSession::drainEncoder(uint64_t submissionsThen) {
+    if (ended_ || !encoder_ || !lastPicture_ || submissions_ != submissionsThen) return;
+    const bool waiting =
+        std::any_of(inEncoder_.begin(), inEncoder_.end(), [](const InEncoder& f) { return !f.filler; });
+    if (!waiting) return;
+    // The screen is unchanged, so the same picture, stamped now, stands in for the next capture.
+    encodeFrame(lastPicture_, lastPresentationTime_, MonotonicClock::now(), needsKeyframe_, true);
 }
 
 void HostSession::noteLostFrames(uint64_t captureTime) {
@@ -697,8 +721,9 @@ void HostSession::noteLostFrames(uint64_t captureTime) {
 void HostSession::expireLostFrames(uint64_t now) {
     int64_t lost = 0;
     while (!inEncoder_.empty() && now - inEncoder_.front().submitted > lostInEncoderAfter) {
+        // A filler is held until the screen changes; that is not a loss.
+        if (!inEncoder_.front().filler) ++lost;
         inEncoder_.pop_front();
-        ++lost;
     }
     if (lost > 0) markLost(lost);
 }

@@ -121,7 +121,10 @@ private:
     // Whether to encode the next picture and whether as a keyframe; absent: skip it.
     std::optional<bool> decide();
     void handleCapturedFrame(std::shared_ptr<CaptureFrame> frame, int64_t presentationTime, uint64_t captureTime);
-    void encodeFrame(SharedPixelBuffer buffer, int64_t presentationTime, uint64_t captureTime, bool forceKeyframe);
+    void encodeFrame(SharedPixelBuffer buffer, int64_t presentationTime, uint64_t captureTime, bool forceKeyframe,
+                     bool filler = false);
+    void scheduleDrain();
+    void drainEncoder(uint64_t submissionsThen);
     void refreshStillScreen();
     void sendFrame(VideoEncoder::Output output);
     void noteLostFrames(uint64_t captureTime);
@@ -165,9 +168,12 @@ private:
     struct InEncoder {
         uint64_t captureTime;
         uint64_t submitted;
+        // The last picture again, submitted on a still screen only to push the frames before it out.
+        bool filler = false;
     };
     std::deque<InEncoder> inEncoder_;
     size_t framesInEncoderAllowed_ = 1;
+    uint64_t submissions_ = 0;
     // The last picture captured, for a keyframe the client asks for while the screen stands still.
     SharedPixelBuffer lastPicture_;
     int64_t lastPresentationTime_ = 0;

@@ -1087,24 +1087,37 @@ void expectEveryFrameInOrderWithNoDrop(const std::vector<VideoFrame>& frames) {
     }
 }
 
+constexpr auto frameTime = std::chrono::nanoseconds(1'000'000'000 / 60);
+
+// Streaming into a scripted encoder that returns frame N once N + delay has gone in.
+void startStreamingLate(HostSessionTest& test, size_t delay) {
+    test.encoder->setPipelineDepth(int(delay) + 1);
+    test.startStreaming();
+}
+void deliverDue(HostSessionTest& test, size_t delay) {
+    if (test.encoder->pendingFrames() <= delay) return;
+    const bool first = test.encoder->submissions().size() == delay + 1;
+    test.deliverEncoded(0, first ? HostSessionTest::keyframe() : ScriptedEncoderBackend::deltaFrame(Bytes(50, 3)));
+}
+// One frame time later, a picture of its own (the scripted encoder keeps every one), small since only its timing
+// matters.
+void captureNext(HostSessionTest& test, uint64_t at) {
+    test.clock.advance(uint64_t(frameTime.count()));
+    test.main->advance(frameTime);
+    test.capturePicture(at, std::make_shared<CaptureFramePool>(2, 2, 1)->acquire());
+}
+
 } // namespace
 
 TEST_F(HostSessionTest, AnEncoderThatReturnsEachFrameOneOrTwoFramesLateGetsEveryPictureAndLosesNone) {
-    const auto tick = std::chrono::nanoseconds(1'000'000'000 / 60);
     for (const size_t delay : {1u, 2u}) {
         SCOPED_TRACE("returned " + std::to_string(delay) + " frame(s) late");
         Fresh fresh;
-        fresh.encoder->setPipelineDepth(int(delay) + 1);
-        fresh.startStreaming();
+        startStreamingLate(fresh, delay);
         const size_t captures = 120; // two seconds at the capture rate
         for (size_t i = 1; i <= captures; ++i) {
-            fresh.clock.advance(uint64_t(tick.count()));
-            fresh.main->advance(tick);
-            // A picture of its own (the scripted encoder keeps every one), small, since only its timing matters.
-            fresh.capturePicture(i, std::make_shared<CaptureFramePool>(2, 2, 1)->acquire());
-            // Frame N comes out once N + delay has gone in.
-            if (fresh.encoder->pendingFrames() > delay)
-                fresh.deliverEncoded(0, i == delay + 1 ? keyframe() : ScriptedEncoderBackend::deltaFrame(Bytes(50, 3)));
+            captureNext(fresh, i);
+            deliverDue(fresh, delay);
         }
         const auto submitted = fresh.encoder->submissions();
         ASSERT_EQ(submitted.size(), captures);
@@ -1121,19 +1134,50 @@ TEST_F(HostSessionTest, Libx264WithOneFrameOfDelayStreamsEveryPictureAndLosesNon
     sayHello(hello({"video/h264"}, DisplayGeometry{320, 240, 1, 60}));
     ASSERT_TRUE(pump([&] { return capture->running() && welcome(); }));
     idle();
-    const auto tick = std::chrono::nanoseconds(1'000'000'000 / 60);
     auto pool = std::make_shared<CaptureFramePool>(320, 240, 8);
     const size_t captures = 60;
     for (size_t i = 1; i <= captures; ++i) {
-        clock.advance(uint64_t(tick.count()));
-        main->advance(tick);
+        clock.advance(uint64_t(frameTime.count()));
+        main->advance(frameTime);
         capturePicture(i, pool->acquire());
         // Frame N comes back once N + 1 is in: nothing is skipped while the encoder holds it.
         ASSERT_TRUE(pump([&] { return videoFrames().size() >= i - 1; })) << "no frame " << i - 1;
     }
+    // The screen then stands still, and the picture the encoder still holds comes out behind a repeat of it.
+    advance(40ms);
+    ASSERT_TRUE(pump([&] { return videoFrames().size() == captures; }));
     auto frames = videoFrames();
-    ASSERT_EQ(frames.size(), captures - 1);
     EXPECT_TRUE(frames.front().isKeyframe);
     expectEveryFrameInOrderWithNoDrop(frames);
     EXPECT_EQ(skippedInNextReport(*this), "0");
+}
+
+TEST_F(HostSessionTest, OnAStillScreenTheLastPictureIsRepeatedUntilTheEncoderHasReturnedEveryFrame) {
+    for (const size_t delay : {1u, 2u}) {
+        SCOPED_TRACE("returned " + std::to_string(delay) + " frame(s) late");
+        Fresh fresh;
+        startStreamingLate(fresh, delay);
+        const size_t captures = 5;
+        for (size_t i = 1; i <= captures; ++i) {
+            captureNext(fresh, i);
+            deliverDue(fresh, delay);
+        }
+        // The screen stands still: nothing more is captured.
+        for (size_t filler = 1; filler <= delay; ++filler) {
+            fresh.advance(40ms);
+            auto submitted = fresh.encoder->submissions();
+            ASSERT_EQ(submitted.size(), captures + filler);
+            EXPECT_EQ(submitted.back().pixelBuffer, submitted[captures - 1].pixelBuffer);
+            EXPECT_FALSE(submitted.back().forceKeyframe);
+            deliverDue(fresh, delay);
+        }
+        ASSERT_TRUE(fresh.pump([&] { return fresh.videoFrames().size() == captures; }));
+        expectEveryFrameInOrderWithNoDrop(fresh.videoFrames());
+        // Only the repeats are left inside; they are neither repeated again nor counted as lost.
+        fresh.advance(400ms);
+        EXPECT_EQ(fresh.encoder->submissions().size(), captures + delay);
+        fresh.capturePicture(captures + 1, std::make_shared<CaptureFramePool>(2, 2, 1)->acquire());
+        EXPECT_FALSE(fresh.encoder->submissions().back().forceKeyframe);
+        EXPECT_EQ(skippedInNextReport(fresh), "0");
+    }
 }
