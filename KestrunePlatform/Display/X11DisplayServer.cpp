@@ -70,6 +70,17 @@ std::vector<Monitor> getMonitors(xcb_connection_t* c, xcb_window_t root) {
     return result;
 }
 
+// The primary monitor; where none is primary (Xvfb, many plain window managers), the one at the origin.
+bool isMainAmong(const std::vector<Monitor>& monitors, const Monitor& m) {
+    bool anyPrimary = std::any_of(monitors.begin(), monitors.end(), [](const Monitor& other) { return other.primary; });
+    return anyPrimary ? m.primary : (m.x == 0 && m.y == 0);
+}
+std::vector<bool> mainFlags(const std::vector<Monitor>& monitors) {
+    std::vector<bool> flags;
+    for (const auto& m : monitors) flags.push_back(isMainAmong(monitors, m));
+    return flags;
+}
+
 struct Resources {
     xcb_timestamp_t configTimestamp = 0;
     std::vector<xcb_randr_crtc_t> crtcs;
@@ -864,12 +875,13 @@ std::vector<DisplayServer::DisplayID> X11DisplayServer::onlineDisplays() const {
     std::vector<DisplayID> ids;
     {
         std::lock_guard guard(connection_->lock);
-        for (const auto& m : getMonitors(connection_->c, connection_->root)) {
-            if (m.primary)
-                ids.insert(ids.begin(), m.name);
-            else
-                ids.push_back(m.name);
-        }
+        auto monitors = getMonitors(connection_->c, connection_->root);
+        // The main display first, by the rule isMain() follows; the server's order otherwise.
+        auto main = mainFlags(monitors);
+        for (size_t i = 0; i < monitors.size(); ++i)
+            if (main[i]) ids.push_back(monitors[i].name);
+        for (size_t i = 0; i < monitors.size(); ++i)
+            if (!main[i]) ids.push_back(monitors[i].name);
     }
     reportLostIfNeeded();
     return ids;
@@ -892,9 +904,8 @@ bool X11DisplayServer::isBuiltin(DisplayID display) const {
 bool X11DisplayServer::isMain(DisplayID display) const {
     std::lock_guard guard(connection_->lock);
     auto monitors = getMonitors(connection_->c, connection_->root);
-    bool anyPrimary = std::any_of(monitors.begin(), monitors.end(), [](const Monitor& m) { return m.primary; });
     for (const auto& m : monitors)
-        if (m.name == display) return anyPrimary ? m.primary : (m.x == 0 && m.y == 0);
+        if (m.name == display) return isMainAmong(monitors, m);
     return false;
 }
 
@@ -1038,6 +1049,11 @@ std::unique_ptr<DisplayServer::VirtualHandle> X11DisplayServer::createVirtual(co
     c.showOnPlaceholder(created, m);
     c.ungrab();
     return std::make_unique<X11Virtual>(connection_, name);
+}
+
+bool X11DisplayServer::isOwnVirtual(DisplayID display) const {
+    std::lock_guard guard(connection_->lock);
+    return connection_->virtuals.count(display) > 0;
 }
 
 uint32_t X11DisplayServer::edidVendor(const std::vector<uint8_t>& edid) {

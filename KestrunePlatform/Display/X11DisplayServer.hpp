@@ -72,6 +72,7 @@ public:
     ObserverID addReconfigurationObserver(ReconfigurationCallback callback) override;
     void removeReconfigurationObserver(ObserverID id) override;
     std::unique_ptr<VirtualHandle> createVirtual(const VirtualDescriptor& descriptor) override;
+    bool isOwnVirtual(DisplayID display) const override;
 
     // Parses an EDID block: the manufacturer id (0 when the block is not an EDID) and the monitor name
     // descriptor ("" when there is none).
