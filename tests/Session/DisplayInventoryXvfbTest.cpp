@@ -77,7 +77,9 @@ TEST_F(DisplayInventoryXvfbTest, OurVirtualDisplayIsNeverPhysicalNorTheDisplayTo
     for (const auto& display : online) {
         SCOPED_TRACE(display.name);
         EXPECT_EQ(display.isOwnVirtual, display.id == ours->displayID());
-        if (display.isOwnVirtual) EXPECT_FALSE(DisplayInventory::isPhysical(display));
+        if (display.isOwnVirtual) {
+            EXPECT_FALSE(DisplayInventory::isPhysical(display));
+        }
     }
     auto preferred = DisplayInventory::preferredPhysical(*server);
     ASSERT_TRUE(preferred);
