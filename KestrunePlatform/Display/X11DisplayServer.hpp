@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KestruneKit/Support/Json.hpp"
 #include "KestrunePlatform/Display/DisplayServer.hpp"
 
 #include <exception>
@@ -15,6 +16,8 @@
 struct xcb_connection_t;
 
 namespace kestrune {
+
+class DesktopRecord;
 
 // The display server over X11 RandR 1.5 (xcb) on $DISPLAY. A display is a RandR monitor of the screen and its
 // identifier is the monitor's name atom (an output's automatic monitor is named after the output), the same
@@ -47,6 +50,14 @@ public:
     // the screen size, and its virtual displays. Runs at normal exit by itself; the host's SIGINT/SIGTERM path
     // calls it from the thread its handler wakes (it sends X requests, so never from inside a signal handler).
     static void restoreAllForExit();
+
+    // Keeps what this server changes (the layout to restore, the virtual displays it made) as one part of
+    // `record`, written before each change, so that a host started after this process was killed can undo it.
+    // Call it before the first change.
+    void recordChangesIn(std::shared_ptr<DesktopRecord> record);
+    // Undoes on `display` what a layout part of a dead process's record says it changed; one line per repair.
+    // Throws what the part's reading throws for a malformed part.
+    static std::vector<std::string> repairFromRecord(const Json& part, const std::string& display);
 
     // Called once, on whichever thread notices, when the connection to the X server is lost; every later call
     // answers as if no display were online and configurations fail with connectionLost.
