@@ -834,6 +834,7 @@ public:
             return connectionLost;
         }
         // The screen shrinks or grows to the new layout.
+        c.journal(&before_);
         Resources r = getResources(c.c, c.root);
         auto size = c.neededSize(r, {1, 1});
         auto max = maxScreenSize(c.c, c.root);
