@@ -6,7 +6,7 @@
 #include "KestruneHost/App/DisplayServerHostDisplays.hpp"
 #include "KestruneHost/Session/HostSession.hpp"
 #include "KestruneKit/Secure/SecureSessionClient.hpp"
-#include "KestruneKit/Transport/LANDialer.hpp"
+#include "KestruneKit/Lan/LANDialer.hpp"
 #include "KestruneKit/Wire/VideoChannel.hpp"
 #include "KestrunePlatform/Capture/X11CaptureSystem.hpp"
 #include "KestrunePlatform/Desktop/X11PermissionProbe.hpp"
