@@ -110,7 +110,13 @@ HostSession::HostSession(Environment environment, std::shared_ptr<SessionConnect
       hostName_(std::move(hostName)), hostFingerprint_(std::move(hostFingerprint)), settings_(settings),
       queue_(std::make_shared<SerialQueue>("session")),
       sendQueue_(
-          SendQueueController::Configuration(settings.bitsPerSecond, 60, floorBitsPerSecond, 0.25, 0.5, 3.0, 0.5),
+          SendQueueController::Configuration{.ceilingBitsPerSecond = settings.bitsPerSecond,
+                                             .framesPerSecond = 60,
+                                             .floorBitsPerSecond = floorBitsPerSecond,
+                                             .stepFraction = 0.25,
+                                             .adjustInterval = 0.5,
+                                             .recoveryInterval = 3.0,
+                                             .recoveryFraction = 0.5},
           MonotonicClock::now()) {}
 
 HostSessionFactory HostSession::factory(Environment environment) {
