@@ -116,10 +116,7 @@ bool HostApplication::launch() {
     services.mainQueue = mainQueue_;
     services.updater = updater_;
     services.explainer = explainer;
-    services.showSettings = [this] {
-        SettingsWindow::show(
-            {model_, settings_, [this] { collectDiagnostics(); }, [] { return Updater::isInApplicationsFolder(); }});
-    };
+    services.showSettings = [this] { SettingsWindow::show({model_, settings_, [this] { collectDiagnostics(); }}); };
     services.collectDiagnostics = [this] { collectDiagnostics(); };
     services.openURL = [](const QString& url) { DesktopServices::openURL(url); };
     services.quit = [this] { quit(); };
