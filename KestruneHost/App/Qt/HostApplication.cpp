@@ -87,9 +87,9 @@ bool HostApplication::launch() {
     settings_ = dependencies.settings;
     if (!dependencies.explainer) {
         auto probe = dependencies.permissionProbe;
-        dependencies.explainer = std::make_shared<QtScreenRecordingExplainer>(
-            ScreenRecordingWindow::Services{mainQueue_, [probe] { return probe->probe().screenRecording; }, nullptr,
-                                            [](const QString& url) { DesktopServices::openURL(url); }});
+        dependencies.explainer = std::make_shared<QtScreenRecordingExplainer>(ScreenRecordingWindow::Services{
+            mainQueue_, [probe] { return probe->probe().screenRecording; }, nullptr,
+            [](const QString& url) { DesktopServices::openURL(url); }, [probe] { return probe->captureObstacle(); }});
     }
     auto explainer = dependencies.explainer;
     if (wiring_.makeSessionFactory && !dependencies.makeSession) {
