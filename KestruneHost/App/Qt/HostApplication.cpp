@@ -108,6 +108,8 @@ bool HostApplication::launch() {
 
     auto backend = std::make_shared<FeedUpdateBackend>(wiring_.updateFeedURL, KESTRUNE_VERSION,
                                                        [queue = mainQueue_](const UpdateBackend::Outcome& outcome) {
+                                                           if (outcome.kind == UpdateBackend::Outcome::Case::failed)
+                                                               hostLog("host: update check failed — " + outcome.detail);
                                                            queue->post([outcome] { UpdateDialog::show(outcome); });
                                                        });
     updater_ = std::make_shared<Updater>(mainQueue_, backend);
