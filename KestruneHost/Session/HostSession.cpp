@@ -460,7 +460,7 @@ void HostSession::setUpDisplay(const DisplayGeometry& geometry, const std::strin
             hostLog("session: scaled capture of display " + std::to_string(captureID) + " (" + physical->name + ") " +
                     DisplayMirror::modeText(*environment_.displays, captureID) + " into " +
                     std::to_string(geometry.pixelWidth) + "x" + std::to_string(geometry.pixelHeight) + " px");
-            if (onDegraded) onDegraded("mirroring refused; showing this Mac's display scaled");
+            if (onDegraded) onDegraded("mirroring refused; showing this computer's display scaled");
         } else {
             if (onDegraded) onDegraded("mirroring failed: " + outcome.reason);
         }
