@@ -4,7 +4,7 @@
 #include "App/HostModelFixture.hpp"
 #include "KestruneKit/Secure/FilePairingStore.hpp"
 #include "KestruneKit/Secure/SecureSessionClient.hpp"
-#include "KestruneKit/Transport/LANDialer.hpp"
+#include "KestruneKit/Lan/LANDialer.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
 
 #include <arpa/inet.h>
