@@ -492,7 +492,7 @@ void HostSession::setUpDisplayInTurn(const DisplayGeometry& geometry, const std:
             hostLog("session: scaled capture of display " + std::to_string(captureID) + " (" + physical->name + ") " +
                     DisplayMirror::modeText(*environment_.displays, captureID) + " into " +
                     std::to_string(geometry.pixelWidth) + "x" + std::to_string(geometry.pixelHeight) + " px");
-            if (onDegraded) onDegraded("mirroring refused; showing this Mac's display scaled");
+            if (onDegraded) onDegraded("mirroring refused; showing this computer's display scaled");
         } else {
             if (onDegraded) onDegraded("mirroring failed: " + outcome.reason);
         }
