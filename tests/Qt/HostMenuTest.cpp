@@ -1,7 +1,9 @@
 // The tray menu: its items for each model state as one table, and its actions on a host model.
 #include "KestruneHost/App/Qt/HostMenu.hpp"
 #include "App/HostModelFixture.hpp"
+#include "KestruneKit/Secure/FilePairingStore.hpp"
 #include "Qt/QtTestApplication.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 #include <QAction>
 #include <QLabel>
@@ -10,6 +12,9 @@
 #include <QWidgetAction>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 using namespace kestrune;
 using namespace kestrune::testing;
@@ -381,4 +386,32 @@ TEST_F(HostMenuTest, AMissingPermissionIsReadAgainASecondLaterAndItsHelpOpened) 
     queue->advance(std::chrono::seconds(1));
     EXPECT_TRUE(opened.empty());
     EXPECT_EQ(model->permissions()->granted(HostPermission::inputMonitoring), true);
+}
+
+// An unpair that cannot reach the disk: the real file store on a folder that has become a file.
+TEST_F(HostMenuTest, AnUnpairThatCannotBeWrittenKeepsTheTabletListedAndSaysSo) {
+    TemporaryFolder temporary{"unpair"};
+    const std::filesystem::path file = temporary.path() / "Kestrune" / "pairings.json";
+    auto stored = record("Ana's iPad", 500, 9);
+    FilePairingStore(file).save(stored);
+    pairings = std::make_shared<FilePairingStore>(file);
+    launch();
+    std::filesystem::rename(file.parent_path(), temporary.path() / "moved");
+    std::ofstream(file.parent_path()) << "a file where the folder should be";
+
+    HostMenu menu(model, services());
+    emit menu.menu()->aboutToShow();
+    confirm = true;
+    action(action(action(menu.menu(), "Paired iPads")->menu(), "Ana's iPad")->menu(), "Unpair")->trigger();
+
+    emit menu.menu()->aboutToShow();
+    QMenu* paired = action(menu.menu(), "Paired iPads")->menu();
+    ASSERT_NE(paired, nullptr);
+    EXPECT_NE(action(paired, "Ana's iPad"), nullptr);
+    bool saysSo = false;
+    for (QAction* a : menu.menu()->actions())
+        saysSo = saysSo || a->text().startsWith("Could not unpair that iPad");
+    EXPECT_TRUE(saysSo);
+    EXPECT_EQ(FilePairingStore(temporary.path() / "moved" / "pairings.json").allRecords(),
+              std::vector<PairingRecord>{stored});
 }
