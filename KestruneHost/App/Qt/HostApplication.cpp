@@ -43,16 +43,12 @@ void onTerminationSignal(int number) {
     errno = saved;
 }
 
-bool confirmUnpair(const PairingRecord& record) {
-    QMessageBox alert(QMessageBox::Warning, QStringLiteral("Kestrune Host"), HostMenu::unpairMessage(record));
-    alert.setInformativeText(HostMenu::unpairInformativeText());
-    QPushButton* unpair = alert.addButton(QStringLiteral("Unpair"), QMessageBox::DestructiveRole);
-    alert.addButton(QMessageBox::Cancel);
-    alert.setDefaultButton(unpair);
-    alert.raise();
-    alert.activateWindow();
-    alert.exec();
-    return alert.clickedButton() == unpair;
+bool confirmUnpair(const PairingRecord&, const QString& message) {
+    auto alert = HostMenu::unpairAlert(message);
+    alert->raise();
+    alert->activateWindow();
+    alert->exec();
+    return alert->clickedButton() && alert->clickedButton()->objectName() == QStringLiteral("unpair");
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 
 class QAction;
 class QMenu;
+class QMessageBox;
 
 namespace kestrune {
 
@@ -82,17 +83,21 @@ public:
         std::function<void()> collectDiagnostics;
         std::function<void(const QString& url)> openURL;
         std::function<void()> quit;
-        // The unpair alert; true when the user chose Unpair.
-        std::function<bool(const PairingRecord&)> confirmUnpair;
+        // The unpair alert with its message; true when the user chose Unpair.
+        std::function<bool(const PairingRecord&, const QString& message)> confirmUnpair;
     };
 
     static Snapshot snapshot(const HostModel& model, const Updater* updater);
     static std::vector<Item> items(const Snapshot& snapshot);
     // Fills `menu` with the items; actions run `trigger`.
     static void populate(QMenu* menu, const std::vector<Item>& items, const std::function<void(const Item&)>& trigger);
-    // The unpair alert's texts.
-    static QString unpairMessage(const PairingRecord& record);
+    // A paired iPad as the menu names it: its display name, with its fingerprint beside it where another of
+    // `paired` shows the same name.
+    static QString pairedIPadName(const PairingRecord& record, const std::vector<PairingRecord>& paired);
+    // The unpair alert's texts and the alert itself (Cancel the default, Unpair drawn as destructive).
+    static QString unpairMessage(const PairingRecord& record, const std::vector<PairingRecord>& paired);
     static QString unpairInformativeText();
+    static std::unique_ptr<QMessageBox> unpairAlert(const QString& message);
 
     HostMenu(std::shared_ptr<HostModel> model, Services services);
     ~HostMenu() override;
