@@ -550,3 +550,41 @@ TEST_F(HostMenuTest, AnUnpairThatCannotBeWrittenKeepsTheTabletListedAndSaysSo) {
     EXPECT_EQ(FilePairingStore(temporary.path() / "moved" / "pairings.json").allRecords(),
               std::vector<PairingRecord>{stored});
 }
+
+TEST_F(HostMenuTest, TheShortcutsItShowsActWhileTheMenuIsOpen) {
+    launch();
+    model->pairings()->save(record("Ana's iPad", 500, 9));
+    struct Case {
+        const char* name;
+        QKeyCombination keys;
+        bool inSubmenu;
+        int settings, quits;
+    };
+    const Case cases[] = {
+        {"Ctrl+, in the menu", Qt::ControlModifier | Qt::Key_Comma, false, 1, 0},
+        {"Ctrl+Q in the menu", Qt::ControlModifier | Qt::Key_Q, false, 0, 1},
+        {"Ctrl+Q in an open submenu", Qt::ControlModifier | Qt::Key_Q, true, 0, 1},
+        {"Q alone", QKeyCombination(Qt::Key_Q), false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        settingsShown = quits = 0;
+        HostMenu menu(model, services());
+        menu.menu()->popup(QPoint(0, 0));
+        drainEvents();
+        ASSERT_TRUE(menu.menu()->isVisible());
+        QMenu* target = menu.menu();
+        if (c.inSubmenu) {
+            target = action(menu.menu(), "Paired iPads")->menu();
+            target->popup(QPoint(200, 0));
+            drainEvents();
+        }
+        QKeyEvent press(QEvent::KeyPress, c.keys.key(), c.keys.keyboardModifiers());
+        QApplication::sendEvent(target, &press);
+        drainEvents();
+        EXPECT_EQ(settingsShown, c.settings);
+        EXPECT_EQ(quits, c.quits);
+        if (c.settings + c.quits > 0) EXPECT_FALSE(menu.menu()->isVisible());
+        menu.menu()->close();
+    }
+}

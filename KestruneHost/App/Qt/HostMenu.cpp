@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QFontDatabase>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
@@ -347,7 +348,28 @@ HostMenu::~HostMenu() {
 }
 
 void HostMenu::rebuild() {
-    populate(menu_, items(snapshot(*model_, services_.updater.get())), [this](const Item& item) { perform(item); });
+    const std::vector<Item> built = items(snapshot(*model_, services_.updater.get()));
+    populate(menu_, built, [this](const Item& item) { perform(item); });
+    shortcuts_.clear();
+    for (const Item& item : built)
+        if (!item.shortcut.isEmpty()) shortcuts_.push_back(item);
+    // An open menu takes the keyboard, and a shortcut of its own items never reaches them there.
+    menu_->installEventFilter(this);
+    for (QMenu* sub : menu_->findChildren<QMenu*>())
+        sub->installEventFilter(this);
+}
+
+bool HostMenu::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
+    auto* key = static_cast<QKeyEvent*>(event);
+    const QKeySequence pressed(key->keyCombination());
+    for (const Item& item : shortcuts_) {
+        if (!item.enabled || QKeySequence(item.shortcut) != pressed) continue;
+        menu_->close(); // closes the submenus with it
+        perform(item);
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void HostMenu::perform(const Item& item) {

@@ -106,8 +106,14 @@ public:
     void rebuild();
     void perform(const Item& item);
 
+protected:
+    // The shortcuts the menu shows act while it is open, in it or in one of its submenus.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void requestPermission(HostPermission permission);
+
+    std::vector<Item> shortcuts_; // the items of the last opening that show a shortcut
 
     std::shared_ptr<HostModel> model_;
     Services services_;
