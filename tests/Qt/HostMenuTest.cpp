@@ -1,6 +1,7 @@
 // The tray menu: its items for each model state as one table, and its actions on a host model.
 #include "KestruneHost/App/Qt/HostMenu.hpp"
 #include "App/HostModelFixture.hpp"
+#include "KestruneHost/App/Qt/DesktopServices.hpp"
 #include "KestruneHost/App/Qt/MenuBarIconRenderer.hpp"
 #include "KestruneKit/Secure/DeviceIdentity.hpp"
 #include "KestruneKit/Secure/FilePairingStore.hpp"
@@ -8,6 +9,7 @@
 #include "TestSupport/TemporaryFolder.hpp"
 
 #include <QAction>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
@@ -395,6 +397,9 @@ protected:
         s.showSettings = [this] { ++settingsShown; };
         s.collectDiagnostics = [this] { ++collections; };
         s.openURL = [this](const QString& url) { opened.push_back(url.toStdString()); };
+        s.openFile = [this](const std::filesystem::path& path, std::function<void()>) {
+            opened.push_back(QUrl::fromLocalFile(QString::fromStdString(path.string())).toString().toStdString());
+        };
         s.quit = [this] { ++quits; };
         s.confirmUnpair = [this](const PairingRecord&, const QString& message) {
             alertMessages.push_back(message.toStdString());
@@ -587,4 +592,35 @@ TEST_F(HostMenuTest, TheShortcutsItShowsActWhileTheMenuIsOpen) {
         if (c.settings + c.quits > 0) EXPECT_FALSE(menu.menu()->isVisible());
         menu.menu()->close();
     }
+}
+
+// Where the desktop has nothing that opens the log, the user is told where it is.
+TEST_F(HostMenuTest, OpenLogWithNothingToOpenItSaysWhereTheLogIs) {
+    TemporaryFolder tools{"no-opener"};
+    const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const std::filesystem::path opener = tools.path() / "xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\nexit 3\n"; // what xdg-open says when no application takes the file
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    setenv("PATH", tools.path().c_str(), 1);
+    launch();
+    HostMenu::Services s = services();
+    s.openFile = DesktopServices::openFile;
+    HostMenu menu(model, s);
+    emit menu.menu()->aboutToShow();
+    action(menu.menu(), "Open Log")->trigger();
+    QMessageBox* told = nullptr;
+    QElapsedTimer waited;
+    waited.start();
+    while (!told && waited.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) told = box;
+    }
+    setenv("PATH", savedPath.c_str(), 1);
+    ASSERT_NE(told, nullptr) << "no message";
+    EXPECT_EQ(told->text(), "No application on this computer opened the log.");
+    EXPECT_TRUE(told->informativeText().contains(QString::fromStdString(hostLogPath().string())))
+        << told->informativeText().toStdString();
+    told->close();
+    drainEvents();
 }

@@ -118,6 +118,7 @@ bool HostApplication::launch() {
     };
     services.collectDiagnostics = [this] { collectDiagnostics(); };
     services.openURL = [](const QString& url) { DesktopServices::openURL(url); };
+    services.openFile = DesktopServices::openFile;
     services.quit = [this] { quit(); };
     services.confirmUnpair = confirmUnpair;
     menu_ = std::make_unique<HostMenu>(model_, std::move(services));
@@ -153,8 +154,11 @@ bool HostApplication::launch() {
 }
 
 void HostApplication::collectDiagnostics() {
-    Diagnostics::collect(
-        Diagnostics::standard([](const std::filesystem::path& archive) { DesktopServices::revealFile(archive); }));
+    Diagnostics::collect(Diagnostics::standard([](const std::filesystem::path& archive) {
+        DesktopServices::revealFile(archive, [archive] {
+            DesktopServices::showWhereFileIs(QStringLiteral("the diagnostics archive"), archive);
+        });
+    }));
 }
 
 void HostApplication::handleTerminationSignals() {

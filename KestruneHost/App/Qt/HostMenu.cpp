@@ -1,6 +1,7 @@
 #include "KestruneHost/App/Qt/HostMenu.hpp"
 
 #include "KestruneHost/App/Diagnostics.hpp"
+#include "KestruneHost/App/Qt/DesktopServices.hpp"
 #include "KestruneHost/App/Qt/HostFonts.hpp"
 #include "KestruneHost/App/Qt/MenuBarIconRenderer.hpp"
 #include "KestruneHost/App/Qt/PairingPanel.hpp"
@@ -386,8 +387,10 @@ void HostMenu::perform(const Item& item) {
         model_->disconnect();
         return;
     case Action::openLog:
-        if (services_.openURL)
-            services_.openURL(QUrl::fromLocalFile(QString::fromStdString(Diagnostics::hostLogURL())).toString());
+        if (services_.openFile) {
+            const std::filesystem::path log = Diagnostics::hostLogURL();
+            services_.openFile(log, [log] { DesktopServices::showWhereFileIs(QStringLiteral("the log"), log); });
+        }
         return;
     case Action::collectDiagnostics:
         if (services_.collectDiagnostics) services_.collectDiagnostics();

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,6 +83,8 @@ public:
         std::function<void()> showSettings;
         std::function<void()> collectDiagnostics;
         std::function<void(const QString& url)> openURL;
+        // A local file with the desktop's default application; `unopened` when nothing opened it.
+        std::function<void(const std::filesystem::path&, std::function<void()> unopened)> openFile;
         std::function<void()> quit;
         // The unpair alert with its message; true when the user chose Unpair.
         std::function<bool(const PairingRecord&, const QString& message)> confirmUnpair;
