@@ -589,7 +589,9 @@ TEST_F(HostMenuTest, TheShortcutsItShowsActWhileTheMenuIsOpen) {
         drainEvents();
         EXPECT_EQ(settingsShown, c.settings);
         EXPECT_EQ(quits, c.quits);
-        if (c.settings + c.quits > 0) EXPECT_FALSE(menu.menu()->isVisible());
+        if (c.settings + c.quits > 0) {
+            EXPECT_FALSE(menu.menu()->isVisible());
+        }
         menu.menu()->close();
     }
 }
