@@ -347,3 +347,30 @@ TEST_F(TrayHostXvfbTest, HostWindowsOpenOnTheDesktopsDisplayAndComeBackFromOneTh
     alert.reset();
     pumpUntil([] { return false; }, 200);
 }
+
+// A key typed on the X server while the menu is open, as the user types it.
+TEST_F(TrayHostXvfbTest, TheSettingsShortcutWorksWhileTheMenuIsOpen) {
+    HostApplication host(fakeWiring());
+    ASSERT_TRUE(host.launch());
+    XClient x;
+    ASSERT_TRUE(pumpUntil([&] { return x.embeddedIcons("kestrune-host") == 1 && !host.tray()->geometry().isEmpty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return host.model()->listenerStatus() == "Listening on port 40000"; }));
+    QPoint centre = host.tray()->geometry().center();
+    pid_t click = spawn({"xdotool", "mousemove", std::to_string(centre.x()), std::to_string(centre.y()), "click", "1"});
+    ASSERT_GT(click, 0);
+    ASSERT_TRUE(pumpUntil([&] { return host.menu()->menu()->isVisible(); })) << "the menu did not open";
+    waitpid(click, nullptr, 0);
+    pid_t key = spawn({"xdotool", "key", "ctrl+comma"});
+    ASSERT_GT(key, 0);
+    auto settings = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->windowTitle() == "Kestrune Host Settings") return w;
+        return static_cast<QWidget*>(nullptr);
+    };
+    EXPECT_TRUE(pumpUntil([&] { return settings() != nullptr; })) << "Ctrl+, did nothing";
+    waitpid(key, nullptr, 0);
+    EXPECT_TRUE(pumpUntil([&] { return !host.menu()->menu()->isVisible(); }, 2000));
+    if (QWidget* window = settings()) window->close();
+    host.menu()->menu()->close();
+    pumpUntil([] { return false; }, 200);
+}
