@@ -6,17 +6,21 @@
 #include "KestrunePlatform/Capture/X11CaptureSystem.hpp"
 #include "KestrunePlatform/Desktop/X11PermissionProbe.hpp"
 #include "KestrunePlatform/Display/X11DisplayServer.hpp"
+#include "KestrunePlatform/Encode/LibavLog.hpp"
 #include "KestrunePlatform/Events/X11InputPermissionProbe.hpp"
 #include "KestrunePlatform/Events/XTestEventPoster.hpp"
 
 #include "KestruneHost/App/Qt/HostApplication.hpp"
 #include "KestruneHost/App/Qt/QtWindowSystem.hpp"
+#include "KestruneHost/App/Qt/TerminalPairing.hpp"
 #include "KestruneVersion.hpp"
 
 #include <QApplication>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
 using namespace kestrune;
 
@@ -87,6 +91,8 @@ int main(int argc, char** argv) {
         hostLogFlush();
         return 1;
     }
+    // libavcodec's own warnings belong in the host's log, not on the terminal.
+    LibavLog::install([](const std::string& line) { hostLog(line); });
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrune Host"));
     QApplication::setApplicationVersion(QStringLiteral(KESTRUNE_VERSION));
@@ -106,10 +112,23 @@ int main(int argc, char** argv) {
     auto sessions = [displayServer](const HostApplication::SessionContext& context) {
         return makeSessionFactory(displayServer, context);
     };
+    // --terminal (scripts/run-host on a desktop nobody sees): pairing is opened and answered on the terminal.
+    std::shared_ptr<TerminalPairing> terminal;
+    std::function<void(HostModel::Dependencies&)> adjust;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--terminal") == 0)
+            adjust = [&terminal](HostModel::Dependencies& given) {
+                terminal = std::make_shared<TerminalPairing>(given.mainQueue, TerminalPairing::writer(STDOUT_FILENO));
+                given.pairingPanel = terminal;
+            };
     HostApplication host(
-        {sessions, makeHostDisplays(displayServer), makeDisplayRestore(), KESTRUNE_UPDATE_FEED_URL, {}});
+        {sessions, makeHostDisplays(displayServer), makeDisplayRestore(), KESTRUNE_UPDATE_FEED_URL, adjust});
     host.handleTerminationSignals();
     host.launch();
+    if (terminal) {
+        terminal->setModel(host.model());
+        terminal->watch(STDIN_FILENO);
+    }
     QApplication::exec();
     return 0;
 }

@@ -70,8 +70,9 @@ public:
     // Keyframe requests closer together than this are dropped.
     static constexpr uint64_t keyframeRequestInterval = 100'000'000;
     static constexpr int64_t floorBitsPerSecond = 2'000'000;
-    // Pictures the encoder may hold at once; a captured frame beyond them is skipped.
-    static constexpr size_t maxFramesInEncoder = 1;
+    // Pictures the encoder may hold at once: as many as it needs to hand each one back (its pipeline depth), but
+    // never more than this; a captured frame beyond them is skipped.
+    static constexpr size_t maxFramesInEncoder = 4;
 
     static std::shared_ptr<HostSession> create(Environment environment, std::shared_ptr<SessionConnection> connection,
                                                SessionPeer peer, std::string hostName, std::string hostFingerprint,
@@ -120,7 +121,10 @@ private:
     // Whether to encode the next picture and whether as a keyframe; absent: skip it.
     std::optional<bool> decide();
     void handleCapturedFrame(std::shared_ptr<CaptureFrame> frame, int64_t presentationTime, uint64_t captureTime);
-    void encodeFrame(SharedPixelBuffer buffer, int64_t presentationTime, uint64_t captureTime, bool forceKeyframe);
+    void encodeFrame(SharedPixelBuffer buffer, int64_t presentationTime, uint64_t captureTime, bool forceKeyframe,
+                     bool filler = false);
+    void scheduleDrain();
+    void drainEncoder(uint64_t submissionsThen);
     void refreshStillScreen();
     void sendFrame(VideoEncoder::Output output);
     void noteLostFrames(uint64_t captureTime);
@@ -164,8 +168,12 @@ private:
     struct InEncoder {
         uint64_t captureTime;
         uint64_t submitted;
+        // The last picture again, submitted on a still screen only to push the frames before it out.
+        bool filler = false;
     };
     std::deque<InEncoder> inEncoder_;
+    size_t framesInEncoderAllowed_ = 1;
+    uint64_t submissions_ = 0;
     // The last picture captured, for a keyframe the client asks for while the screen stands still.
     SharedPixelBuffer lastPicture_;
     int64_t lastPresentationTime_ = 0;

@@ -1,5 +1,7 @@
 #include "KestrunePlatform/Display/SimulatedDisplayServer.hpp"
 
+#include "KestruneKit/Support/CompilerWarnings.hpp"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -88,8 +90,10 @@ public:
     DisplayID displayID() const override { return id_; }
     bool applySettings(const VirtualSettings& settings) override {
         std::string request = "settings " + std::to_string(id_);
+        KESTRUNE_BEGIN_GCC_RESTRICT_FALSE_POSITIVE
         for (const auto& m : settings.modes)
             request += " " + std::to_string(m.width) + "x" + std::to_string(m.height) + "@" + number(m.refreshRate);
+        KESTRUNE_END_GCC_RESTRICT_FALSE_POSITIVE
         request += std::string(" hiDPI ") + (settings.hiDPI ? "1" : "0");
         server_->record(request);
         std::lock_guard guard(server_->lock_);

@@ -398,7 +398,7 @@ struct X11DisplayServer::Connection {
         for (const auto& [_, crtc] : s.crtcs) note(setCrtc(r, crtc));
         auto monitors = getMonitors(c, root);
         for (const auto& [name, state] : s.monitors) {
-            bool exists = std::any_of(monitors.begin(), monitors.end(), [&](const Monitor& m) { return m.name == name; });
+            bool exists = std::any_of(monitors.begin(), monitors.end(), [&wanted = name](const Monitor& m) { return m.name == wanted; });
             if (exists && state.existed) note(setMonitor(state.monitor, true));
         }
         if (s.primary) note(checkCode(c, xcb_randr_set_output_primary_checked(c, root, *s.primary)));
