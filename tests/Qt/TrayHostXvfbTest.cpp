@@ -3,6 +3,8 @@
 #include "KestruneHost/App/Qt/HostApplication.hpp"
 #include "KestruneHost/App/Qt/HostMenu.hpp"
 #include "KestruneHost/App/Qt/PairingPanel.hpp"
+#include "KestruneHost/App/Qt/QtMainQueue.hpp"
+#include "KestruneHost/App/Qt/ScreenRecordingWindow.hpp"
 #include "KestruneHost/App/Qt/UpdateDialog.hpp"
 #include "KestruneVersion.hpp"
 #include "Qt/HostWiringFakes.hpp"
@@ -307,6 +309,10 @@ TEST_F(TrayHostXvfbTest, HostWindowsOpenOnTheDesktopsDisplayAndComeBackFromOneTh
     auto alert = HostMenu::unpairAlert("Unpair “Ana's iPad”?");
     alert->show();
     host.menu()->perform(HostMenu::Item::command("Settings…", HostMenu::Action::settings));
+    ScreenRecordingWindow::Services explainer;
+    explainer.mainQueue = host.mainQueue();
+    explainer.captureGranted = [] { return false; };
+    ScreenRecordingWindow::present(explainer, [] {});
 
     auto shown = [] {
         std::vector<QWidget*> windows;
@@ -318,7 +324,7 @@ TEST_F(TrayHostXvfbTest, HostWindowsOpenOnTheDesktopsDisplayAndComeBackFromOneTh
     };
     ASSERT_TRUE(pumpUntil([&] {
         auto windows = shown();
-        return windows.size() >= 4 && std::all_of(windows.begin(), windows.end(), [&](QWidget* w) {
+        return windows.size() >= 5 && std::all_of(windows.begin(), windows.end(), [&](QWidget* w) {
                    return x.viewable(static_cast<xcb_window_t>(w->winId()));
                });
     })) << shown().size()
