@@ -5,6 +5,7 @@
 #include "KestruneKit/Discovery/AvahiServiceRegistry.hpp"
 #include "KestrunePlatform/Capture/X11CaptureSystem.hpp"
 #include "KestrunePlatform/Desktop/X11PermissionProbe.hpp"
+#include "KestrunePlatform/Display/DesktopRecord.hpp"
 #include "KestrunePlatform/Display/X11DisplayServer.hpp"
 #include "KestrunePlatform/Encode/LibavLog.hpp"
 #include "KestrunePlatform/Events/X11InputPermissionProbe.hpp"
@@ -39,6 +40,7 @@ HostSessionFactory refusingSessions(const std::string& why) {
 // server, screen capture, XTest input and Qt test-pattern windows, with the application's main queue and
 // explainer.
 HostSessionFactory makeSessionFactory(const std::shared_ptr<DisplayServer>& displays,
+                                      const std::shared_ptr<DesktopRecord>& record,
                                       const HostApplication::SessionContext& context) {
     if (!displays) return refusingSessions("no display server");
     HostSession::Environment environment;
@@ -46,7 +48,9 @@ HostSessionFactory makeSessionFactory(const std::shared_ptr<DisplayServer>& disp
     environment.displays = displays;
     try {
         environment.capture = X11CaptureSystem::open();
-        environment.poster = XTestEventPoster::open();
+        auto poster = XTestEventPoster::open();
+        if (record) record->recordHeldInput(*poster, {});
+        environment.poster = poster;
     } catch (const std::exception& error) {
         hostLog(std::string("host: the desktop cannot be captured or driven — ") + error.what());
         return refusingSessions(error.what());
@@ -59,10 +63,27 @@ HostSessionFactory makeSessionFactory(const std::shared_ptr<DisplayServer>& disp
     return HostSession::factory(std::move(environment));
 }
 
+// What this host changes on the desktop, kept so that the next start can undo it if this one is killed; first
+// that record repairs what an earlier host that was killed left behind.
+std::shared_ptr<DesktopRecord> openDesktopRecord() {
+    const auto folder = DesktopRecord::defaultFolder();
+    if (folder.empty()) {
+        hostLog("host: XDG_RUNTIME_DIR is not set; if this host is killed, the desktop stays as it changed it");
+        return nullptr;
+    }
+    for (const auto& line : DesktopRecord::repairAfterCrash(folder, {}))
+        hostLog("host: repaired what a host that did not end cleanly left: " + line);
+    auto record = DesktopRecord::open(folder);
+    if (!record) hostLog("host: cannot keep a record of desktop changes in " + folder.string());
+    return record;
+}
+
 // The X server's displays; none (the model then watches nothing) when $DISPLAY cannot be opened.
-std::shared_ptr<DisplayServer> openDisplayServer() {
+std::shared_ptr<DisplayServer> openDisplayServer(const std::shared_ptr<DesktopRecord>& record) {
     try {
-        return X11DisplayServer::open();
+        auto server = X11DisplayServer::open();
+        if (record) server->recordChangesIn(record);
+        return server;
     } catch (const X11DisplayServer::Error& error) {
         hostLog(std::string("host: no display server — ") + error.what());
         return nullptr;
@@ -108,9 +129,10 @@ int main(int argc, char** argv) {
                             : "host: no avahi-daemon; the host is not advertised and serves by address only");
         });
 
-    auto displayServer = openDisplayServer();
-    auto sessions = [displayServer](const HostApplication::SessionContext& context) {
-        return makeSessionFactory(displayServer, context);
+    auto desktopRecord = openDesktopRecord();
+    auto displayServer = openDisplayServer(desktopRecord);
+    auto sessions = [displayServer, desktopRecord](const HostApplication::SessionContext& context) {
+        return makeSessionFactory(displayServer, desktopRecord, context);
     };
     // --terminal (scripts/run-host on a desktop nobody sees): pairing is opened and answered on the terminal.
     std::shared_ptr<TerminalPairing> terminal;

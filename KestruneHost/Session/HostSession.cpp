@@ -114,6 +114,7 @@ HostSession::HostSession(Environment environment, std::shared_ptr<SessionConnect
           MonotonicClock::now()) {}
 
 HostSessionFactory HostSession::factory(Environment environment) {
+    if (!environment.displayTurns) environment.displayTurns = DisplayTurns::make(environment.main);
     return [environment](std::shared_ptr<SessionConnection> connection, SessionPeer peer, std::string hostName,
                          std::string hostFingerprint,
                          HostSessionSettings settings) -> std::shared_ptr<HostSessionControl> {
@@ -222,6 +223,7 @@ void HostSession::teardownOnMain() {
             self->mirror_.reset();
         }
         self->display_.reset();
+        self->displayTurn_.reset();
         hostLog("session: ended, virtual display removed");
         if (self->onEnded) self->onEnded();
     });
@@ -436,6 +438,23 @@ void HostSession::setUpDisplay(const DisplayGeometry& geometry, const std::strin
         return;
     }
 
+    if (!environment_.displayTurns) {
+        setUpDisplayInTurn(geometry, clientName, codec);
+        return;
+    }
+    if (environment_.displayTurns->held()) hostLog("session: waiting for the previous session to remove its display");
+    environment_.displayTurns->request([weak, geometry, clientName, codec](DisplayTurns::Turn turn) {
+        auto self = weak.lock();
+        // Ended while it waited: the turn goes straight to the next session.
+        if (!self || self->tornDownOnMain_) return;
+        self->displayTurn_ = std::move(turn);
+        self->setUpDisplayInTurn(geometry, clientName, codec);
+    });
+}
+
+void HostSession::setUpDisplayInTurn(const DisplayGeometry& geometry, const std::string& clientName, VideoCodec codec) {
+    auto self = shared_from_this();
+    std::weak_ptr<HostSession> weak = self;
     std::unique_ptr<VirtualDisplay> display = VirtualDisplay::create(environment_.displays, geometry, "Kestrune iPad");
     if (!display) {
         hostLog("session: could not create virtual display");

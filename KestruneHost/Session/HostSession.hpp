@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KestruneHost/Session/DisplayTurns.hpp"
 #include "KestruneHost/Session/HostSessionControl.hpp"
 #include "KestruneHost/Session/HostSessionSettings.hpp"
 #include "KestruneHost/Session/VideoEncoder.hpp"
@@ -61,6 +62,9 @@ public:
         std::shared_ptr<EventPoster> poster;                    // where injected input goes
         std::shared_ptr<InputPermissionProbe> inputPermissions; // null: nothing granted
         std::shared_ptr<EncoderBackend> encoderBackend;         // null: the machine's encoders
+        // Whose turn it is at the displays; null: factory() makes one for all its sessions, and a session made
+        // by create() takes no turns.
+        std::shared_ptr<DisplayTurns> displayTurns;
     };
 
     // A client that has not said hello by then is ended with "protocol-error".
@@ -137,6 +141,7 @@ private:
 
     // Main thread.
     void setUpDisplay(const DisplayGeometry& geometry, const std::string& clientName, VideoCodec codec);
+    void setUpDisplayInTurn(const DisplayGeometry& geometry, const std::string& clientName, VideoCodec codec);
     void startStreaming(uint32_t captureID, int64_t pixelWidth, int64_t pixelHeight, DisplayGeometry announced,
                         bool scaled, VideoCodec codec);
     void continueStreaming(const CaptureDisplay& display, uint32_t captureID, int64_t pixelWidth, int64_t pixelHeight,
@@ -185,6 +190,8 @@ private:
     std::shared_ptr<DisplayMirror> mirror_;
     std::shared_ptr<ScreenCapturer> capturer_;
     std::unique_ptr<SessionWindow> testPattern_;
+    // Held from the display set-up until the display and mirror are gone.
+    DisplayTurns::Turn displayTurn_;
     bool tornDownOnMain_ = false;
 };
 

@@ -85,6 +85,10 @@ public:
     SimulatedVirtual(std::shared_ptr<SimulatedDisplayServer> server, DisplayID id) : server_(std::move(server)), id_(id) {}
     ~SimulatedVirtual() override {
         server_->record("remove " + std::to_string(id_));
+        {
+            std::lock_guard guard(server_->lock_);
+            server_->virtuals_.erase(id_);
+        }
         server_->unplug(id_);
     }
     DisplayID displayID() const override { return id_; }
@@ -271,9 +275,15 @@ std::unique_ptr<DisplayServer::VirtualHandle> SimulatedDisplayServer::createVirt
         display.name = descriptor.name;
         display.bounds = Rect{right, 0, double(descriptor.maxPixelsWide), double(descriptor.maxPixelsHigh)};
         display.isMain = displays_.empty();
+        virtuals_.insert(display.id);
     }
     plug(display);
     return std::make_unique<SimulatedVirtual>(shared_from_this(), display.id);
+}
+
+bool SimulatedDisplayServer::isOwnVirtual(DisplayID display) const {
+    std::lock_guard guard(lock_);
+    return virtuals_.count(display) > 0;
 }
 
 } // namespace kestrune
