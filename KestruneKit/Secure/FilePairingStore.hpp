@@ -52,7 +52,7 @@ public:
     static PairingRecordMap decode(ByteView text);
 
 private:
-    // Under lock_: applies the change and writes the file; a write that fails takes the change back. A change
+    // Takes lock_, applies the change and writes the file; a write that fails takes the change back. A change
     // that returns false writes nothing.
     void changeThenPersist(const std::function<bool(PairingRecordMap&)>& change);
     void persist(); // under lock_
