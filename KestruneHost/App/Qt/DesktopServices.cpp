@@ -29,7 +29,7 @@ void DesktopServices::openFile(const std::filesystem::path& path, std::function<
         if (unopened) unopened();
         opener->deleteLater();
     };
-    QObject::connect(opener, &QProcess::errorOccurred, opener, [opener, failed](QProcess::ProcessError error) {
+    QObject::connect(opener, &QProcess::errorOccurred, opener, [failed](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart) failed();
     });
     // xdg-open exits non-zero when no application takes the file (3: no tool found, 4: the action failed).
