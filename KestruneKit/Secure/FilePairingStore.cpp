@@ -185,32 +185,36 @@ std::vector<PairingRecord> FilePairingStore::allRecords() {
     return records_.sorted();
 }
 
-void FilePairingStore::save(const PairingRecord& record) {
+void FilePairingStore::changeThenPersist(const std::function<bool(PairingRecordMap&)>& change) {
     std::lock_guard<std::mutex> guard(lock_);
-    // A pairing the file does not hold must not stay in memory: the next successful write would store a pairing
-    // whose peer was told it failed.
-    std::optional<PairingRecord> previous = records_.find(record.publicKey);
-    records_.save(record);
+    // A change the file does not hold must not stay in memory: the store would answer for a pairing (or hide
+    // one) that the next start does not know, and the next successful write would store it after all.
+    PairingRecordMap before = records_;
+    if (!change(records_)) return;
     try {
         persist();
     } catch (...) {
-        if (previous)
-            records_.save(*previous);
-        else
-            records_.remove(record.publicKey);
+        records_ = std::move(before);
         throw;
     }
 }
 
+void FilePairingStore::save(const PairingRecord& record) {
+    changeThenPersist([&](PairingRecordMap& records) {
+        records.save(record);
+        return true;
+    });
+}
+
 void FilePairingStore::remove(ByteView publicKey) {
-    std::lock_guard<std::mutex> guard(lock_);
-    records_.remove(publicKey);
-    persist(); // also when nothing was removed
+    changeThenPersist([&](PairingRecordMap& records) {
+        records.remove(publicKey);
+        return true; // the file is rewritten also when nothing was removed
+    });
 }
 
 void FilePairingStore::touch(ByteView publicKey, WallDate at) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (records_.touch(publicKey, at)) persist();
+    changeThenPersist([&](PairingRecordMap& records) { return records.touch(publicKey, at); });
 }
 
 } // namespace kestrune

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -21,8 +22,8 @@ class FilePairingStore final : public PairingStore {
 public:
     static constexpr uintmax_t maxFileSize = 16 * 1024 * 1024; // larger files count as unreadable
 
-    // The file could not be read, or a change could not be written. A failed save leaves the records as they
-    // were; a failed remove or touch keeps its change in memory.
+    // The file could not be read, or a change could not be written. A failed save, remove or touch leaves the
+    // records as they were, as the file still has them.
     struct Error : std::exception {
         enum class Case { folderCreationFailed, writeFailed, setAsideFailed, readFailed };
         Case kind = Case::writeFailed;
@@ -51,6 +52,9 @@ public:
     static PairingRecordMap decode(ByteView text);
 
 private:
+    // Takes lock_, applies the change and writes the file; a write that fails takes the change back. A change
+    // that returns false writes nothing.
+    void changeThenPersist(const std::function<bool(PairingRecordMap&)>& change);
     void persist(); // under lock_
     void setAsideUnreadableFile();
 

@@ -1,15 +1,27 @@
 // The tray menu: its items for each model state as one table, and its actions on a host model.
 #include "KestruneHost/App/Qt/HostMenu.hpp"
 #include "App/HostModelFixture.hpp"
+#include "KestruneHost/App/Qt/DesktopServices.hpp"
+#include "KestruneHost/App/Qt/MenuBarIconRenderer.hpp"
+#include "KestruneKit/Secure/DeviceIdentity.hpp"
+#include "KestruneKit/Secure/FilePairingStore.hpp"
 #include "Qt/QtTestApplication.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 #include <QAction>
+#include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QWidgetAction>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 using namespace kestrune;
 using namespace kestrune::testing;
@@ -71,6 +83,14 @@ const std::vector<Line> appLines = {separator,
 std::vector<Line> joined(std::vector<Line> head, const std::vector<Line>& tail) {
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
+}
+
+double contrastOf(const QColor& a, const QColor& b) {
+    auto color = [](const QColor& c) {
+        return HostPalette::Color{static_cast<uint8_t>(c.red()), static_cast<uint8_t>(c.green()),
+                                  static_cast<uint8_t>(c.blue())};
+    };
+    return HostPalette::contrast(color(a), color(b));
 }
 
 PairingRecord record(std::string name, double lastSeen, uint8_t key) {
@@ -241,7 +261,124 @@ TEST(HostMenuItemsTest, PairedIPadsNewestFirstEachWithUnpair) {
     EXPECT_EQ(wednesday.submenu[1].title, "Unpair");
     EXPECT_EQ(wednesday.submenu[1].action, HostMenu::Action::unpair);
     EXPECT_EQ(wednesday.submenu[1].record, wednesday.record);
-    EXPECT_EQ(HostMenu::unpairMessage(*wednesday.record), "Unpair “Wednesday”?");
+    EXPECT_EQ(HostMenu::unpairMessage(*wednesday.record, s.pairedIPads), "Unpair “Wednesday”?");
+}
+
+TEST(HostMenuItemsTest, EqualNamesAreToldApartByTheirFingerprints) {
+    auto s = readyHost();
+    s.pairedIPads = {record("iPad", 300, 1), record(" iPad ", 200, 2), record("Ana's iPad", 100, 3)};
+    auto items = HostMenu::items(s);
+    const auto& paired = items.at(6).submenu;
+    ASSERT_EQ(paired.size(), 3u);
+    for (int i = 0; i < 2; ++i) {
+        const QString fingerprint = QString::fromStdString(DeviceIdentity::formatted(paired[i].record->fingerprint));
+        EXPECT_EQ(paired[i].title, "iPad  ·  " + fingerprint);
+        EXPECT_EQ(HostMenu::unpairMessage(*paired[i].record, s.pairedIPads), "Unpair “iPad” (" + fingerprint + ")?");
+    }
+    EXPECT_NE(paired[0].title, paired[1].title);
+    EXPECT_EQ(paired[2].title, "Ana's iPad");
+    EXPECT_EQ(HostMenu::unpairMessage(*paired[2].record, s.pairedIPads), "Unpair “Ana's iPad”?");
+}
+
+TEST(HostMenuAlertTest, TheUnpairAlertDefaultsToCancelAndDrawsUnpairAsDestructive) {
+    qtTestApplication();
+    for (int key : {Qt::Key_Return, Qt::Key_Escape}) {
+        auto alert = HostMenu::unpairAlert("Unpair “iPad”?");
+        QPushButton* cancel = alert->defaultButton();
+        ASSERT_NE(cancel, nullptr);
+        EXPECT_EQ(cancel->text(), "Cancel");
+        EXPECT_TRUE(cancel->icon().isNull());
+        QPushButton* unpair = nullptr;
+        for (QAbstractButton* button : alert->buttons())
+            if (button->text() == "Unpair") unpair = qobject_cast<QPushButton*>(button);
+        ASSERT_NE(unpair, nullptr);
+        EXPECT_EQ(alert->buttonRole(unpair), QMessageBox::DestructiveRole);
+        EXPECT_FALSE(unpair->isDefault());
+        const QColor text = unpair->palette().color(QPalette::ButtonText);
+        EXPECT_NEAR(text.hsvHue(), toQColor(HostPalette::failed).hsvHue(), 2);
+        EXPECT_GE(contrastOf(text, unpair->palette().color(QPalette::Button)), HostPalette::textContrast);
+
+        alert->show();
+        drainEvents();
+        QWidget* focused = alert->focusWidget() ? alert->focusWidget() : alert.get();
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(focused, &press);
+        drainEvents();
+        EXPECT_EQ(alert->clickedButton(), cancel) << key;
+    }
+}
+
+namespace {
+
+// Where the text of the menu's row for `action` starts, as drawn: its first column of ink less the first
+// glyph's own left bearing in `font`.
+int drawnTextStart(QMenu& menu, const QImage& image, QAction* action, const QFont& font) {
+    // Inside the menu's frame, which may cross the first and last rows.
+    const QRect area = menu.actionGeometry(action).adjusted(2, 2, -2, -2);
+    std::map<QRgb, int> counts;
+    for (int x = area.left(); x <= area.right(); ++x)
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            ++counts[image.pixel(x, y)];
+    const QRgb background =
+        std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+    // Ink leaves part of its column alone; a frame's edge fills it.
+    for (int x = area.left(); x <= area.right(); ++x) {
+        int inked = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            inked += image.pixel(x, y) != background;
+        if (inked > 0 && inked < area.height()) return x - QFontMetrics(font).leftBearing(action->text().at(0));
+    }
+    return -1;
+}
+
+} // namespace
+
+TEST(HostMenuDrawnTest, StyledLinesReadOnLightAndDarkMenusAndStartWithTheOtherItems) {
+    qtTestApplication();
+    auto s = readyHost();
+    s.permissions = {{HostPermission::screenRecording, false},
+                     {HostPermission::accessibility, true},
+                     {HostPermission::inputMonitoring, false}};
+    s.coexistenceNotice = "Other Display";
+    s.pairingOpen = true;
+    s.pairingRemaining = 61;
+    QPalette light = QApplication::palette();
+    light.setColor(QPalette::Base, Qt::white);
+    light.setColor(QPalette::Window, QColor(0xef, 0xef, 0xef));
+    QPalette dark(QColor(0x35, 0x35, 0x35), QColor(0x2b, 0x2b, 0x2b));
+    dark.setColor(QPalette::Base, QColor(0x24, 0x24, 0x24));
+    dark.setColor(QPalette::WindowText, Qt::white);
+    dark.setColor(QPalette::Text, Qt::white);
+    for (const QPalette& palette : {light, dark}) {
+        QMenu menu;
+        menu.setPalette(palette);
+        HostMenu::populate(&menu, HostMenu::items(s), [](const HostMenu::Item&) {});
+        menu.popup(QPoint(0, 0));
+        drainEvents();
+        const QImage image = menu.grab().toImage();
+        QAction* plain = nullptr;
+        for (QAction* a : menu.actions())
+            if (a->text() == "Open Log") plain = a;
+        ASSERT_NE(plain, nullptr);
+        const int plainStart = drawnTextStart(menu, image, plain, menu.font());
+        int styledLines = 0;
+        for (QAction* a : menu.actions()) {
+            auto* line = qobject_cast<QWidgetAction*>(a);
+            if (!line || a->text().isEmpty()) continue;
+            SCOPED_TRACE(a->text().toStdString());
+            auto* label = qobject_cast<QLabel*>(line->defaultWidget());
+            ASSERT_NE(label, nullptr);
+            ++styledLines;
+            EXPECT_NEAR(drawnTextStart(menu, image, a, label->font()), plainStart, 1);
+            label->ensurePolished();
+            const QColor text = label->palette().color(QPalette::WindowText);
+            const QRect area = menu.actionGeometry(a);
+            const QColor behind = image.pixelColor(area.right() - 4, area.top() + 1);
+            EXPECT_GE(contrastOf(text, behind), HostPalette::textContrast)
+                << behind.name().toStdString() << " " << text.name().toStdString();
+        }
+        EXPECT_GE(styledLines, 6);
+    }
 }
 
 namespace {
@@ -260,8 +397,14 @@ protected:
         s.showSettings = [this] { ++settingsShown; };
         s.collectDiagnostics = [this] { ++collections; };
         s.openURL = [this](const QString& url) { opened.push_back(url.toStdString()); };
+        s.openFile = [this](const std::filesystem::path& path, std::function<void()>) {
+            opened.push_back(QUrl::fromLocalFile(QString::fromStdString(path.string())).toString().toStdString());
+        };
         s.quit = [this] { ++quits; };
-        s.confirmUnpair = [this](const PairingRecord&) { return confirm; };
+        s.confirmUnpair = [this](const PairingRecord&, const QString& message) {
+            alertMessages.push_back(message.toStdString());
+            return confirm;
+        };
         return s;
     }
     QAction* action(QMenu* menu, const QString& title) {
@@ -272,6 +415,7 @@ protected:
 
     int settingsShown = 0, collections = 0, quits = 0;
     bool confirm = false;
+    std::vector<std::string> alertMessages;
     std::vector<std::string> opened;
 };
 
@@ -341,6 +485,7 @@ TEST_F(HostMenuTest, UnpairAsksFirstAndCancelChangesNothing) {
     QAction* unpair = action(iPad, "Unpair");
     confirm = false;
     unpair->trigger();
+    EXPECT_EQ(alertMessages, std::vector<std::string>{"Unpair “Ana's iPad”?"});
     EXPECT_EQ(model->pairings()->allRecords().size(), 1u);
     confirm = true;
     unpair->trigger();
@@ -381,4 +526,103 @@ TEST_F(HostMenuTest, AMissingPermissionIsReadAgainASecondLaterAndItsHelpOpened) 
     queue->advance(std::chrono::seconds(1));
     EXPECT_TRUE(opened.empty());
     EXPECT_EQ(model->permissions()->granted(HostPermission::inputMonitoring), true);
+}
+
+// An unpair that cannot reach the disk: the real file store on a folder that has become a file.
+TEST_F(HostMenuTest, AnUnpairThatCannotBeWrittenKeepsTheTabletListedAndSaysSo) {
+    TemporaryFolder temporary{"unpair"};
+    const std::filesystem::path file = temporary.path() / "Kestrune" / "pairings.json";
+    auto stored = record("Ana's iPad", 500, 9);
+    FilePairingStore(file).save(stored);
+    pairings = std::make_shared<FilePairingStore>(file);
+    launch();
+    std::filesystem::rename(file.parent_path(), temporary.path() / "moved");
+    std::ofstream(file.parent_path()) << "a file where the folder should be";
+
+    HostMenu menu(model, services());
+    emit menu.menu()->aboutToShow();
+    confirm = true;
+    action(action(action(menu.menu(), "Paired iPads")->menu(), "Ana's iPad")->menu(), "Unpair")->trigger();
+
+    emit menu.menu()->aboutToShow();
+    QMenu* paired = action(menu.menu(), "Paired iPads")->menu();
+    ASSERT_NE(paired, nullptr);
+    EXPECT_NE(action(paired, "Ana's iPad"), nullptr);
+    bool saysSo = false;
+    for (QAction* a : menu.menu()->actions())
+        saysSo = saysSo || a->text().startsWith("Could not unpair that iPad");
+    EXPECT_TRUE(saysSo);
+    EXPECT_EQ(FilePairingStore(temporary.path() / "moved" / "pairings.json").allRecords(),
+              std::vector<PairingRecord>{stored});
+}
+
+TEST_F(HostMenuTest, TheShortcutsItShowsActWhileTheMenuIsOpen) {
+    launch();
+    model->pairings()->save(record("Ana's iPad", 500, 9));
+    struct Case {
+        const char* name;
+        QKeyCombination keys;
+        bool inSubmenu;
+        int settings, quits;
+    };
+    const Case cases[] = {
+        {"Ctrl+, in the menu", Qt::ControlModifier | Qt::Key_Comma, false, 1, 0},
+        {"Ctrl+Q in the menu", Qt::ControlModifier | Qt::Key_Q, false, 0, 1},
+        {"Ctrl+Q in an open submenu", Qt::ControlModifier | Qt::Key_Q, true, 0, 1},
+        {"Q alone", QKeyCombination(Qt::Key_Q), false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        settingsShown = quits = 0;
+        HostMenu menu(model, services());
+        menu.menu()->popup(QPoint(0, 0));
+        drainEvents();
+        ASSERT_TRUE(menu.menu()->isVisible());
+        QMenu* target = menu.menu();
+        if (c.inSubmenu) {
+            target = action(menu.menu(), "Paired iPads")->menu();
+            target->popup(QPoint(200, 0));
+            drainEvents();
+        }
+        QKeyEvent press(QEvent::KeyPress, c.keys.key(), c.keys.keyboardModifiers());
+        QApplication::sendEvent(target, &press);
+        drainEvents();
+        EXPECT_EQ(settingsShown, c.settings);
+        EXPECT_EQ(quits, c.quits);
+        if (c.settings + c.quits > 0) {
+            EXPECT_FALSE(menu.menu()->isVisible());
+        }
+        menu.menu()->close();
+    }
+}
+
+// Where the desktop has nothing that opens the log, the user is told where it is.
+TEST_F(HostMenuTest, OpenLogWithNothingToOpenItSaysWhereTheLogIs) {
+    TemporaryFolder tools{"no-opener"};
+    const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const std::filesystem::path opener = tools.path() / "xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\nexit 3\n"; // what xdg-open says when no application takes the file
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    setenv("PATH", tools.path().c_str(), 1);
+    launch();
+    HostMenu::Services s = services();
+    s.openFile = DesktopServices::openFile;
+    HostMenu menu(model, s);
+    emit menu.menu()->aboutToShow();
+    action(menu.menu(), "Open Log")->trigger();
+    QMessageBox* told = nullptr;
+    QElapsedTimer waited;
+    waited.start();
+    while (!told && waited.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) told = box;
+    }
+    setenv("PATH", savedPath.c_str(), 1);
+    ASSERT_NE(told, nullptr) << "no message";
+    EXPECT_EQ(told->text(), "No application on this computer opened the log.");
+    EXPECT_TRUE(told->informativeText().contains(QString::fromStdString(hostLogPath().string())))
+        << told->informativeText().toStdString();
+    told->close();
+    drainEvents();
 }

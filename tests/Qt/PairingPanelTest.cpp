@@ -2,12 +2,15 @@
 #include "KestruneHost/App/Qt/PairingPanel.hpp"
 #include "App/HostLogCapture.hpp"
 #include "KestruneHost/App/Qt/HostFonts.hpp"
+#include "KestruneHost/App/Qt/MenuBarIconRenderer.hpp"
 #include "KestruneKit/Secure/DeviceIdentity.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
 #include "Qt/QtTestApplication.hpp"
 
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QPointer>
 #include <QPushButton>
 
@@ -120,7 +123,8 @@ TEST_F(PairingPanelTest, TheCountdownRoundsUpAndTurnsToTheWarningColour) {
     clock.advanceSeconds(0.3);
     panel->tick();
     EXPECT_EQ(panel->countdownLabel()->text(), "Pairing closes in 0:29");
-    EXPECT_EQ(panel->countdownLabel()->styleSheet(), "color: rgba(245, 194, 66, 255);");
+    EXPECT_EQ(panel->countdownLabel()->styleSheet(),
+              colorStyle(readableColor(HostPalette::degraded, panel->palette().color(QPalette::Window))));
     EXPECT_EQ(PairingPanel::countdownText(95.2), "Pairing closes in 1:36");
 
     size_t mark = HostLogCapture::shared().mark();
@@ -166,8 +170,9 @@ TEST_F(PairingPanelTest, ShowsTheNameTheFingerprintAndTheSizes) {
     EXPECT_TRUE(panel->fingerprintLabel()->text().contains("iPad fingerprint&nbsp;&nbsp;"));
     EXPECT_TRUE(
         panel->fingerprintLabel()->text().contains(QString::fromStdString(DeviceIdentity::formatted("ABCDEFGHJKMNP"))));
-    PairingPanel wide(request(std::string(27, 'W')), 60, [](PairingDecision) {});
-    EXPECT_TRUE(wide.titleLabel()->text().contains("…")); // truncated in the middle to fit
+    // Past two lines of the smallest type the name is cut in the middle.
+    PairingPanel wide(request(std::string(80, 'W')), 60, [](PairingDecision) {});
+    EXPECT_TRUE(wide.titleLabel()->text().contains("…"));
 }
 
 TEST_F(PairingPanelTest, CodeTextOpensAGapOnlyInSixDigits) {
@@ -224,4 +229,125 @@ TEST_F(PairingPanelTest, ThePresenterShowsOnePanelAndDropsItAfterItsReport) {
     EXPECT_FALSE(presenter.isOpen());
     drainEvents();
     EXPECT_TRUE(watch.isNull());
+}
+
+namespace {
+
+// The rows and columns of a widget's picture that hold ink: pixels unlike its top-left corner.
+struct Ink {
+    int bands = 0; // runs of rows with ink, one per line of text
+    QRect bounds;
+};
+
+Ink inkOf(QWidget* widget) {
+    const QImage image = widget->grab().toImage();
+    const QRgb background = image.pixel(0, 0);
+    Ink ink;
+    bool inBand = false;
+    for (int y = 0; y < image.height(); ++y) {
+        bool row = false;
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixel(x, y) != background) {
+                row = true;
+                ink.bounds |= QRect(x, y, 1, 1);
+            }
+        if (row && !inBand) ++ink.bands;
+        inBand = row;
+    }
+    return ink;
+}
+
+} // namespace
+
+TEST_F(PairingPanelTest, TheTitleShowsTheWholeNameOnAtMostTwoLines) {
+    const std::string names[] = {
+        "Ana's iPad",
+        "Ana's iPad Pro",
+        "iPad Pro (12.9-inch) (6th generation)",
+        "Ana Lucia's iPad Pro (12.9-inch) 6th gen", // 40 characters
+        "MARIA-FERNANDA'S IPAD AIR 5TH GENERATION", // 40 wide ones
+        "Zoë’s iPad mini — kitchen, upstairs desk",
+    };
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        PairingPanel panel(request(name), 60, [](PairingDecision) {});
+        panel.layout()->activate();
+        QLabel* title = panel.titleLabel();
+        const QString whole = QStringLiteral("Pair “") + QString::fromStdString(name) + QStringLiteral("”?");
+        const QStringList lines = title->text().split('\n');
+        // Broken between words, or after a hyphen.
+        EXPECT_TRUE(lines.join(' ') == whole || lines.join("") == whole) << title->text().toStdString();
+        EXPECT_LE(lines.size(), 2);
+        QFontMetrics metrics(title->font());
+        for (const QString& line : lines)
+            EXPECT_LE(metrics.horizontalAdvance(line), title->width()) << line.toStdString();
+        // What is drawn: as many lines of ink as of text, none of it cut at the label's edges.
+        const Ink ink = inkOf(title);
+        EXPECT_EQ(ink.bands, lines.size());
+        EXPECT_GT(ink.bounds.left(), 0);
+        EXPECT_LT(ink.bounds.right(), title->width() - 1);
+        EXPECT_GE(title->height(), metrics.height() * lines.size());
+        EXPECT_GE(title->font().pixelSize(), PairingPanel::smallestTitleSize);
+    }
+}
+
+TEST_F(PairingPanelTest, ANameTooLongForTwoLinesKeepsItsHeadAndTail) {
+    const std::string name = "Head of a very long tablet name " + std::string(60, 'x') + " and its tail";
+    auto text = PairingPanel::titleText(QString::fromStdString(name));
+    ASSERT_EQ(text.lines.size(), 2);
+    EXPECT_EQ(text.font.pixelSize(), PairingPanel::smallestTitleSize);
+    const QString shown = text.lines.join(' ');
+    EXPECT_TRUE(shown.startsWith("Pair “Head of a")) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith("its tail”?")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("…"));
+    QFontMetrics metrics(text.font);
+    for (const QString& line : text.lines)
+        EXPECT_LE(metrics.horizontalAdvance(line), PairingPanel::titleWidth);
+}
+
+TEST_F(PairingPanelTest, PairHasTheFocusAndTheDefaultLookAndItsKeysPassTheGuard) {
+    auto panel = make(120);
+    panel->present();
+    EXPECT_EQ(panel->focusWidget(), panel->pairButton());
+    EXPECT_TRUE(panel->pairButton()->isDefault());
+    EXPECT_FALSE(panel->dontPairButton()->isDefault());
+    // Space would press the focused button: early, it is ignored like Return.
+    clock.advanceSeconds(0.2);
+    QKeyEvent spaceDown(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+    QKeyEvent spaceUp(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+    QApplication::sendEvent(panel->pairButton(), &spaceDown);
+    QApplication::sendEvent(panel->pairButton(), &spaceUp);
+    EXPECT_TRUE(decisions.empty());
+    clock.advanceSeconds(0.3);
+    QApplication::sendEvent(panel->pairButton(), &spaceDown);
+    QApplication::sendEvent(panel->pairButton(), &spaceUp);
+    EXPECT_EQ(decisions, std::vector<PairingDecision>{PairingDecision::accepted});
+}
+
+TEST_F(PairingPanelTest, TheLateCountdownReadsOnLightAndDarkWindows) {
+    const QPalette original = QApplication::palette();
+    QPalette dark(QColor(0x35, 0x35, 0x35), QColor(0x2b, 0x2b, 0x2b));
+    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+    dark.setColor(QPalette::WindowText, Qt::white);
+    dark.setColor(QPalette::PlaceholderText, QColor(255, 255, 255, 140));
+    QPalette light = original;
+    light.setColor(QPalette::Window, Qt::white);
+    for (const QPalette& palette : {original, light, dark}) {
+        QApplication::setPalette(palette);
+        auto panel = make(20);
+        panel->present();
+        QLabel* countdown = panel->countdownLabel();
+        countdown->ensurePolished();
+        const QColor text = countdown->palette().color(QPalette::WindowText);
+        const QColor drawnBehind = panel->grab().toImage().pixelColor(2, 2);
+        SCOPED_TRACE(drawnBehind.name().toStdString());
+        auto color = [](const QColor& c) {
+            return HostPalette::Color{static_cast<uint8_t>(c.red()), static_cast<uint8_t>(c.green()),
+                                      static_cast<uint8_t>(c.blue())};
+        };
+        EXPECT_GE(HostPalette::contrast(color(text), color(drawnBehind)), 4.5);
+        EXPECT_NEAR(text.hsvHue(), toQColor(HostPalette::degraded).hsvHue(), 2);
+        panel->dontPair();
+    }
+    QApplication::setPalette(original);
 }

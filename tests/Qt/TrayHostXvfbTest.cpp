@@ -2,6 +2,10 @@
 // the real program quits cleanly on SIGTERM.
 #include "KestruneHost/App/Qt/HostApplication.hpp"
 #include "KestruneHost/App/Qt/HostMenu.hpp"
+#include "KestruneHost/App/Qt/PairingPanel.hpp"
+#include "KestruneHost/App/Qt/QtMainQueue.hpp"
+#include "KestruneHost/App/Qt/ScreenRecordingWindow.hpp"
+#include "KestruneHost/App/Qt/UpdateDialog.hpp"
 #include "KestruneVersion.hpp"
 #include "Qt/HostWiringFakes.hpp"
 #include "Qt/QtTestApplication.hpp"
@@ -10,6 +14,9 @@
 #include <QAction>
 #include <QElapsedTimer>
 #include <QMenu>
+#include <QMessageBox>
+#include <QScreen>
+#include <QSet>
 #include <QSystemTrayIcon>
 
 #include <xcb/xcb.h>
@@ -239,4 +246,137 @@ TEST_F(TrayHostXvfbTest, TheProgramShowsItsIconAndQuitsCleanlyOnSigterm) {
     std::ifstream log(home.path() / "state/KestruneHost/host.log");
     std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("host: launching"), std::string::npos) << text;
+}
+
+namespace {
+
+// Runs xrandr with these arguments; true when it succeeded.
+bool xrandr(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "xrandr");
+    pid_t pid = spawn(arguments);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// How many colours the X server shows in a window's area: a window never painted is one flat colour.
+int coloursShown(QWidget* window) {
+    const QRect frame = window->geometry();
+    const QImage shown =
+        QGuiApplication::primaryScreen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()).toImage();
+    QSet<QRgb> colours;
+    for (int y = 0; y < shown.height(); y += 2)
+        for (int x = 0; x < shown.width(); x += 2)
+            colours.insert(shown.pixel(x, y));
+    return static_cast<int>(colours.size());
+}
+
+} // namespace
+
+// The desktop's own display is where the tray is (right); the tablet's display, made primary as a session
+// makes it, is on the left. Every window of the host's own opens on the desktop's display and is drawn there,
+// and one left on the tablet's display comes back when that display goes away.
+TEST_F(TrayHostXvfbTest, HostWindowsOpenOnTheDesktopsDisplayAndComeBackFromOneThatGoes) {
+    HostApplication host(fakeWiring());
+    ASSERT_TRUE(host.launch());
+    XClient x;
+    ASSERT_TRUE(pumpUntil([&] { return x.embeddedIcons("kestrune-host") == 1 && !host.tray()->geometry().isEmpty(); }));
+    const QRect desk(4080, 0, 1920, 1080), tablet(0, 0, 1600, 1200);
+    struct Monitors {
+        ~Monitors() {
+            xrandr({"--delmonitor", HostApplication::tabletScreenName});
+            xrandr({"--delmonitor", "desk"});
+        }
+    } restore;
+    ASSERT_TRUE(xrandr({"--setmonitor", "desk", "1920/508x1080/286+4080+0", "screen"}));
+    ASSERT_TRUE(xrandr(
+        {"--setmonitor", std::string("*") + HostApplication::tabletScreenName, "1600/423x1200/317+0+0", "none"}));
+    ASSERT_TRUE(pumpUntil([&] {
+        return QGuiApplication::screens().size() == 2 &&
+               QGuiApplication::primaryScreen()->name() == HostApplication::tabletScreenName;
+    }));
+    ASSERT_TRUE(desk.contains(host.tray()->geometry().center()));
+
+    PairingRequest request;
+    request.shortAuthenticationString = "123456";
+    request.clientName = "Ana's iPad";
+    request.fingerprint = "ABCDEFGHJKMNP";
+    QtPairingPanelPresenter panels;
+    panels.show(request, 120, [](PairingDecision) {});
+    UpdateBackend::Outcome upToDate;
+    upToDate.kind = UpdateBackend::Outcome::Case::upToDate;
+    upToDate.version = "1.0";
+    UpdateDialog::show(upToDate);
+    auto alert = HostMenu::unpairAlert("Unpair “Ana's iPad”?");
+    alert->show();
+    host.menu()->perform(HostMenu::Item::command("Settings…", HostMenu::Action::settings));
+    ScreenRecordingWindow::Services explainer;
+    explainer.mainQueue = host.mainQueue();
+    explainer.captureGranted = [] { return false; };
+    ScreenRecordingWindow::present(explainer, [] {});
+
+    auto shown = [] {
+        std::vector<QWidget*> windows;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && (w->windowType() == Qt::Dialog || w->windowType() == Qt::Window) &&
+                !w->inherits("QSystemTrayIconSys") && w->windowTitle() != "")
+                windows.push_back(w);
+        return windows;
+    };
+    ASSERT_TRUE(pumpUntil([&] {
+        auto windows = shown();
+        return windows.size() >= 5 && std::all_of(windows.begin(), windows.end(), [&](QWidget* w) {
+                   return x.viewable(static_cast<xcb_window_t>(w->winId()));
+               });
+    })) << shown().size()
+        << " windows";
+    pumpUntil([] { return false; }, 500); // let them paint
+    for (QWidget* window : shown()) {
+        SCOPED_TRACE(window->windowTitle().toStdString());
+        EXPECT_TRUE(desk.contains(window->frameGeometry()));
+        EXPECT_FALSE(window->frameGeometry().intersects(tablet));
+        EXPECT_GT(coloursShown(window), 8) << "not painted";
+    }
+
+    // Left on the tablet's display, the dialog comes back when that display goes.
+    QWidget* dialog = nullptr;
+    for (QWidget* window : shown())
+        if (qobject_cast<QMessageBox*>(window) && window != alert.get()) dialog = window;
+    ASSERT_NE(dialog, nullptr);
+    dialog->move(300, 300);
+    ASSERT_TRUE(pumpUntil([&] { return dialog->frameGeometry().intersects(tablet); }));
+    ASSERT_TRUE(xrandr({"--delmonitor", HostApplication::tabletScreenName}));
+    EXPECT_TRUE(pumpUntil([&] { return desk.contains(dialog->frameGeometry()); }))
+        << dialog->frameGeometry().x() << "," << dialog->frameGeometry().y();
+
+    for (QWidget* window : shown())
+        window->close();
+    alert.reset();
+    pumpUntil([] { return false; }, 200);
+}
+
+// A key typed on the X server while the menu is open, as the user types it.
+TEST_F(TrayHostXvfbTest, TheSettingsShortcutWorksWhileTheMenuIsOpen) {
+    HostApplication host(fakeWiring());
+    ASSERT_TRUE(host.launch());
+    XClient x;
+    ASSERT_TRUE(pumpUntil([&] { return x.embeddedIcons("kestrune-host") == 1 && !host.tray()->geometry().isEmpty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return host.model()->listenerStatus() == "Listening on port 40000"; }));
+    QPoint centre = host.tray()->geometry().center();
+    pid_t click = spawn({"xdotool", "mousemove", std::to_string(centre.x()), std::to_string(centre.y()), "click", "1"});
+    ASSERT_GT(click, 0);
+    ASSERT_TRUE(pumpUntil([&] { return host.menu()->menu()->isVisible(); })) << "the menu did not open";
+    waitpid(click, nullptr, 0);
+    pid_t key = spawn({"xdotool", "key", "ctrl+comma"});
+    ASSERT_GT(key, 0);
+    auto settings = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->windowTitle() == "Kestrune Host Settings") return w;
+        return static_cast<QWidget*>(nullptr);
+    };
+    EXPECT_TRUE(pumpUntil([&] { return settings() != nullptr; })) << "Ctrl+, did nothing";
+    waitpid(key, nullptr, 0);
+    EXPECT_TRUE(pumpUntil([&] { return !host.menu()->menu()->isVisible(); }, 2000));
+    if (QWidget* window = settings()) window->close();
+    host.menu()->menu()->close();
+    pumpUntil([] { return false; }, 200);
 }

@@ -227,6 +227,39 @@ TEST_F(PairingStoreFiles, FailedSaveLeavesTheRecordsAsTheyWere) {
     EXPECT_EQ(FilePairingStore(file).allRecords(), std::vector<PairingRecord>{record(1, "pad", 100, 150)});
 }
 
+// Whatever change fails to be written, the store goes on answering what its file holds: an unpair that did not
+// reach the disk must not hide a tablet that is still paired there.
+TEST_F(PairingStoreFiles, FailedRemoveOrTouchLeavesTheRecordsAsTheFileHasThem) {
+    struct Case {
+        const char* name;
+        std::function<void(FilePairingStore&)> change;
+    };
+    const Case cases[] = {
+        {"remove", [](FilePairingStore& s) { s.remove(key(1)); }},
+        {"remove of an unknown key", [](FilePairingStore& s) { s.remove(key(7)); }},
+        {"touch", [](FilePairingStore& s) { s.touch(key(2), WallDate{999}); }},
+    };
+    const std::vector<PairingRecord> stored = {record(1, "pad", 100), record(2, "other", 200)};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder / "moved");
+        fs::remove_all(file.parent_path());
+        {
+            FilePairingStore writer(file);
+            for (const auto& r : stored)
+                writer.save(r);
+        }
+        FilePairingStore store(file);
+        // The folder is replaced by a file after loading, so every rewrite fails.
+        fs::rename(file.parent_path(), folder / "moved");
+        writeText(file.parent_path(), "a file where the folder should be");
+        EXPECT_THROW(c.change(store), FilePairingStore::Error);
+        EXPECT_EQ(store.allRecords(), stored);
+        EXPECT_TRUE(store.isPaired(key(1)));
+        EXPECT_EQ(FilePairingStore(folder / "moved" / "pairings.json").allRecords(), store.allRecords());
+    }
+}
+
 TEST_F(PairingStoreFiles, FileThatCannotBeReadWholeThrowsAndIsLeftAlone) {
     struct Case {
         const char* name;

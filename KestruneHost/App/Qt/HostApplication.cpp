@@ -16,13 +16,18 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QWindow>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -43,19 +48,94 @@ void onTerminationSignal(int number) {
     errno = saved;
 }
 
-bool confirmUnpair(const PairingRecord& record) {
-    QMessageBox alert(QMessageBox::Warning, QStringLiteral("Kestrune Host"), HostMenu::unpairMessage(record));
-    alert.setInformativeText(HostMenu::unpairInformativeText());
-    QPushButton* unpair = alert.addButton(QStringLiteral("Unpair"), QMessageBox::DestructiveRole);
-    alert.addButton(QMessageBox::Cancel);
-    alert.setDefaultButton(unpair);
-    alert.raise();
-    alert.activateWindow();
-    alert.exec();
-    return alert.clickedButton() == unpair;
+bool confirmUnpair(const PairingRecord&, const QString& message) {
+    auto alert = HostMenu::unpairAlert(message);
+    alert->raise();
+    alert->activateWindow();
+    alert->exec();
+    return alert->clickedButton() && alert->clickedButton()->objectName() == QStringLiteral("unpair");
 }
 
+bool isTabletScreen(const QScreen* screen) {
+    return screen->name().startsWith(QLatin1String(HostApplication::tabletScreenName));
+}
+
+// The host's own windows (panel, alerts, settings, explainer, update dialog) open on the home screen and come
+// back to it when the screen they are on goes away; menus, the tray's own window and the test pattern (which
+// belongs on the tablet's screen) are left alone.
+class HomeScreenKeeper : public QObject {
+public:
+    HomeScreenKeeper(QObject* owner, std::function<QRect()> tray) : QObject(owner), tray_(std::move(tray)) {
+        qApp->installEventFilter(this);
+        connect(qApp, &QGuiApplication::screenRemoved, this, [this](QScreen* gone) {
+            for (QWidget* window : QApplication::topLevelWidgets())
+                if (isHostWindow(window) && window->isVisible() &&
+                    (window->frameGeometry().intersects(gone->geometry()) ||
+                     (window->windowHandle() && window->windowHandle()->screen() == gone)))
+                    place(window, gone);
+        });
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show && watched->isWidgetType()) {
+            auto* window = static_cast<QWidget*>(watched);
+            if (isHostWindow(window)) {
+                place(window, nullptr);
+                // A dialog settles its size while it shows: look again once it has.
+                QTimer::singleShot(0, this, [this, shown = QPointer<QWidget>(window)] {
+                    if (shown && shown->isVisible()) place(shown, nullptr);
+                });
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    static bool isHostWindow(QWidget* widget) {
+        if (!widget->isWindow()) return false;
+        const Qt::WindowType type = widget->windowType();
+        if (type != Qt::Window && type != Qt::Dialog && type != Qt::Tool) return false;
+        if (widget->windowFlags() & Qt::X11BypassWindowManagerHint) return false;
+        return !widget->inherits("kestrune::TestPatternView") &&
+               !QString::fromLatin1(widget->metaObject()->className()).startsWith(QLatin1String("QSystemTrayIcon"));
+    }
+
+    void place(QWidget* window, const QScreen* leaving) {
+        QScreen* home = HostApplication::homeScreen(tray_(), leaving);
+        if (!home) return;
+        const QRect frame = window->frameGeometry();
+        bool onTablet = false;
+        for (QScreen* screen : QGuiApplication::screens())
+            onTablet = onTablet || (screen != home && isTabletScreen(screen) && frame.intersects(screen->geometry()));
+        if (!leaving && !onTablet && home->geometry().contains(frame)) return;
+        if (window->windowHandle()) window->windowHandle()->setScreen(home);
+        const QRect area = home->availableGeometry();
+        const QSize size = frame.size().boundedTo(area.size());
+        window->move(area.center().x() - size.width() / 2, area.center().y() - size.height() / 2);
+    }
+
+    std::function<QRect()> tray_;
+};
+
 } // namespace
+
+QScreen* HostApplication::homeScreen(const QRect& tray, const QScreen* leaving) {
+    std::vector<QScreen*> candidates;
+    for (QScreen* screen : QGuiApplication::screens())
+        if (screen != leaving) candidates.push_back(screen);
+    if (candidates.empty()) return nullptr;
+    std::vector<QScreen*> desktop;
+    for (QScreen* screen : candidates)
+        if (!isTabletScreen(screen)) desktop.push_back(screen);
+    if (desktop.empty()) return candidates.front(); // the tablet's screen is the only one
+    if (tray.isValid() && !tray.isEmpty())
+        for (QScreen* screen : desktop)
+            if (screen->geometry().contains(tray.center())) return screen;
+    QScreen* primary = QGuiApplication::primaryScreen();
+    if (std::find(desktop.begin(), desktop.end(), primary) != desktop.end()) return primary;
+    return desktop.front();
+}
 
 HostApplication::HostApplication(Wiring wiring) : wiring_(std::move(wiring)) {}
 
@@ -121,6 +201,7 @@ bool HostApplication::launch() {
     services.showSettings = [this] { SettingsWindow::show({model_, settings_, [this] { collectDiagnostics(); }}); };
     services.collectDiagnostics = [this] { collectDiagnostics(); };
     services.openURL = [](const QString& url) { DesktopServices::openURL(url); };
+    services.openFile = DesktopServices::openFile;
     services.quit = [this] { quit(); };
     services.confirmUnpair = confirmUnpair;
     menu_ = std::make_unique<HostMenu>(model_, std::move(services));
@@ -131,6 +212,7 @@ bool HostApplication::launch() {
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger) menu_->menu()->popup(QCursor::pos());
     });
+    new HomeScreenKeeper(this, [tray = QPointer<QSystemTrayIcon>(tray_)] { return tray ? tray->geometry() : QRect(); });
     icon_ = new MenuBarIconRenderer(tray_);
     icon_->render();
     if (!QSystemTrayIcon::isSystemTrayAvailable())
@@ -156,8 +238,11 @@ bool HostApplication::launch() {
 }
 
 void HostApplication::collectDiagnostics() {
-    Diagnostics::collect(
-        Diagnostics::standard([](const std::filesystem::path& archive) { DesktopServices::revealFile(archive); }));
+    Diagnostics::collect(Diagnostics::standard([](const std::filesystem::path& archive) {
+        DesktopServices::revealFile(archive, [archive] {
+            DesktopServices::showWhereFileIs(QStringLiteral("the diagnostics archive"), archive);
+        });
+    }));
 }
 
 void HostApplication::handleTerminationSignals() {

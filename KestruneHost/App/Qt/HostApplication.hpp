@@ -4,10 +4,12 @@
 #include "KestruneHost/App/UpdateChecker.hpp"
 
 #include <QObject>
+#include <QRect>
 
 #include <functional>
 #include <memory>
 
+class QScreen;
 class QSocketNotifier;
 class QSystemTrayIcon;
 
@@ -47,6 +49,12 @@ public:
     ~HostApplication() override;
 
     static bool underTestSwitch();
+
+    // The name the session gives the tablet's virtual display, which the desktop shows as a screen of its own.
+    static constexpr const char* tabletScreenName = "Kestrune iPad";
+    // The screen the host's own windows open on: the one showing the tray icon at `tray` (or the primary, or
+    // the first), never a tablet's screen while another remains; `leaving` (a screen going away) never.
+    static QScreen* homeScreen(const QRect& tray, const QScreen* leaving = nullptr);
 
     // Did-finish-launching: returns false (building nothing) under the test switch.
     bool launch();

@@ -27,6 +27,13 @@ QColor secondaryLabelColor(const QPalette& palette) {
     return palette.color(QPalette::PlaceholderText);
 }
 
+QColor readableColor(const HostPalette::Color& color, const QColor& background) {
+    const QColor rgb = background.toRgb();
+    const HostPalette::Color shown = HostPalette::readableText(
+        color, {static_cast<uint8_t>(rgb.red()), static_cast<uint8_t>(rgb.green()), static_cast<uint8_t>(rgb.blue())});
+    return QColor(shown.red, shown.green, shown.blue);
+}
+
 QString cssColor(const QColor& color) {
     QColor rgb = color.toRgb();
     return QStringLiteral("rgba(%1, %2, %3, %4)").arg(rgb.red()).arg(rgb.green()).arg(rgb.blue()).arg(rgb.alpha());

@@ -1,6 +1,7 @@
 #include "KestruneHost/App/Qt/HostMenu.hpp"
 
 #include "KestruneHost/App/Diagnostics.hpp"
+#include "KestruneHost/App/Qt/DesktopServices.hpp"
 #include "KestruneHost/App/Qt/HostFonts.hpp"
 #include "KestruneHost/App/Qt/MenuBarIconRenderer.hpp"
 #include "KestruneHost/App/Qt/PairingPanel.hpp"
@@ -10,10 +11,16 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QFontDatabase>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionMenuItem>
 #include <QUrl>
 #include <QWidgetAction>
 
@@ -34,14 +41,22 @@ QFont fontFor(HostMenu::Style style) {
     return systemFont(13);
 }
 
+// A status colour as text on a menu, which styles paint in the palette's base or window colour.
+QColor onMenu(const HostPalette::Color& color, const QPalette& palette) {
+    const QColor onBase = readableColor(color, palette.color(QPalette::Base));
+    return readableColor(
+        {static_cast<uint8_t>(onBase.red()), static_cast<uint8_t>(onBase.green()), static_cast<uint8_t>(onBase.blue())},
+        palette.color(QPalette::Window));
+}
+
 QColor colorFor(HostMenu::Style style, const QPalette& palette) {
     switch (style) {
     case HostMenu::Style::alertLine:
-        return toQColor(HostPalette::failed);
+        return onMenu(HostPalette::failed, palette);
     case HostMenu::Style::warningLine:
-        return toQColor(HostPalette::degraded);
+        return onMenu(HostPalette::degraded, palette);
     case HostMenu::Style::countdown:
-        return toQColor(HostPalette::pairing);
+        return onMenu(HostPalette::pairing, palette);
     case HostMenu::Style::caption:
     case HostMenu::Style::metrics:
         return secondaryLabelColor(palette);
@@ -52,25 +67,57 @@ QColor colorFor(HostMenu::Style style, const QPalette& palette) {
     return labelColor(palette);
 }
 
-// A styled line in the menu; an enabled one acts when clicked, as a menu item does.
+// A styled line in the menu, drawn by the style as a menu item is (so its text starts where the others' do) in
+// its own font and colour; an enabled one acts when clicked, as a menu item does.
 class StyledLine : public QLabel {
 public:
-    StyledLine(QAction* action, QWidget* parent) : QLabel(parent), action_(action) {}
+    StyledLine(QAction* action, QMenu* menu, const QColor& color) : QLabel(menu), action_(action), menu_(menu) {
+        QPalette own = palette();
+        for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+            for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+                own.setColor(group, role, color);
+        setPalette(own);
+    }
+
+    QSize sizeHint() const override {
+        QStyleOptionMenuItem option = itemOption();
+        QFontMetrics metrics(font());
+        const QSize text(metrics.horizontalAdvance(QLabel::text()), metrics.height());
+        return style()->sizeFromContents(QStyle::CT_MenuItem, &option, text, menu_);
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        QStyleOptionMenuItem option = itemOption();
+        style()->drawControl(QStyle::CE_MenuItem, &option, &painter, menu_);
+    }
     void mouseReleaseEvent(QMouseEvent* event) override {
         if (action_->isEnabled() && event->button() == Qt::LeftButton) {
-            for (QWidget* w = parentWidget(); w; w = w->parentWidget())
-                if (auto* menu = qobject_cast<QMenu*>(w)) {
-                    menu->close();
-                    break;
-                }
+            menu_->close();
             action_->trigger();
         }
     }
 
 private:
+    QStyleOptionMenuItem itemOption() const {
+        QStyleOptionMenuItem option;
+        option.initFrom(this);
+        option.rect = rect();
+        // Drawn as enabled and never highlighted: the line keeps its colour, as a disabled item would not.
+        option.state = QStyle::State_Enabled;
+        option.menuItemType = QStyleOptionMenuItem::Normal;
+        option.checkType = QStyleOptionMenuItem::NotCheckable;
+        option.text = text();
+        option.font = font();
+        option.maxIconWidth = 0;
+        option.reservedShortcutWidth = 0;
+        return option;
+    }
+
     QAction* action_;
+    QMenu* menu_;
 };
 
 } // namespace
@@ -180,7 +227,7 @@ std::vector<HostMenu::Item> HostMenu::items(const Snapshot& s) {
                      [](const PairingRecord& a, const PairingRecord& b) { return a.lastSeen > b.lastSeen; });
     if (records.empty()) paired.submenu.push_back(Item::line(QStringLiteral("No iPads paired yet."), Style::caption));
     for (const auto& record : records) {
-        Item iPad = Item::command(PairingPanel::displayName(text(record.name)), Action::none);
+        Item iPad = Item::command(pairedIPadName(record, records), Action::none);
         iPad.record = record;
         auto seen =
             QDateTime::fromSecsSinceEpoch(static_cast<qint64>(std::floor(record.lastSeen.secondsSinceReferenceDate)) +
@@ -231,12 +278,10 @@ void HostMenu::populate(QMenu* menu, const std::vector<Item>& items, const std::
             menu->addAction(action);
         } else if (item.style != Style::plain) {
             auto* widgetAction = new QWidgetAction(menu);
-            auto* label = new StyledLine(widgetAction, menu);
+            auto* label = new StyledLine(widgetAction, menu, colorFor(item.style, menu->palette()));
             label->setText(item.title);
             label->setTextFormat(Qt::PlainText);
             label->setFont(fontFor(item.style));
-            label->setStyleSheet(QStringLiteral("QLabel { color: %1; padding: 3px 20px; }")
-                                     .arg(cssColor(colorFor(item.style, menu->palette()))));
             widgetAction->setDefaultWidget(label);
             action = widgetAction;
             menu->addAction(action);
@@ -252,8 +297,40 @@ void HostMenu::populate(QMenu* menu, const std::vector<Item>& items, const std::
     }
 }
 
-QString HostMenu::unpairMessage(const PairingRecord& record) {
-    return QStringLiteral("Unpair “") + PairingPanel::displayName(text(record.name)) + QStringLiteral("”?");
+QString HostMenu::pairedIPadName(const PairingRecord& record, const std::vector<PairingRecord>& paired) {
+    const QString name = PairingPanel::displayName(text(record.name));
+    const bool shared = std::any_of(paired.begin(), paired.end(), [&](const PairingRecord& other) {
+        return other.publicKey != record.publicKey && PairingPanel::displayName(text(other.name)) == name;
+    });
+    if (!shared) return name;
+    return name + QStringLiteral("  ·  ") + text(DeviceIdentity::formatted(record.fingerprint));
+}
+
+QString HostMenu::unpairMessage(const PairingRecord& record, const std::vector<PairingRecord>& paired) {
+    const QString name = PairingPanel::displayName(text(record.name));
+    const QString shown = pairedIPadName(record, paired);
+    // The fingerprint, where it tells equal names apart, stays outside the quotes: it is not part of the name.
+    return QStringLiteral("Unpair “") + name + QStringLiteral("”") +
+           (shown == name
+                ? QString()
+                : QStringLiteral(" (") + text(DeviceIdentity::formatted(record.fingerprint)) + QStringLiteral(")")) +
+           QStringLiteral("?");
+}
+
+std::unique_ptr<QMessageBox> HostMenu::unpairAlert(const QString& message) {
+    auto alert = std::make_unique<QMessageBox>(QMessageBox::Warning, QStringLiteral("Kestrune Host"), message);
+    alert->setInformativeText(unpairInformativeText());
+    // Unpairing cannot be undone: Return and Escape both cancel, and Unpair looks like what it does.
+    QPushButton* unpair = alert->addButton(QStringLiteral("Unpair"), QMessageBox::DestructiveRole);
+    unpair->setObjectName(QStringLiteral("unpair"));
+    QPalette destructive = unpair->palette();
+    destructive.setColor(QPalette::ButtonText, readableColor(HostPalette::failed, destructive.color(QPalette::Button)));
+    unpair->setPalette(destructive);
+    unpair->setAutoDefault(false);
+    QPushButton* cancel = alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    alert->setDefaultButton(cancel);
+    alert->setEscapeButton(cancel);
+    return alert;
 }
 
 QString HostMenu::unpairInformativeText() {
@@ -272,7 +349,28 @@ HostMenu::~HostMenu() {
 }
 
 void HostMenu::rebuild() {
-    populate(menu_, items(snapshot(*model_, services_.updater.get())), [this](const Item& item) { perform(item); });
+    const std::vector<Item> built = items(snapshot(*model_, services_.updater.get()));
+    populate(menu_, built, [this](const Item& item) { perform(item); });
+    shortcuts_.clear();
+    for (const Item& item : built)
+        if (!item.shortcut.isEmpty()) shortcuts_.push_back(item);
+    // An open menu takes the keyboard, and a shortcut of its own items never reaches them there.
+    menu_->installEventFilter(this);
+    for (QMenu* sub : menu_->findChildren<QMenu*>())
+        sub->installEventFilter(this);
+}
+
+bool HostMenu::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
+    auto* key = static_cast<QKeyEvent*>(event);
+    const QKeySequence pressed(key->keyCombination());
+    for (const Item& item : shortcuts_) {
+        if (!item.enabled || QKeySequence(item.shortcut) != pressed) continue;
+        menu_->close(); // closes the submenus with it
+        perform(item);
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void HostMenu::perform(const Item& item) {
@@ -289,8 +387,10 @@ void HostMenu::perform(const Item& item) {
         model_->disconnect();
         return;
     case Action::openLog:
-        if (services_.openURL)
-            services_.openURL(QUrl::fromLocalFile(QString::fromStdString(Diagnostics::hostLogURL())).toString());
+        if (services_.openFile) {
+            const std::filesystem::path log = Diagnostics::hostLogURL();
+            services_.openFile(log, [log] { DesktopServices::showWhereFileIs(QStringLiteral("the log"), log); });
+        }
         return;
     case Action::collectDiagnostics:
         if (services_.collectDiagnostics) services_.collectDiagnostics();
@@ -316,7 +416,10 @@ void HostMenu::perform(const Item& item) {
         if (item.permission) requestPermission(*item.permission);
         return;
     case Action::unpair:
-        if (item.record && services_.confirmUnpair && services_.confirmUnpair(*item.record))
+        if (item.record && services_.confirmUnpair &&
+            services_.confirmUnpair(*item.record,
+                                    unpairMessage(*item.record, model_->pairings() ? model_->pairings()->allRecords()
+                                                                                   : std::vector<PairingRecord>{})))
             model_->unpair(*item.record);
         return;
     }

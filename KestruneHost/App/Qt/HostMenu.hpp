@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 
 class QAction;
 class QMenu;
+class QMessageBox;
 
 namespace kestrune {
 
@@ -81,18 +83,24 @@ public:
         std::function<void()> showSettings;
         std::function<void()> collectDiagnostics;
         std::function<void(const QString& url)> openURL;
+        // A local file with the desktop's default application; `unopened` when nothing opened it.
+        std::function<void(const std::filesystem::path&, std::function<void()> unopened)> openFile;
         std::function<void()> quit;
-        // The unpair alert; true when the user chose Unpair.
-        std::function<bool(const PairingRecord&)> confirmUnpair;
+        // The unpair alert with its message; true when the user chose Unpair.
+        std::function<bool(const PairingRecord&, const QString& message)> confirmUnpair;
     };
 
     static Snapshot snapshot(const HostModel& model, const Updater* updater);
     static std::vector<Item> items(const Snapshot& snapshot);
     // Fills `menu` with the items; actions run `trigger`.
     static void populate(QMenu* menu, const std::vector<Item>& items, const std::function<void(const Item&)>& trigger);
-    // The unpair alert's texts.
-    static QString unpairMessage(const PairingRecord& record);
+    // A paired iPad as the menu names it: its display name, with its fingerprint beside it where another of
+    // `paired` shows the same name.
+    static QString pairedIPadName(const PairingRecord& record, const std::vector<PairingRecord>& paired);
+    // The unpair alert's texts and the alert itself (Cancel the default, Unpair drawn as destructive).
+    static QString unpairMessage(const PairingRecord& record, const std::vector<PairingRecord>& paired);
     static QString unpairInformativeText();
+    static std::unique_ptr<QMessageBox> unpairAlert(const QString& message);
 
     HostMenu(std::shared_ptr<HostModel> model, Services services);
     ~HostMenu() override;
@@ -101,8 +109,14 @@ public:
     void rebuild();
     void perform(const Item& item);
 
+protected:
+    // The shortcuts the menu shows act while it is open, in it or in one of its submenus.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void requestPermission(HostPermission permission);
+
+    std::vector<Item> shortcuts_; // the items of the last opening that show a shortcut
 
     std::shared_ptr<HostModel> model_;
     Services services_;

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTextBoundaryFinder>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -62,9 +63,39 @@ bool isWhitespaceOrNewline(char32_t c) {
            category == QChar::Separator_Paragraph;
 }
 
+// Where each user-perceived character of `text` ends.
+std::vector<int> graphemeEnds(const QString& text) {
+    std::vector<int> ends;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    for (int at = finder.toNextBoundary(); at != -1; at = finder.toNextBoundary())
+        if (at > 0) ends.push_back(at);
+    return ends;
+}
+
+// Breaks `text` into lines no wider than `width` (between words where it can, else anywhere); false when it
+// takes more than two.
+bool wrapInto(const QString& text, const QFont& font, int width, QStringList& lines) {
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    lines.clear();
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        lines.push_back(text.mid(line.textStart(), line.textLength()));
+        if (lines.size() > 2) break;
+    }
+    layout.endLayout();
+    for (QString& line : lines) // a break between words keeps the blank at the end of the first line
+        while (line.endsWith(QLatin1Char(' ')))
+            line.chop(1);
+    return lines.size() <= 2;
+}
+
 } // namespace
 
-QString PairingPanel::displayName(const QString& name) {
+QString PairingPanel::safeName(const QString& name) {
     QString mapped;
     for (char32_t c : name.toUcs4()) {
         if (isWhitespaceOrNewline(c)) {
@@ -77,17 +108,43 @@ QString PairingPanel::displayName(const QString& name) {
     }
     QString joined = mapped.split(QLatin1Char(' '), Qt::SkipEmptyParts).join(QLatin1Char(' ')).trimmed();
     if (joined.isEmpty()) return QStringLiteral("iPad");
+    return joined;
+}
 
-    // User-perceived characters.
-    std::vector<int> boundaries;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, joined);
-    for (int at = finder.toNextBoundary(); at != -1; at = finder.toNextBoundary())
-        boundaries.push_back(at);
+QString PairingPanel::displayName(const QString& name) {
+    const QString safe = safeName(name);
+    const std::vector<int> boundaries = graphemeEnds(safe);
     const int characters = static_cast<int>(boundaries.size());
-    if (characters < 29) return joined;
-    int headEnd = boundaries[13];
-    int tailStart = boundaries[characters - 14];
-    return joined.left(headEnd) + QStringLiteral("…") + joined.mid(tailStart);
+    if (characters < 29) return safe;
+    return safe.left(boundaries[13]) + QStringLiteral("…") + safe.mid(boundaries[characters - 14]);
+}
+
+PairingPanel::TitleText PairingPanel::titleText(const QString& clientName, int width) {
+    const QString name = safeName(clientName);
+    auto title = [](const QString& shown) { return QStringLiteral("Pair “") + shown + QStringLiteral("”?"); };
+    TitleText text;
+    for (int size = titleSize; size >= smallestTitleSize; --size) {
+        text.font = systemFont(size, QFont::DemiBold);
+        if (wrapInto(title(name), text.font, width, text.lines)) return text;
+    }
+    // The most of the name's head and tail that two lines of the smallest type hold.
+    const std::vector<int> ends = graphemeEnds(name);
+    auto cut = [&](int kept) {
+        const int head = kept - kept / 2, tail = kept / 2;
+        return name.left(head > 0 ? ends[head - 1] : 0) + QStringLiteral("…") +
+               name.mid(tail > 0 ? ends[ends.size() - 1 - tail] : name.size());
+    };
+    int low = 0, high = static_cast<int>(ends.size()) - 1; // `low` characters always fit
+    while (low < high) {
+        const int middle = (low + high + 1) / 2;
+        QStringList lines;
+        if (wrapInto(title(cut(middle)), text.font, width, lines))
+            low = middle;
+        else
+            high = middle - 1;
+    }
+    wrapInto(title(cut(low)), text.font, width, text.lines);
+    return text;
 }
 
 std::string PairingPanel::displayName(const std::string& name) {
@@ -137,13 +194,14 @@ PairingPanel::PairingPanel(const PairingRequest& request, double timeoutSeconds,
     stack->addWidget(icon, 0, Qt::AlignHCenter);
     stack->addSpacing(20);
 
-    const QString titleText =
-        QStringLiteral("Pair “") + displayName(QString::fromStdString(request.clientName)) + QStringLiteral("”?");
+    // The whole name on the one screen that confirms which tablet asks: wrapped, and cut only past two lines.
+    const TitleText title = titleText(QString::fromStdString(request.clientName));
     title_ = new QLabel(this);
-    title_->setFont(systemFont(22, QFont::DemiBold));
-    const int titleWidth = 360 - 2 * 24 - 2 * 24;
-    title_->setText(QFontMetrics(title_->font()).elidedText(titleText, Qt::ElideMiddle, titleWidth));
-    title_->setAccessibleName(titleText);
+    title_->setTextFormat(Qt::PlainText);
+    title_->setFont(title.font);
+    title_->setText(title.lines.join(QLatin1Char('\n')));
+    title_->setAccessibleName(QStringLiteral("Pair “") + safeName(QString::fromStdString(request.clientName)) +
+                              QStringLiteral("”?"));
     title_->setFixedWidth(titleWidth);
     title_->setAlignment(Qt::AlignHCenter);
     stack->addWidget(title_, 0, Qt::AlignHCenter);
@@ -184,9 +242,12 @@ PairingPanel::PairingPanel(const PairingRequest& request, double timeoutSeconds,
     buttons->setContentsMargins(24, 0, 24, 0);
     dontPairButton_ = new QPushButton(QStringLiteral("Don't Pair"), this);
     pairButton_ = new QPushButton(QStringLiteral("Pair"), this);
-    // Not a default button: Return must pass the panel's 0.4 s guard, never click the button itself.
+    // Pair has the focus and the default look, as Return means Pair; but a key on it must pass the panel's
+    // 0.4 s guard (the event filter), never click it directly.
     pairButton_->setAutoDefault(false);
     dontPairButton_->setAutoDefault(false);
+    pairButton_->setDefault(true);
+    pairButton_->installEventFilter(this);
     buttons->addWidget(dontPairButton_, 1);
     buttons->addWidget(pairButton_, 1);
     stack->addLayout(buttons);
@@ -214,6 +275,7 @@ void PairingPanel::present() {
     show();
     raise();
     activateWindow();
+    pairButton_->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 void PairingPanel::tick() {
@@ -222,7 +284,8 @@ void PairingPanel::tick() {
     const double left = *secondsLeft;
     countdown_->setText(countdownText(left));
     const bool late = std::ceil(left) <= 29;
-    countdown_->setStyleSheet(colorStyle(late ? toQColor(HostPalette::degraded) : secondaryLabelColor(palette())));
+    countdown_->setStyleSheet(colorStyle(late ? readableColor(HostPalette::degraded, palette().color(QPalette::Window))
+                                              : secondaryLabelColor(palette())));
 }
 
 void PairingPanel::pair(bool fromKey) {
@@ -243,6 +306,18 @@ void PairingPanel::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+bool PairingPanel::eventFilter(QObject* watched, QEvent* event) {
+    // The keys that would press the focused Pair button count as the Return key.
+    if (watched != pairButton_ || (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease))
+        return QWidget::eventFilter(watched, event);
+    auto* key = static_cast<QKeyEvent*>(event);
+    const bool returnKey = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    if (!returnKey && key->key() != Qt::Key_Space) return false;
+    if (event->type() == QEvent::KeyPress && returnKey) pair(true);
+    if (event->type() == QEvent::KeyRelease && key->key() == Qt::Key_Space && !key->isAutoRepeat()) pair(true);
+    return true;
 }
 
 void PairingPanel::closeEvent(QCloseEvent* event) {

@@ -5,6 +5,7 @@
 
 #include <QFont>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <cstdint>
@@ -32,6 +33,15 @@ public:
         double kern = 0;
     };
 
+    // The title as drawn: its font and its lines, at most two, each as wide as the label at most.
+    struct TitleText {
+        QFont font;
+        QStringList lines;
+    };
+    static constexpr int titleWidth = 360 - 2 * 24 - 2 * 24;
+    static constexpr int titleSize = 22;
+    static constexpr int smallestTitleSize = 16;
+
     PairingPanel(const PairingRequest& request, double timeoutSeconds, std::function<void(PairingDecision)> finish);
     ~PairingPanel() override;
 
@@ -44,9 +54,16 @@ public:
     void dontPair();
 
     static bool isOpen();
+    // The name made safe to show (controls and reordering removed, blanks collapsed; "iPad" when nothing is
+    // left), whole.
+    static QString safeName(const QString& name);
+    // The safe name, and for names of 29 characters or more their first 14 + "…" + their last 13.
     static QString displayName(const QString& name);
     static std::string displayName(const std::string& name);
     static CodeText codeText(const QString& code);
+    // "Pair “" + the safe name + "”?" for `width`: on one line, else on two, else in smaller type down to
+    // smallestTitleSize, and only past that with the name cut in the middle.
+    static TitleText titleText(const QString& clientName, int width = titleWidth);
     // "Pairing closes in %d:%02d" for the seconds left, rounded up.
     static QString countdownText(double secondsLeft);
 
@@ -60,6 +77,7 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
