@@ -1,5 +1,7 @@
 #include "KestruneKit/Secure/FilePairingStore.hpp"
 
+#include "KestruneKit/Support/AtomicFile.hpp"
+
 #include "KestruneKit/Support/CompilerWarnings.hpp"
 
 #include <cerrno>
@@ -62,17 +64,6 @@ void removeStaleTemporaryFiles(const std::filesystem::path& url) {
     }
 }
 
-bool writeAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 const char* FilePairingStore::Error::what() const noexcept {
@@ -117,21 +108,6 @@ std::string FilePairingStore::encode(const std::vector<PairingRecord>& records) 
     return json::dumpPretty(array);
 }
 
-void FilePairingStore::setAsideUnreadableFile() {
-    for (int attempt = 1; attempt <= 1000; ++attempt) {
-        std::string suffix = attempt == 1 ? ".unreadable" : ".unreadable-" + std::to_string(attempt);
-        std::filesystem::path aside = url_;
-        aside += suffix;
-        // Never replaces an earlier set-aside file.
-        if (::renameat2(AT_FDCWD, url_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0 || errno == ENOENT) {
-            unreadableFileInPlace_ = false;
-            return;
-        }
-        if (errno != EEXIST) throw Error(Error::Case::setAsideFailed, errno);
-    }
-    throw Error(Error::Case::setAsideFailed, EEXIST);
-}
-
 void FilePairingStore::persist() {
     std::string bytes = encode(records_.sorted());
 
@@ -142,36 +118,16 @@ void FilePairingStore::persist() {
         if (error) throw Error(Error::Case::folderCreationFailed, error.value());
     }
 
-    KESTRUNE_BEGIN_GCC_RESTRICT_FALSE_POSITIVE
-    std::string pattern = (folder / ("." + url_.filename().string() + ".XXXXXX")).string();
-    KESTRUNE_END_GCC_RESTRICT_FALSE_POSITIVE
-    int fd = ::mkostemp(pattern.data(), O_CLOEXEC); // created 0600
-    if (fd < 0) throw Error(Error::Case::writeFailed, errno);
-    auto fail = [&](Error::Case kind, int code) {
-        ::unlink(pattern.c_str());
-        throw Error(kind, code);
-    };
-    if (::fchmod(fd, 0600) != 0 || !writeAll(fd, bytes) || ::fsync(fd) != 0) {
-        int code = errno;
-        ::close(fd);
-        fail(Error::Case::writeFailed, code);
-    }
-    if (::close(fd) != 0) fail(Error::Case::writeFailed, errno);
-
-    if (unreadableFileInPlace_) {
-        try {
-            setAsideUnreadableFile();
-        } catch (const Error& error) {
-            fail(error.kind, error.code);
-        }
-    }
-    if (::rename(pattern.c_str(), url_.c_str()) != 0) fail(Error::Case::writeFailed, errno);
-
-    int folderFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd >= 0) {
-        ::fsync(folderFd); // makes the rename itself durable; a failure here loses nothing already written
-        ::close(folderFd);
-    }
+    // An unreadable file is moved aside only once the new one is ready to take its place.
+    bool setAsideFailed = false;
+    int code = AtomicFile::replace(url_, bytes, 0600, [&] {
+        if (!unreadableFileInPlace_) return 0;
+        int moved = AtomicFile::setAside(url_);
+        setAsideFailed = moved != 0;
+        if (moved == 0) unreadableFileInPlace_ = false;
+        return moved;
+    });
+    if (code != 0) throw Error(setAsideFailed ? Error::Case::setAsideFailed : Error::Case::writeFailed, code);
     ::chmod(url_.c_str(), 0600); // already 0600 from the temporary file; failures are ignored
 }
 

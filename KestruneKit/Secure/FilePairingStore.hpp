@@ -56,7 +56,6 @@ private:
     // that returns false writes nothing.
     void changeThenPersist(const std::function<bool(PairingRecordMap&)>& change);
     void persist(); // under lock_
-    void setAsideUnreadableFile();
 
     const std::filesystem::path url_;
     std::mutex lock_;

@@ -1,5 +1,6 @@
 #include "KestrunePlatform/Desktop/JsonDefaultsStore.hpp"
 
+#include "KestruneKit/Support/AtomicFile.hpp"
 #include "KestrunePlatform/Desktop/XdgFiles.hpp"
 
 #include <cerrno>
@@ -124,20 +125,14 @@ void JsonDefaultsStore::persist(const Json& values) {
     std::filesystem::create_directories(url_.parent_path(), error);
     if (error) throw Error(Error::Case::folderCreationFailed, error.value(), url_.parent_path());
     // An unreadable file is moved aside only once the new one is ready to take its place.
-    auto setAside = [](const std::filesystem::path& url, void* context) -> int {
-        if (!*static_cast<bool*>(context)) return 0;
-        for (int attempt = 1; attempt <= 1000; ++attempt) {
-            std::filesystem::path aside = url;
-            aside += attempt == 1 ? ".unreadable" : ".unreadable-" + std::to_string(attempt);
-            if (::renameat2(AT_FDCWD, url.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0 || errno == ENOENT)
-                return 0;
-            if (errno != EEXIST) return -errno; // negative: the set-aside failed, not the write
-        }
-        return -EEXIST;
-    };
-    int code = writeFileAtomically(url_, bytes, 0600, setAside, &unreadableFileInPlace_);
-    if (code < 0) throw Error(Error::Case::setAsideFailed, -code, url_);
-    if (code > 0) throw Error(Error::Case::writeFailed, code, url_);
+    bool setAsideFailed = false;
+    int code = AtomicFile::replace(url_, bytes, 0600, [&] {
+        if (!unreadableFileInPlace_) return 0;
+        int moved = AtomicFile::setAside(url_);
+        setAsideFailed = moved != 0;
+        return moved;
+    });
+    if (code != 0) throw Error(setAsideFailed ? Error::Case::setAsideFailed : Error::Case::writeFailed, code, url_);
     unreadableFileInPlace_ = false;
     // Our own write is not a change to read back.
     struct stat status {};

@@ -1,5 +1,6 @@
 #include "KestrunePlatform/Desktop/XdgAutostartLoginItem.hpp"
 
+#include "KestruneKit/Support/AtomicFile.hpp"
 #include "KestrunePlatform/Desktop/AppInfo.hpp"
 #include "KestrunePlatform/Desktop/XdgFiles.hpp"
 
@@ -85,7 +86,7 @@ void XdgAutostartLoginItem::registerItem() {
     std::filesystem::create_directories(entry_.parent_path(), error);
     if (error) throw Error(Error::Case::folderCreationFailed, error.value(), entry_.parent_path());
 
-    if (int code = writeFileAtomically(entry_, entryText(executable), 0644))
+    if (int code = AtomicFile::replace(entry_, entryText(executable), 0644))
         throw Error(Error::Case::writeFailed, code, entry_);
 }
 

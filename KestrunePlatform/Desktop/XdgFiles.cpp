@@ -1,6 +1,5 @@
 #include "KestrunePlatform/Desktop/XdgFiles.hpp"
 
-#include "KestruneKit/Support/AtomicFile.hpp"
 #include "KestruneKit/Support/Environment.hpp"
 
 
@@ -21,12 +20,6 @@ std::filesystem::path xdgConfigHome() {
 
 std::filesystem::path xdgDataHome() {
     return xdgHome("XDG_DATA_HOME", std::filesystem::path(".local") / "share");
-}
-
-int writeFileAtomically(const std::filesystem::path& url, const std::string& bytes, mode_t mode,
-                        int (*beforeRename)(const std::filesystem::path&, void*), void* context) {
-    if (!beforeRename) return AtomicFile::replace(url, bytes, mode);
-    return AtomicFile::replace(url, bytes, mode, [&] { return beforeRename(url, context); });
 }
 
 }  // namespace kestrune

@@ -1,7 +1,7 @@
 #include "KestrunePlatform/Display/DesktopRecord.hpp"
 
+#include "KestruneKit/Support/AtomicFile.hpp"
 #include "KestruneKit/Support/Environment.hpp"
-#include "KestrunePlatform/Desktop/XdgFiles.hpp"
 #include "KestrunePlatform/Display/X11DisplayServer.hpp"
 #include "KestrunePlatform/Events/XTestEventPoster.hpp"
 
@@ -172,7 +172,7 @@ bool DesktopRecord::write() {
     record["parts"] = Json::object();
     for (const auto& [key, part] : parts_)
         record["parts"][key] = part;
-    return writeFileAtomically(path_, record.dump(), 0600) == 0;
+    return AtomicFile::replace(path_, record.dump(), 0600) == 0;
 }
 
 void DesktopRecord::recordHeldInput(XTestEventPoster& poster, const std::string& display) {
@@ -270,7 +270,7 @@ std::vector<std::string> DesktopRecord::repairAfterCrash(const std::filesystem::
             std::filesystem::remove(path, error);
         } else {
             record["parts"] = kept;
-            writeFileAtomically(path, record.dump(), 0600);
+            AtomicFile::replace(path, record.dump(), 0600);
         }
     }
     return lines;
