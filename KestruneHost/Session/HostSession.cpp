@@ -200,6 +200,8 @@ void HostSession::teardown() {
     if (injector_) {
         injector_->releaseAll();
         injector_.reset();
+        // After the releases: the lock state and lent keys go back as the desktop had them.
+        if (environment_.poster) environment_.poster->endOfInput();
     }
     environment_.main->post([self = shared_from_this()] { self->teardownOnMain(); });
 }
@@ -478,7 +480,6 @@ void HostSession::setUpDisplay(const DisplayGeometry& geometry, const std::strin
     } else {
         Rect bounds = mapping->bounds;
         if (scaled) bounds = DisplayMirror::coverRect(geometry.pixelWidth, geometry.pixelHeight, bounds);
-        hostLog("session: pointer maps onto " + DisplayMirror::rectText(bounds) + " @" + decimal(mapping->scale) + "x");
         InputPermissions permissions;
         if (environment_.inputPermissions) permissions = InputPermissions::current(*environment_.inputPermissions);
         auto injector = std::make_unique<InputInjector>(
@@ -490,6 +491,8 @@ void HostSession::setUpDisplay(const DisplayGeometry& geometry, const std::strin
         queue_->sync([&] {
             if (!ended_) injector_ = std::move(injector);
         });
+        // Only now: a client that acts on this line finds its input taken.
+        hostLog("session: pointer maps onto " + DisplayMirror::rectText(bounds) + " @" + decimal(mapping->scale) + "x");
     }
 
     environment_.main->post([self, captureID, geometry, announced, scaled, codec] {
