@@ -551,11 +551,15 @@ std::optional<uint8_t> XTestEventPoster::keycodeForMacKey(uint16_t macKeyCode) {
 // the press). Lent keycodes are left out, unless `only` names the one keycode to look at.
 std::optional<XTestEventPoster::Stroke> XTestEventPoster::strokeOnLayout(unsigned long symbol, char32_t character,
                                                                          std::optional<uint8_t> prefer,
-                                                                         std::optional<uint8_t> only) {
+                                                                         std::optional<uint8_t> only,
+                                                                         const XkbStateRec* known) {
     XkbDescPtr xkb = keymap();
     if (!xkb || !xkb->map) return std::nullopt;
     XkbStateRec state;
-    if (XkbGetState(connection_->display(), XkbUseCoreKbd, &state) != Success) return std::nullopt;
+    if (known)
+        state = *known;
+    else if (XkbGetState(connection_->display(), XkbUseCoreKbd, &state) != Success)
+        return std::nullopt;
     const unsigned int held = state.base_mods | state.latched_mods;
     // Another group can be locked for a press only while no group is held or latched.
     const bool otherGroups = state.base_group == 0 && state.latched_group == 0;
@@ -736,10 +740,13 @@ void XTestEventPoster::symbolKey(uint16_t macKeyCode, unsigned long symbol) {
 // Presses (and leaves down) a keycode with the locked modifiers and group its level needs, then puts the locks
 // back; the server stamps the press with the state in force when it takes it, and tells clients of each change
 // before the press.
-void XTestEventPoster::pressWithLocks(const Stroke& stroke) {
+void XTestEventPoster::pressWithLocks(const Stroke& stroke, const XkbStateRec* known) {
     Display* display = connection_->display();
     XkbStateRec state;
-    if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) return;
+    if (known)
+        state = *known;
+    else if (XkbGetState(display, XkbUseCoreKbd, &state) != Success)
+        return;
     unsigned int held = state.base_mods | state.latched_mods;
     unsigned int want = (state.locked_mods & ~stroke.affected) | (stroke.mods & ~held & stroke.affected);
     const bool group = stroke.group >= 0 && stroke.group != state.group;
@@ -928,6 +935,11 @@ void XTestEventPoster::type(const std::u16string& text, uint64_t generation) {
     int idleRounds = 0;
     while (next < characters.size() && !connection_->lost() && generation_.load() == generation) {
         dropForeignLoans();
+        // The lock state is the same before every press of a round (each press puts it back), and so is where
+        // the layout has a character: both are looked up once a round.
+        XkbStateRec state;
+        if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) return;
+        std::map<char32_t, std::optional<Stroke>> onLayout;
         struct Planned {
             std::optional<Stroke> stroke; // on the layout
             unsigned long loan = NoSymbol;
@@ -937,8 +949,13 @@ void XTestEventPoster::type(const std::u16string& text, uint64_t generation) {
         std::set<uint8_t> remapped;
         for (; next < characters.size(); ++next) {
             const Character& c = characters[next];
-            if (auto stroke = strokeOnLayout(c.symbol, c.codePoint, std::nullopt)) {
-                planned.push_back({stroke});
+            const char32_t key = c.codePoint != 0 ? c.codePoint : char32_t(0x80000000u | c.symbol);
+            auto found = onLayout.find(key);
+            if (found == onLayout.end())
+                found = onLayout.emplace(key, strokeOnLayout(c.symbol, c.codePoint, std::nullopt, std::nullopt, &state))
+                            .first;
+            if (found->second) {
+                planned.push_back({found->second});
                 continue;
             }
             if (!lend(c.symbol, inRound, remapped)) break;
@@ -957,11 +974,13 @@ void XTestEventPoster::type(const std::u16string& text, uint64_t generation) {
             if (!stroke) {
                 auto lent = std::find_if(lent_.begin(), lent_.end(), [&](const Lent& l) { return l.symbol == p.loan; });
                 if (lent == lent_.end()) continue;
-                stroke = strokeOnLayout(p.loan, 0, std::nullopt, lent->keycode);
-                if (!stroke) continue;
+                auto& cached = onLayout[char32_t(0x40000000u | lent->keycode << 1 | unsigned(lent->level))];
+                if (!cached) cached = strokeOnLayout(p.loan, 0, std::nullopt, lent->keycode, &state);
+                if (!cached) continue;
+                stroke = cached;
                 stroke->lent = true;
             }
-            pressWithLocks(*stroke);
+            pressWithLocks(*stroke, &state);
             XTestFakeKeyEvent(display, stroke->keycode, False, CurrentTime);
         }
         // A lent level's age counts from when the server has taken its last press.

@@ -19,6 +19,7 @@
 #include <vector>
 
 struct _XkbDesc;
+struct _XkbStateRec;
 
 namespace kestrune {
 
@@ -149,13 +150,15 @@ private:
     void freeKeymap();
     std::optional<uint8_t> keycodeForMacKey(uint16_t macKeyCode);
     unsigned long keypadSymbol(uint16_t macKeyCode);
+    // `known`: the keyboard state, where the caller has it already.
     std::optional<Stroke> strokeOnLayout(unsigned long symbol, char32_t character, std::optional<uint8_t> prefer,
-                                         std::optional<uint8_t> only = std::nullopt);
+                                         std::optional<uint8_t> only = std::nullopt,
+                                         const _XkbStateRec* known = nullptr);
     void moveTo(const SystemEvent& event);
     void button(unsigned int xButton, bool down);
     void key(uint16_t macKeyCode, bool down);
     void symbolKey(uint16_t macKeyCode, unsigned long symbol);
-    void pressWithLocks(const Stroke& stroke);
+    void pressWithLocks(const Stroke& stroke, const _XkbStateRec* known = nullptr);
     void flagsChanged(const SystemEvent& event);
     void capsLock(bool on);
     void restoreCapsLock();
