@@ -125,7 +125,7 @@ constexpr unsigned long xlibMisreadKeysyms[] = {
     0x0ec2, 0x0ec3, 0x0ec4, 0x0ec5, 0x0ec6, 0x0ec7, 0x0ec8, 0x0ec9, 0x0eca, 0x0ecb, 0x0ecc, 0x0ecd, 0x0ece, 0x0ecf,
     0x0ed0, 0x0ed1, 0x0ed2, 0x0ed3, 0x0eef, 0x0ef0, 0x0ef1, 0x0ef2, 0x0ef3, 0x0ef4, 0x0ef5, 0x0ef6, 0x0ef7, 0x0ef9};
 
-// A row of two keysyms for each keycode lent: levels 0 and 1, NoSymbol where nothing is lent.
+// A row of two keysyms for each keycode lent: levels 0 and 1.
 constexpr int levelsPerLoan = 2;
 
 // Posters that are open, for the host's signal path.
@@ -880,6 +880,9 @@ void XTestEventPoster::writeLoans(const std::set<uint8_t>& keycodes) {
         auto& row = rows.try_emplace(l.keycode, std::array<KeySym, levelsPerLoan>{NoSymbol, NoSymbol}).first->second;
         row[size_t(l.level)] = l.symbol;
     }
+    // A level of its own for a lone loan: the server would take a letter alone for its lower and upper case.
+    for (auto& [code, row] : rows)
+        if (row[1] == NoSymbol) row[1] = row[0];
     for (uint8_t code : keycodes)
         rows.try_emplace(code, std::array<KeySym, levelsPerLoan>{NoSymbol, NoSymbol});
     std::vector<KeySym> run;
