@@ -69,8 +69,9 @@ public:
     static constexpr int64_t maxWheelClicks = 64;
     static constexpr std::chrono::milliseconds relendAfter{250};
     static constexpr std::chrono::milliseconds remapPause{20};
-    // Events queued and not yet posted; `post` waits while this many are, so a flood cannot grow memory.
-    static constexpr size_t maxQueued = 65536;
+    // Events queued and not yet posted (four texts of the longest kind); `post` waits while this many are, so a
+    // flood cannot grow memory.
+    static constexpr size_t maxQueued = 16384;
 
     // An empty name opens $DISPLAY. Throws Error.
     static std::shared_ptr<XTestEventPoster> open(const std::string& displayName = {});
