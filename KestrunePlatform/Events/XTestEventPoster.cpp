@@ -16,6 +16,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <string_view>
 #include <thread>
 
@@ -249,11 +250,18 @@ XTestEventPoster::~XTestEventPoster() {
         stopping_ = true;
     }
     queueChanged_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    std::lock_guard<std::mutex> guard(lock_);
+    if (thread_.joinable()) thread_.join(); // the thread closes the connection on its way out
+}
+
+// On the poster's thread, its last act: the thread that last spoke to the connection closes it (a broken Xlib
+// display cannot be closed from another thread).
+void XTestEventPoster::close() {
     releaseAllLocked();
     freeKeymap();
-    if (lent_.empty() || connection_->lost()) return;
+    if (lent_.empty() || connection_->lost()) {
+        connection_.reset();
+        return;
+    }
     // The connection stays open until the loans go back: clients that read late still find their characters.
     Clock::time_point due = Clock::now();
     for (const auto& lent : lent_)
@@ -320,34 +328,29 @@ void XTestEventPoster::endOfInput() {
 }
 
 void XTestEventPoster::sync() {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> taken = done->get_future();
     {
-        std::unique_lock<std::mutex> guard(queueLock_);
-        queueChanged_.wait(guard, [&] { return (queue_.empty() && !busy_) || stopping_; });
+        std::lock_guard<std::mutex> guard(queueLock_);
+        if (stopping_) return;
+        queue_.push_back(Job{Job::Kind::sync, {}, generation_, done});
     }
-    bool lostNow;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (connection_->lost()) return;
-        XSync(connection_->display(), False);
-        lostNow = reportLoss();
-    }
-    if (lostNow && onConnectionLost) onConnectionLost();
+    queueChanged_.notify_all();
+    taken.wait();
 }
 
 void XTestEventPoster::releaseAll() {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> taken = done->get_future();
     {
         std::lock_guard<std::mutex> guard(queueLock_);
+        if (stopping_) return;
         queue_.clear();
         ++generation_; // a text being typed stops at its next character
+        queue_.push_back(Job{Job::Kind::release, {}, generation_, done});
     }
     queueChanged_.notify_all();
-    bool lostNow;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        releaseAllLocked();
-        lostNow = reportLoss();
-    }
-    if (lostNow && onConnectionLost) onConnectionLost();
+    taken.wait();
 }
 
 bool XTestEventPoster::reportLoss() {
@@ -391,6 +394,9 @@ void XTestEventPoster::run() {
         if (giveBack && queue_.empty()) giveBackAt_ = giveBack;
         queueChanged_.notify_all();
     }
+    guard.unlock();
+    std::lock_guard<std::mutex> x(lock_);
+    close();
 }
 
 std::optional<XTestEventPoster::Clock::time_point> XTestEventPoster::runJobs(std::vector<Job>& jobs) {
@@ -400,6 +406,14 @@ std::optional<XTestEventPoster::Clock::time_point> XTestEventPoster::runJobs(std
         std::lock_guard<std::mutex> guard(lock_);
         for (size_t i = 0; i < jobs.size() && !connection_->lost(); ++i) {
             Job& job = jobs[i];
+            if (job.kind == Job::Kind::sync) {
+                XSync(connection_->display(), False);
+                continue;
+            }
+            if (job.kind == Job::Kind::release) {
+                releaseAllLocked();
+                continue;
+            }
             if (job.generation != generation_.load()) continue; // released since it was queued
             readEvents();
             if (job.kind == Job::Kind::endOfInput) {
@@ -428,6 +442,9 @@ std::optional<XTestEventPoster::Clock::time_point> XTestEventPoster::runJobs(std
         lostNow = reportLoss();
     }
     if (lostNow && onConnectionLost) onConnectionLost();
+    // Whoever waits for a sync or a release hears of the loss first.
+    for (Job& job : jobs)
+        if (job.done) job.done->set_value();
     return giveBack;
 }
 

@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,7 +98,7 @@ public:
     static void releaseAllPosters();
 
     // Called once, on the poster's thread, after the event that found the X connection broken; the poster drops
-    // everything after it. It must not destroy the poster.
+    // everything after it. It must not call or destroy the poster.
     std::function<void()> onConnectionLost;
     bool connectionLost() const;
 
@@ -135,12 +136,14 @@ private:
         bool repeatTurnedOff;
     };
     struct Job {
-        enum class Kind { event, endOfInput } kind = Kind::event;
+        enum class Kind { event, endOfInput, sync, release } kind = Kind::event;
         SystemEvent event;
-        uint64_t generation = 0; // jobs queued before a release are dropped
+        uint64_t generation = 0;                  // events queued before a release are dropped
+        std::shared_ptr<std::promise<void>> done; // sync and release: the caller waits for it
     };
 
     void run();
+    void close();
     // Runs the jobs in order; when input ended among them, when its loans are due back.
     std::optional<Clock::time_point> runJobs(std::vector<Job>& jobs);
     void postLocked(const SystemEvent& event);

@@ -236,6 +236,10 @@ TEST(KeyboardProbeTest, EveryTextArrivesExactlyInAnXlibAndAQtApplicationOnEveryL
         {"brackets, jamo, box", "\u300c\u5f15\u7528\u300d \u3131\u3134\u3137\u314f \u2502\u250c\u2510\u2264\u2260"},
     };
     constexpr int runs = 10;
+    // The next test finds the layout it expects, whatever happens here.
+    struct RestoreLayout {
+        ~RestoreLayout() { std::system("setxkbmap -layout us"); }
+    } restore;
 
     QtRecorder qt;
     ASSERT_NE(qt.window, 0u) << "the Qt recorder did not start";
@@ -278,7 +282,6 @@ TEST(KeyboardProbeTest, EveryTextArrivesExactlyInAnXlibAndAQtApplicationOnEveryL
         XSync(display, False);
     }
     EXPECT_EQ(failures, "");
-    std::system("setxkbmap -layout us");
     XCloseDisplay(display);
 }
 
