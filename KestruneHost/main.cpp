@@ -5,18 +5,23 @@
 #include "KestruneKit/Discovery/AvahiServiceRegistry.hpp"
 #include "KestrunePlatform/Capture/X11CaptureSystem.hpp"
 #include "KestrunePlatform/Desktop/X11PermissionProbe.hpp"
+#include "KestrunePlatform/Display/DesktopRecord.hpp"
 #include "KestrunePlatform/Display/X11DisplayServer.hpp"
+#include "KestrunePlatform/Encode/LibavLog.hpp"
 #include "KestrunePlatform/Events/X11InputPermissionProbe.hpp"
 #include "KestrunePlatform/Events/XTestEventPoster.hpp"
 
 #include "KestruneHost/App/Qt/HostApplication.hpp"
 #include "KestruneHost/App/Qt/QtWindowSystem.hpp"
+#include "KestruneHost/App/Qt/TerminalPairing.hpp"
 #include "KestruneVersion.hpp"
 
 #include <QApplication>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
 using namespace kestrune;
 
@@ -35,6 +40,7 @@ HostSessionFactory refusingSessions(const std::string& why) {
 // server, screen capture, XTest input and Qt test-pattern windows, with the application's main queue and
 // explainer.
 HostSessionFactory makeSessionFactory(const std::shared_ptr<DisplayServer>& displays,
+                                      const std::shared_ptr<DesktopRecord>& record,
                                       const HostApplication::SessionContext& context) {
     if (!displays) return refusingSessions("no display server");
     HostSession::Environment environment;
@@ -42,7 +48,9 @@ HostSessionFactory makeSessionFactory(const std::shared_ptr<DisplayServer>& disp
     environment.displays = displays;
     try {
         environment.capture = X11CaptureSystem::open();
-        environment.poster = XTestEventPoster::open();
+        auto poster = XTestEventPoster::open();
+        if (record) record->recordHeldInput(*poster, {});
+        environment.poster = poster;
     } catch (const std::exception& error) {
         hostLog(std::string("host: the desktop cannot be captured or driven — ") + error.what());
         return refusingSessions(error.what());
@@ -55,10 +63,27 @@ HostSessionFactory makeSessionFactory(const std::shared_ptr<DisplayServer>& disp
     return HostSession::factory(std::move(environment));
 }
 
+// What this host changes on the desktop, kept so that the next start can undo it if this one is killed; first
+// that record repairs what an earlier host that was killed left behind.
+std::shared_ptr<DesktopRecord> openDesktopRecord() {
+    const auto folder = DesktopRecord::defaultFolder();
+    if (folder.empty()) {
+        hostLog("host: XDG_RUNTIME_DIR is not set; if this host is killed, the desktop stays as it changed it");
+        return nullptr;
+    }
+    for (const auto& line : DesktopRecord::repairAfterCrash(folder, {}))
+        hostLog("host: repaired what a host that did not end cleanly left: " + line);
+    auto record = DesktopRecord::open(folder);
+    if (!record) hostLog("host: cannot keep a record of desktop changes in " + folder.string());
+    return record;
+}
+
 // The X server's displays; none (the model then watches nothing) when $DISPLAY cannot be opened.
-std::shared_ptr<DisplayServer> openDisplayServer() {
+std::shared_ptr<DisplayServer> openDisplayServer(const std::shared_ptr<DesktopRecord>& record) {
     try {
-        return X11DisplayServer::open();
+        auto server = X11DisplayServer::open();
+        if (record) server->recordChangesIn(record);
+        return server;
     } catch (const X11DisplayServer::Error& error) {
         hostLog(std::string("host: no display server — ") + error.what());
         return nullptr;
@@ -87,6 +112,8 @@ int main(int argc, char** argv) {
         hostLogFlush();
         return 1;
     }
+    // libavcodec's own warnings belong in the host's log, not on the terminal.
+    LibavLog::install([](const std::string& line) { hostLog(line); });
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrune Host"));
     QApplication::setApplicationVersion(QStringLiteral(KESTRUNE_VERSION));
@@ -102,14 +129,28 @@ int main(int argc, char** argv) {
                             : "host: no avahi-daemon; the host is not advertised and serves by address only");
         });
 
-    auto displayServer = openDisplayServer();
-    auto sessions = [displayServer](const HostApplication::SessionContext& context) {
-        return makeSessionFactory(displayServer, context);
+    auto desktopRecord = openDesktopRecord();
+    auto displayServer = openDisplayServer(desktopRecord);
+    auto sessions = [displayServer, desktopRecord](const HostApplication::SessionContext& context) {
+        return makeSessionFactory(displayServer, desktopRecord, context);
     };
+    // --terminal (scripts/run-host on a desktop nobody sees): pairing is opened and answered on the terminal.
+    std::shared_ptr<TerminalPairing> terminal;
+    std::function<void(HostModel::Dependencies&)> adjust;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--terminal") == 0)
+            adjust = [&terminal](HostModel::Dependencies& given) {
+                terminal = std::make_shared<TerminalPairing>(given.mainQueue, TerminalPairing::writer(STDOUT_FILENO));
+                given.pairingPanel = terminal;
+            };
     HostApplication host(
-        {sessions, makeHostDisplays(displayServer), makeDisplayRestore(), KESTRUNE_UPDATE_FEED_URL, {}});
+        {sessions, makeHostDisplays(displayServer), makeDisplayRestore(), KESTRUNE_UPDATE_FEED_URL, adjust});
     host.handleTerminationSignals();
     host.launch();
+    if (terminal) {
+        terminal->setModel(host.model());
+        terminal->watch(STDIN_FILENO);
+    }
     QApplication::exec();
     return 0;
 }

@@ -9,8 +9,8 @@
 #include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
 #include "KestruneKit/Discovery/InMemoryServiceRegistry.hpp"
-#include "KestruneKit/Transport/LANDialer.hpp"
-#include "KestruneKit/Transport/LANListener.hpp"
+#include "KestruneKit/Lan/LANDialer.hpp"
+#include "KestruneKit/Lan/LANListener.hpp"
 #include "RatioReporter.hpp"
 
 #include <benchmark/benchmark.h>

@@ -7,10 +7,11 @@
 // the CPU time each byte costs the whole process, which other load on the machine shifts far less than the rates.
 #include "KestruneKit/Discovery/InMemoryServiceRegistry.hpp"
 #include "KestruneKit/Secure/NoiseRecordCipher.hpp"
+#include "KestruneKit/Support/CompilerWarnings.hpp"
 #include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Support/Environment.hpp"
-#include "KestruneKit/Transport/LANDialer.hpp"
-#include "KestruneKit/Transport/LANListener.hpp"
+#include "KestruneKit/Lan/LANDialer.hpp"
+#include "KestruneKit/Lan/LANListener.hpp"
 #include "KestruneKit/Transport/SessionConnection.hpp"
 #include "KestruneKit/Transport/TcpConnection.hpp"
 #include "KestruneKit/Wire/NullRecordCipher.hpp"
@@ -339,7 +340,9 @@ int main(int argc, char** argv) {
     Reporter reporter;
     if (!kestrune::bench::runRepeated(argc, argv, 9, reporter)) return 1;
     for (int64_t size : sizes) {
+        KESTRUNE_BEGIN_GCC_RESTRICT_FALSE_POSITIVE
         const std::string suffix = "/" + std::to_string(size) + "/real_time";
+        KESTRUNE_END_GCC_RESTRICT_FALSE_POSITIVE
         const double null = reporter.rate("BM_SessionConnectionNull" + suffix), rawWrite = reporter.rate("BM_RawWrite" + suffix);
         const double noise = reporter.rate("BM_SessionConnectionNoise" + suffix),
                      rawSeal = reporter.rate("BM_RawSealWrite" + suffix);

@@ -6,8 +6,9 @@ namespace kestrune {
 
 std::vector<HostDisplays::OnlineDisplay> DisplayServerHostDisplays::onlineDisplays() {
     std::vector<OnlineDisplay> displays;
+    // The host's own virtual displays come and go with its sessions; they are not the desktop's displays.
     for (const auto& display : DisplayInventory::online(*server_))
-        displays.push_back({display.id, display.name});
+        if (!display.isOwnVirtual) displays.push_back({display.id, display.name});
     return displays;
 }
 

@@ -7,7 +7,8 @@
 
 namespace kestrune {
 
-// The host model's view of a display server: the online displays with their names, and one report per
+// The host model's view of a display server: the online displays with their names (the host's own virtual
+// displays left out), and one report per
 // finished reconfiguration (the server's begin notices are not passed on).
 class DisplayServerHostDisplays final : public HostDisplays {
 public:

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "KestruneKit/Secure/HandshakeMessages.hpp"
-#include "KestruneKit/Transport/LANListener.hpp"
+#include "KestruneKit/Lan/LANListener.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -32,7 +32,7 @@ std::vector<Display> online(const DisplayServer& server) {
     std::vector<Display> displays;
     for (uint32_t id : server.onlineDisplays())
         displays.push_back(Display{id, server.vendorNumber(id), server.isBuiltin(id), server.isMain(id),
-                                   screenName(server, id)});
+                                   screenName(server, id), server.isOwnVirtual(id)});
     return displays;
 }
 
@@ -47,6 +47,7 @@ std::string vendorText(uint32_t vendor) {
 }
 
 bool isPhysical(const Display& display) {
+    if (display.isOwnVirtual) return false;
     if (display.isBuiltin) return true;
     if (vendorText(display.vendor) == "unkn") return false;
     if (placeholderVendors().count(display.vendor)) return false;
@@ -57,7 +58,8 @@ bool isPhysical(const Display& display) {
 }
 
 std::optional<Display> preferredPhysical(const DisplayServer& server) {
-    const auto displays = online(server);
+    auto displays = online(server);
+    std::erase_if(displays, [](const Display& d) { return d.isOwnVirtual; });
     auto first = [&](auto test) -> std::optional<Display> {
         auto it = std::find_if(displays.begin(), displays.end(), test);
         return it == displays.end() ? std::nullopt : std::optional<Display>(*it);

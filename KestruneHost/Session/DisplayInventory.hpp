@@ -20,6 +20,9 @@ struct Display {
     bool isBuiltin = false;
     bool isMain = false;
     std::string name; // "" if none
+    // A virtual display this host made (a session's own, or one still going away): never mirrored, never
+    // captured in its place.
+    bool isOwnVirtual = false;
     friend bool operator==(const Display&, const Display&) = default;
 };
 
@@ -30,8 +33,10 @@ std::vector<Display> online(const DisplayServer& server);
 std::string screenName(const DisplayServer& server, uint32_t id);
 // The four bytes, most significant first, when all are printable ASCII; otherwise "-".
 std::string vendorText(uint32_t vendor);
+// Built in, or not one of ours and not marked virtual by its vendor or name.
 bool isPhysical(const Display& display);
-// The display to capture when mirroring fails: built-in, else physical, else main, else the first.
+// The display to capture when mirroring fails, among those that are not ours: built-in, else physical, else main,
+// else the first.
 std::optional<Display> preferredPhysical(const DisplayServer& server);
 
 } // namespace DisplayInventory

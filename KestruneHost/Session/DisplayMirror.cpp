@@ -1,6 +1,7 @@
 #include "KestruneHost/Session/DisplayMirror.hpp"
 
 #include "KestruneHost/Session/HostLog.hpp"
+#include "KestruneKit/Support/CompilerWarnings.hpp"
 
 #include <cassert>
 #include <charconv>
@@ -35,8 +36,10 @@ DisplayMirror::~DisplayMirror() {
 }
 
 std::string DisplayMirror::rectText(Rect rect) {
+    KESTRUNE_BEGIN_GCC_RESTRICT_FALSE_POSITIVE
     return "(" + pointNumber(rect.x) + ", " + pointNumber(rect.y) + ", " + pointNumber(rect.width) + ", " +
            pointNumber(rect.height) + ")";
+    KESTRUNE_END_GCC_RESTRICT_FALSE_POSITIVE
 }
 
 std::string DisplayMirror::modeText(const DisplayServer& server, uint32_t id) {

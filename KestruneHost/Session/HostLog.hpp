@@ -3,10 +3,9 @@
 #include <filesystem>
 #include <string_view>
 
-namespace kestrune {
+#include "KestrunePlatform/Desktop/AppInfo.hpp"
 
-// The application's reverse-DNS identifier: the journal's SYSLOG_IDENTIFIER and the desktop entry's name.
-inline constexpr const char* hostApplicationIdentifier = "org.kestrune.KestruneHost";
+namespace kestrune {
 
 // The host's one log function: the system journal at once, then a time-stamped line appended to host.log.
 // Callable from any thread; returns at once and never fails.

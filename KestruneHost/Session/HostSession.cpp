@@ -114,6 +114,7 @@ HostSession::HostSession(Environment environment, std::shared_ptr<SessionConnect
           MonotonicClock::now()) {}
 
 HostSessionFactory HostSession::factory(Environment environment) {
+    if (!environment.displayTurns) environment.displayTurns = DisplayTurns::make(environment.main);
     return [environment](std::shared_ptr<SessionConnection> connection, SessionPeer peer, std::string hostName,
                          std::string hostFingerprint,
                          HostSessionSettings settings) -> std::shared_ptr<HostSessionControl> {
@@ -224,6 +225,7 @@ void HostSession::teardownOnMain() {
             self->mirror_.reset();
         }
         self->display_.reset();
+        self->displayTurn_.reset();
         hostLog("session: ended, virtual display removed");
         if (self->onEnded) self->onEnded();
     });
@@ -310,7 +312,7 @@ void HostSession::handleControl(const ControlChannel::HostBound& message) {
             self->teardown();
         });
     } else if (auto* ping = std::get_if<ControlChannel::ClockPing>(&message)) {
-        connection_->send(ControlChannel::clockPong(ping->clientTime, MonotonicClock::now()));
+        connection_->sendLatest(ControlChannel::clockPong(ping->clientTime, MonotonicClock::now()));
     } else if (std::get_if<ControlChannel::Rekey>(&message)) {
         // The receive task switched the receiving key at the notice's record boundary, before this frame was
         // handed on; a second switch here would break every later record.
@@ -359,6 +361,13 @@ void HostSession::handleHello(const ControlChannel::Hello& hello) {
     // Sizes the virtual display cannot take would otherwise reach it, the encoder and the capturer.
     if (!servesGeometry(geometry)) {
         reject(RejectionReason::internal, "unsupported display geometry");
+        return;
+    }
+    // Refused before the welcome: the encoder could not open after it, and the client would be dropped.
+    if (!VideoEncoder::takesSize(geometry.pixelWidth, geometry.pixelHeight)) {
+        reject(RejectionReason::internal, "display size " + std::to_string(geometry.pixelWidth) + "x" +
+                                              std::to_string(geometry.pixelHeight) +
+                                              " cannot be streamed: width and height must be even");
         return;
     }
     const VideoCodec codec = codecFor(negotiated_, settings_.codec);
@@ -431,6 +440,23 @@ void HostSession::setUpDisplay(const DisplayGeometry& geometry, const std::strin
         return;
     }
 
+    if (!environment_.displayTurns) {
+        setUpDisplayInTurn(geometry, clientName, codec);
+        return;
+    }
+    if (environment_.displayTurns->held()) hostLog("session: waiting for the previous session to remove its display");
+    environment_.displayTurns->request([weak, geometry, clientName, codec](DisplayTurns::Turn turn) {
+        auto self = weak.lock();
+        // Ended while it waited: the turn goes straight to the next session.
+        if (!self || self->tornDownOnMain_) return;
+        self->displayTurn_ = std::move(turn);
+        self->setUpDisplayInTurn(geometry, clientName, codec);
+    });
+}
+
+void HostSession::setUpDisplayInTurn(const DisplayGeometry& geometry, const std::string& clientName, VideoCodec codec) {
+    auto self = shared_from_this();
+    std::weak_ptr<HostSession> weak = self;
     std::unique_ptr<VirtualDisplay> display = VirtualDisplay::create(environment_.displays, geometry, "Kestrune iPad");
     if (!display) {
         hostLog("session: could not create virtual display");
@@ -603,6 +629,8 @@ void HostSession::streamingFailed(const std::string& description) {
 
 void HostSession::installEncoder(std::unique_ptr<VideoEncoder> encoder, const DisplayGeometry& geometry) {
     encoder_ = std::move(encoder);
+    // An encoder that returns frame N only once N + 1 is in would otherwise wait for a frame the session skips.
+    framesInEncoderAllowed_ = std::clamp<size_t>(size_t(std::max(1, encoder_->pipelineDepth())), 1, maxFramesInEncoder);
     sendVideoFormat(encoder_->codec(), geometry.pixelWidth, geometry.pixelHeight, geometry.scale);
 }
 
@@ -657,7 +685,7 @@ void HostSession::handleCapturedFrame(std::shared_ptr<CaptureFrame> frame, int64
     if (!forceKeyframe) return;
     // An encoder slower than the capture would otherwise queue pictures without bound, and every later frame
     // would wait behind them.
-    if (inEncoder_.size() >= maxFramesInEncoder) {
+    if (inEncoder_.size() >= framesInEncoderAllowed_) {
         skippedFrames_ = saturatingAdd(skippedFrames_, 1);
         return;
     }
@@ -673,10 +701,34 @@ void HostSession::handleCapturedFrame(std::shared_ptr<CaptureFrame> frame, int64
 }
 
 void HostSession::encodeFrame(SharedPixelBuffer buffer, int64_t presentationTime, uint64_t captureTime,
-                              bool forceKeyframe) {
-    inEncoder_.push_back({captureTime, MonotonicClock::now()});
+                              bool forceKeyframe, bool filler) {
+    inEncoder_.push_back({captureTime, MonotonicClock::now(), filler});
+    ++submissions_;
     encoder_->encode(std::move(buffer), presentationTime, captureTime, forceKeyframe);
     needsKeyframe_ = false;
+    if (framesInEncoderAllowed_ > 1) scheduleDrain();
+}
+
+// An encoder that returns a frame only once later ones are in would keep the last pictures before a still screen
+// (and a keyframe made for one) from the client until the screen changes again. Each submission looks two frame
+// times later whether it was the last.
+void HostSession::scheduleDrain() {
+    const int64_t fps = settings_.framesPerSecond > 0 ? settings_.framesPerSecond : 60;
+    std::weak_ptr<HostSession> weak = weak_from_this();
+    const uint64_t submissionsThen = submissions_;
+    environment_.main->postAfter(std::chrono::nanoseconds(2'000'000'000 / fps), [weak, submissionsThen] {
+        if (auto self = weak.lock())
+            self->queue_->async([self, submissionsThen] { self->drainEncoder(submissionsThen); });
+    });
+}
+
+void HostSession::drainEncoder(uint64_t submissionsThen) {
+    if (ended_ || !encoder_ || !lastPicture_ || submissions_ != submissionsThen) return;
+    const bool waiting =
+        std::any_of(inEncoder_.begin(), inEncoder_.end(), [](const InEncoder& f) { return !f.filler; });
+    if (!waiting) return;
+    // The screen is unchanged, so the same picture, stamped now, stands in for the next capture.
+    encodeFrame(lastPicture_, lastPresentationTime_, MonotonicClock::now(), needsKeyframe_, true);
 }
 
 void HostSession::noteLostFrames(uint64_t captureTime) {
@@ -691,8 +743,9 @@ void HostSession::noteLostFrames(uint64_t captureTime) {
 void HostSession::expireLostFrames(uint64_t now) {
     int64_t lost = 0;
     while (!inEncoder_.empty() && now - inEncoder_.front().submitted > lostInEncoderAfter) {
+        // A filler is held until the screen changes; that is not a loss.
+        if (!inEncoder_.front().filler) ++lost;
         inEncoder_.pop_front();
-        ++lost;
     }
     if (lost > 0) markLost(lost);
 }

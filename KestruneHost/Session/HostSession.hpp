@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KestruneHost/Session/DisplayTurns.hpp"
 #include "KestruneHost/Session/HostSessionControl.hpp"
 #include "KestruneHost/Session/HostSessionSettings.hpp"
 #include "KestruneHost/Session/VideoEncoder.hpp"
@@ -61,6 +62,9 @@ public:
         std::shared_ptr<EventPoster> poster;                    // where injected input goes
         std::shared_ptr<InputPermissionProbe> inputPermissions; // null: nothing granted
         std::shared_ptr<EncoderBackend> encoderBackend;         // null: the machine's encoders
+        // Whose turn it is at the displays; null: factory() makes one for all its sessions, and a session made
+        // by create() takes no turns.
+        std::shared_ptr<DisplayTurns> displayTurns;
     };
 
     // A client that has not said hello by then is ended with "protocol-error".
@@ -70,8 +74,9 @@ public:
     // Keyframe requests closer together than this are dropped.
     static constexpr uint64_t keyframeRequestInterval = 100'000'000;
     static constexpr int64_t floorBitsPerSecond = 2'000'000;
-    // Pictures the encoder may hold at once; a captured frame beyond them is skipped.
-    static constexpr size_t maxFramesInEncoder = 1;
+    // Pictures the encoder may hold at once: as many as it needs to hand each one back (its pipeline depth), but
+    // never more than this; a captured frame beyond them is skipped.
+    static constexpr size_t maxFramesInEncoder = 4;
 
     static std::shared_ptr<HostSession> create(Environment environment, std::shared_ptr<SessionConnection> connection,
                                                SessionPeer peer, std::string hostName, std::string hostFingerprint,
@@ -120,7 +125,10 @@ private:
     // Whether to encode the next picture and whether as a keyframe; absent: skip it.
     std::optional<bool> decide();
     void handleCapturedFrame(std::shared_ptr<CaptureFrame> frame, int64_t presentationTime, uint64_t captureTime);
-    void encodeFrame(SharedPixelBuffer buffer, int64_t presentationTime, uint64_t captureTime, bool forceKeyframe);
+    void encodeFrame(SharedPixelBuffer buffer, int64_t presentationTime, uint64_t captureTime, bool forceKeyframe,
+                     bool filler = false);
+    void scheduleDrain();
+    void drainEncoder(uint64_t submissionsThen);
     void refreshStillScreen();
     void sendFrame(VideoEncoder::Output output);
     void noteLostFrames(uint64_t captureTime);
@@ -133,6 +141,7 @@ private:
 
     // Main thread.
     void setUpDisplay(const DisplayGeometry& geometry, const std::string& clientName, VideoCodec codec);
+    void setUpDisplayInTurn(const DisplayGeometry& geometry, const std::string& clientName, VideoCodec codec);
     void startStreaming(uint32_t captureID, int64_t pixelWidth, int64_t pixelHeight, DisplayGeometry announced,
                         bool scaled, VideoCodec codec);
     void continueStreaming(const CaptureDisplay& display, uint32_t captureID, int64_t pixelWidth, int64_t pixelHeight,
@@ -164,8 +173,12 @@ private:
     struct InEncoder {
         uint64_t captureTime;
         uint64_t submitted;
+        // The last picture again, submitted on a still screen only to push the frames before it out.
+        bool filler = false;
     };
     std::deque<InEncoder> inEncoder_;
+    size_t framesInEncoderAllowed_ = 1;
+    uint64_t submissions_ = 0;
     // The last picture captured, for a keyframe the client asks for while the screen stands still.
     SharedPixelBuffer lastPicture_;
     int64_t lastPresentationTime_ = 0;
@@ -177,6 +190,8 @@ private:
     std::shared_ptr<DisplayMirror> mirror_;
     std::shared_ptr<ScreenCapturer> capturer_;
     std::unique_ptr<SessionWindow> testPattern_;
+    // Held from the display set-up until the display and mirror are gone.
+    DisplayTurns::Turn displayTurn_;
     bool tornDownOnMain_ = false;
 };
 

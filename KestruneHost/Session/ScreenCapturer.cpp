@@ -1,6 +1,7 @@
 #include "KestruneHost/Session/ScreenCapturer.hpp"
 
 #include "KestruneHost/Session/HostLog.hpp"
+#include "KestruneKit/Support/CompilerWarnings.hpp"
 #include "KestruneKit/Support/MainQueue.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
 #include "KestruneKit/Support/SerialQueue.hpp"
@@ -54,8 +55,10 @@ struct Lookup : std::enable_shared_from_this<Lookup> {
 }  // namespace
 
 std::string describeRect(double x, double y, double width, double height) {
+    KESTRUNE_BEGIN_GCC_RESTRICT_FALSE_POSITIVE
     return "(" + shortestWithFraction(x) + ", " + shortestWithFraction(y) + ", " + shortestWithFraction(width) + ", " +
            shortestWithFraction(height) + ")";
+    KESTRUNE_END_GCC_RESTRICT_FALSE_POSITIVE
 }
 
 ScreenCapturer::Error::Error(uint32_t displayID)

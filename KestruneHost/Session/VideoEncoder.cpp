@@ -126,6 +126,10 @@ void VideoEncoder::encode(SharedPixelBuffer pixelBuffer, int64_t presentationTim
                      });
 }
 
+bool VideoEncoder::takesSize(int64_t width, int64_t height) {
+    return width > 0 && height > 0 && width % 2 == 0 && height % 2 == 0 && fitsInt32(width) && fitsInt32(height);
+}
+
 std::vector<Bytes> VideoEncoder::parameterSets(const FormatDescription& format) {
     std::vector<Bytes> sets;
     if (format.countStatus != 0) return sets;

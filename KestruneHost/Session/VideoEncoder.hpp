@@ -53,12 +53,18 @@ public:
     VideoEncoder& operator=(const VideoEncoder&) = delete;
 
     VideoCodec codec() const { return codec_; }
+    // How many frames may be inside the encoder at once for each to come back (see EncoderSession).
+    int pipelineDepth() const { return session_->pipelineDepth(); }
 
     // A refusal is logged; the previous bitrate stays.
     void setBitrate(int64_t bitsPerSecond);
 
     // Returns after the submission; the frame comes back through onOutput.
     void encode(SharedPixelBuffer pixelBuffer, int64_t presentationTime, uint64_t captureTime, bool forceKeyframe);
+
+    // Whether pictures of this size can be encoded: 4:2:0 video has one chroma sample per two pixels each way,
+    // and the stream's cropping cannot drop a single column or row, so width and height must be even.
+    static bool takesSize(int64_t width, int64_t height);
 
     // The sets a format description hands out, in its order; sets that cannot be fetched are left out.
     static std::vector<Bytes> parameterSets(const FormatDescription& format);

@@ -8,10 +8,6 @@ namespace kestrune {
 
 namespace {
 
-// The codes the DNS-SD layer uses for a policy denial and for missing authorisation.
-constexpr int64_t dnsServicePolicyDenied = -65570;
-constexpr int64_t dnsServiceNotAuthorized = -65555;
-
 const std::string* txtValue(const ServiceRegistry::TxtRecord& txt, const char* key) {
     for (const auto& [k, v] : txt)
         if (k == key) return &v;
@@ -23,9 +19,6 @@ const std::string* txtValue(const ServiceRegistry::TxtRecord& txt, const char* k
 DiscoveryState DiscoveryState::classify(const ServiceRegistry::Error& error) {
     using Kind = ServiceRegistry::Error::Case;
     switch (error.kind) {
-    case Kind::dnsService:
-        if (error.code == dnsServicePolicyDenied || error.code == dnsServiceNotAuthorized) return localNetworkDenied();
-        return unavailable("DNSServiceErrorType " + std::to_string(error.code));
     case Kind::avahi:
         if (error.code == AVAHI_ERR_ACCESS_DENIED || error.code == AVAHI_ERR_NOT_PERMITTED) return localNetworkDenied();
         return unavailable(error.description);

@@ -26,9 +26,9 @@ public:
 
     // Why browsing or resolving does not work.
     struct Error : std::exception {
-        enum class Case { dnsService, avahi, other };
+        enum class Case { avahi, other };
         Case kind = Case::other;
-        int64_t code = 0;        // dnsService, avahi
+        int64_t code = 0;        // avahi
         std::string description; // the service layer's words
 
         Error() = default;

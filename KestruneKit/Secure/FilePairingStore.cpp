@@ -1,5 +1,7 @@
 #include "KestruneKit/Secure/FilePairingStore.hpp"
 
+#include "KestruneKit/Support/CompilerWarnings.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -46,7 +48,9 @@ Loaded readFile(const std::filesystem::path& path, std::string& out) {
 // The store's own temporary files ("." + name + "." + six characters of mkostemp) left by a writer that died
 // between creating and renaming one.
 void removeStaleTemporaryFiles(const std::filesystem::path& url) {
+    KESTRUNE_BEGIN_GCC_RESTRICT_FALSE_POSITIVE
     const std::string prefix = "." + url.filename().string() + ".";
+    KESTRUNE_END_GCC_RESTRICT_FALSE_POSITIVE
     std::error_code error;
     std::filesystem::directory_iterator entries(url.parent_path().empty() ? "." : url.parent_path(), error);
     if (error) return; // a missing folder holds none; anything else is retried at the next start
@@ -138,7 +142,9 @@ void FilePairingStore::persist() {
         if (error) throw Error(Error::Case::folderCreationFailed, error.value());
     }
 
+    KESTRUNE_BEGIN_GCC_RESTRICT_FALSE_POSITIVE
     std::string pattern = (folder / ("." + url_.filename().string() + ".XXXXXX")).string();
+    KESTRUNE_END_GCC_RESTRICT_FALSE_POSITIVE
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC); // created 0600
     if (fd < 0) throw Error(Error::Case::writeFailed, errno);
     auto fail = [&](Error::Case kind, int code) {

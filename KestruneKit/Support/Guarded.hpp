@@ -1,8 +1,9 @@
 #pragma once
 
-#include <mutex>
 #include <type_traits>
 #include <utility>
+
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
 
 namespace kestrune {
 
@@ -18,36 +19,36 @@ public:
 
     template <typename F>
     auto withLock(F&& access) -> std::invoke_result_t<F, T&> {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         return std::forward<F>(access)(value_);
     }
 
     template <typename F>
     auto withLock(F&& access) const -> std::invoke_result_t<F, const T&> {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         return std::forward<F>(access)(value_);
     }
 
     T get() const {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         return value_;
     }
 
     void set(T newValue) {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         value_ = std::move(newValue);
     }
 
     // Replaces the value and returns the old one in one step.
     T exchange(T newValue) {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         std::swap(value_, newValue);
         return newValue;
     }
 
 private:
-    mutable std::mutex lock_;
-    T value_{};
+    mutable Mutex lock_;
+    T value_ KESTRUNE_GUARDED_BY(lock_){};
 };
 
 }  // namespace kestrune

@@ -1,5 +1,7 @@
 #include "KestruneKit/Transport/SessionConnection.hpp"
 
+#include <algorithm>
+#include <utility>
 
 namespace kestrune {
 
@@ -13,7 +15,17 @@ int64_t accountedLength(const Frame& frame) {
     return static_cast<int64_t>(frame.payload.size()) + FrameCodec::headerLength;
 }
 
+int64_t unsentOtherLength(const Frame& frame) {
+    return frame.channel == Channel::video ? 0 : accountedLength(frame);
+}
+
 } // namespace
+
+SessionConnection::Error::Error(int64_t bytes)
+    : bytes(bytes),
+      description_("the peer is not reading: " + std::to_string(bytes) +
+                   " bytes of control and input frames would wait unsent (limit " + std::to_string(unsentLimit) + ")") {
+}
 
 SessionConnection::SessionConnection(std::shared_ptr<TransportStream> stream, std::shared_ptr<RecordCipher> cipher,
                                      Channel::Direction expecting, Bytes leftover)
@@ -42,20 +54,54 @@ void SessionConnection::start() {
 }
 
 void SessionConnection::send(Frame frame) {
+    enqueue(std::move(frame), false);
+}
+
+void SessionConnection::sendLatest(Frame frame) {
+    enqueue(std::move(frame), true);
+}
+
+void SessionConnection::enqueue(Frame frame, bool replacing) {
+    int64_t overLimit = 0;
+    std::optional<Frame> replaced; // dies outside the lock
     auto waiter = lock_.withLock([&](Sending& s) {
         std::optional<Completion<void>> taken;
         if (s.stopped || s.finishing) return taken;
-        s.bytes += accountedLength(frame);
-        s.queues[static_cast<size_t>(frame.channel.priority())].push_back(std::move(frame));
+        auto& queue = s.queues[static_cast<size_t>(frame.channel.priority())];
+        auto stale = queue.end();
+        if (replacing)
+            stale = std::find_if(queue.begin(), queue.end(), [&](const Frame& queued) {
+                return queued.channel == frame.channel && queued.type == frame.type;
+            });
+        const int64_t staleLength = stale == queue.end() ? 0 : accountedLength(*stale);
+        const int64_t staleOther = stale == queue.end() ? 0 : unsentOtherLength(*stale);
+        const int64_t other = s.unsentOther - staleOther + unsentOtherLength(frame);
+        if (other > unsentLimit) {
+            overLimit = other;
+            return taken;
+        }
+        s.unsentOther = other;
+        s.bytes += accountedLength(frame) - staleLength;
+        if (stale != queue.end()) {
+            replaced.emplace(std::exchange(*stale, std::move(frame)));
+        } else {
+            queue.push_back(std::move(frame));
+        }
         taken.swap(s.waiter);
         return taken;
     });
     if (waiter) waiter->resume();
+    if (overLimit > 0) closeWith(std::make_exception_ptr(Error(overLimit)));
 }
 
 int64_t SessionConnection::queuedByteCount() const {
-    const int64_t own = lock_.withLock([](const Sending& s) { return s.bytes; });
-    return own + stream_->queuedByteCount();
+    int64_t inFlight = 0;
+    const int64_t waiting = lock_.withLock([&](const Sending& s) {
+        inFlight = s.inFlight;
+        return s.bytes - s.inFlight;
+    });
+    // While the frame is being written the stream counts it too (sealed, so a little longer): once is enough.
+    return waiting + std::max(inFlight, stream_->queuedByteCount());
 }
 
 int64_t SessionConnection::discardQueuedVideo() {
@@ -93,6 +139,7 @@ std::optional<Frame> SessionConnection::takeNextFrame() {
                 if (queue.empty()) continue;
                 frame = std::move(queue.front());
                 queue.pop_front();
+                s.inFlight = accountedLength(*frame);
                 return Outcome::frame;
             }
             if (s.stopped || s.finishing) return Outcome::end;
@@ -135,9 +182,13 @@ void SessionConnection::runSendTask() {
         }
         if (failure) return closeWith(std::move(failure));
         const int64_t length = accountedLength(*frame);
+        const int64_t other = unsentOtherLength(*frame);
         // After a close the count was reset to 0; the frame then no longer counts.
         lock_.withLock([&](Sending& s) {
-            if (!s.stopped) s.bytes -= length;
+            if (s.stopped) return;
+            s.bytes -= length;
+            s.inFlight = 0;
+            s.unsentOther -= other;
         });
     }
     closeWith(nullptr);
@@ -234,6 +285,8 @@ void SessionConnection::closeWith(std::exception_ptr error) {
         s.stopped = true;
         dropped.swap(s.queues);
         s.bytes = 0;
+        s.inFlight = 0;
+        s.unsentOther = 0;
         std::optional<Completion<void>> taken;
         taken.swap(s.waiter);
         return taken;

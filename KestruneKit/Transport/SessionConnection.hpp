@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,23 @@ namespace kestrune {
 // was called from onFrame itself). Create it with std::make_shared; set the callbacks before start().
 class SessionConnection : public std::enable_shared_from_this<SessionConnection> {
 public:
+    // Frames other than video (which the send-queue policy bounds and discards) may hold at most this many bytes
+    // unsent; a peer that reads nothing then ends the connection instead of growing our memory.
+    static constexpr int64_t unsentLimit = 4 * 1'048'576;
+
+    // The connection ended because its peer stopped reading.
+    struct Error : std::exception {
+        enum class Case { unsentOverLimit };
+        Case kind = Case::unsentOverLimit;
+        int64_t bytes = 0; // what would have been unsent
+        explicit Error(int64_t bytes);
+        const char* what() const noexcept override { return description_.c_str(); }
+        friend bool operator==(const Error& a, const Error& b) { return a.kind == b.kind && a.bytes == b.bytes; }
+
+    private:
+        std::string description_;
+    };
+
     using FrameHandler = std::function<void(Frame frame)>;
     using CloseHandler = std::function<void(std::exception_ptr error)>;
 
@@ -49,9 +67,14 @@ public:
 
     // Starts the send and receive tasks. Call once.
     void start();
-    // Queues a frame; never blocks on the network. Dropped after finish() or close.
+    // Queues a frame; never blocks on the network. Dropped after finish() or close. Past unsentLimit the
+    // connection closes with Error instead.
     void send(Frame frame);
-    // Bytes accepted by send() and not yet taken by the stream, plus the stream's own queued count.
+    // The same for a frame that makes an earlier one of its channel and type stale (a clock pong): one still
+    // waiting in the queue is replaced in its place, so a peer that is not reading gets one answer, not thousands.
+    void sendLatest(Frame frame);
+    // Bytes accepted by send() and not yet sent, each counted once: the frames waiting in the queues, and the frame
+    // being written by what the stream still counts of it (at least its own length until the stream took it).
     int64_t queuedByteCount() const;
     // Empties the video queue (not a video frame already being sent); returns how many frames it removed.
     int64_t discardQueuedVideo();
@@ -64,11 +87,14 @@ private:
     struct Sending {
         std::array<std::deque<Frame>, 4> queues;
         int64_t bytes = 0;
+        int64_t inFlight = 0; // the part of `bytes` that is the frame being written
+        int64_t unsentOther = 0; // the part of `bytes` that is not video
         std::optional<Completion<void>> waiter;
         bool finishing = false;
         bool stopped = false;
     };
 
+    void enqueue(Frame frame, bool replacing);
     std::optional<Frame> takeNextFrame();
     void runSendTask();
     void runReceiveTask();

@@ -8,12 +8,9 @@
 #include <string_view>
 #include <variant>
 
+#include "KestruneKit/Wire/TransportPathKind.hpp"
+
 namespace kestrune {
-
-enum class TransportPathKind { lan, vpn, relay };
-
-const char* rawValue(TransportPathKind kind);
-std::optional<TransportPathKind> transportPathKindFromRawValue(std::string_view text);
 
 struct TransportCapabilities {
     bool supportsMultipleStreams = false;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "KestruneKit/Support/Bytes.hpp"
-#include "KestruneKit/Transport/TransportTypes.hpp"
+#include "KestruneKit/Wire/TransportPathKind.hpp"
 
 namespace kestrune {
 

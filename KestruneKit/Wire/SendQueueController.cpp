@@ -35,7 +35,7 @@ int64_t SendQueueController::targetBytes() const {
 SendQueueController::Decision SendQueueController::evaluate(int64_t queuedBytes, uint64_t now) {
     const auto& c = configuration_;
     const int64_t budget = targetBytes();
-    if (c.recoveryFraction * static_cast<double>(budget) < static_cast<double>(queuedBytes)) {
+    if (c.recoveryFraction * static_cast<double>(recoveryBudgetFrames * budget) < static_cast<double>(queuedBytes)) {
         lastAboveRecoveryThreshold_ = now;
     }
 
@@ -59,7 +59,7 @@ SendQueueController::Decision SendQueueController::evaluate(int64_t queuedBytes,
         decision.bitsPerSecond = bitsPerSecond_;
     }
 
-    // budget <= INT64_MAX / 8, so these products cannot overflow.
+    // budget <= INT64_MAX / 8, so these products (and the recovery budget's) cannot overflow.
     if (queuedBytes > 5 * budget)
         decision.action = Action::resetQueue;
     else if (queuedBytes > 3 * budget)

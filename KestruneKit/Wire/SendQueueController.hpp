@@ -28,6 +28,11 @@ public:
 
     enum class Action { send, skipPreEncode, resetQueue };
 
+    // The recovery threshold is recoveryFraction of this many frames' budget: with the host's half, one whole
+    // frame. A link that keeps up still shows the frame being written whenever a picture is captured during its
+    // write, and a frame is about one budget; that must not hold the rate down for good.
+    static constexpr int64_t recoveryBudgetFrames = 2;
+
     struct Decision {
         Action action = Action::send;
         std::optional<int64_t> bitsPerSecond; // the new rate when this call changed it

@@ -5,6 +5,9 @@
 
 namespace kestrune {
 
+// The application's reverse-DNS identifier: the journal's SYSLOG_IDENTIFIER and the desktop entry's name.
+inline constexpr const char* hostApplicationIdentifier = "org.kestrune.KestruneHost";
+
 // What the running program and its machine report about themselves.
 struct AppInfo {
     // /proc/self/exe resolved; empty when it cannot be read.

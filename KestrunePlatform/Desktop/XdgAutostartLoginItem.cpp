@@ -1,6 +1,6 @@
 #include "KestrunePlatform/Desktop/XdgAutostartLoginItem.hpp"
 
-#include "KestruneHost/Session/HostLog.hpp"
+#include "KestrunePlatform/Desktop/AppInfo.hpp"
 #include "KestrunePlatform/Desktop/XdgFiles.hpp"
 
 #include <cerrno>

@@ -1,5 +1,6 @@
 #include "KestrunePlatform/Desktop/XdgFiles.hpp"
 
+#include "KestruneKit/Support/CompilerWarnings.hpp"
 #include "KestruneKit/Support/Environment.hpp"
 
 #include <cerrno>
@@ -29,7 +30,9 @@ std::filesystem::path xdgDataHome() {
 int writeFileAtomically(const std::filesystem::path& url, const std::string& bytes, mode_t mode,
                         int (*beforeRename)(const std::filesystem::path&, void*), void* context) {
     std::filesystem::path folder = url.parent_path();
+    KESTRUNE_BEGIN_GCC_RESTRICT_FALSE_POSITIVE
     std::string temporary = (folder / ("." + url.filename().string() + ".XXXXXX")).string();
+    KESTRUNE_END_GCC_RESTRICT_FALSE_POSITIVE
     int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return errno;
     size_t written = 0;

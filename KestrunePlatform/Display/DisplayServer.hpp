@@ -97,7 +97,7 @@ public:
         virtual bool applySettings(const VirtualSettings& settings) = 0;
     };
 
-    // The online displays, the main display first.
+    // The online displays, the main display (isMain) first.
     virtual std::vector<DisplayID> onlineDisplays() const = 0;
     // The EDID manufacturer id; 0 for a display without one.
     virtual uint32_t vendorNumber(DisplayID display) const = 0;
@@ -121,6 +121,8 @@ public:
 
     // Null when the server refuses the descriptor.
     virtual std::unique_ptr<VirtualHandle> createVirtual(const VirtualDescriptor& descriptor) = 0;
+    // Whether the display is a virtual display this server object made and still holds.
+    virtual bool isOwnVirtual(DisplayID display) const = 0;
 
     // The kit's view of a display: points are pixels on X.
     std::optional<DisplayMode> currentMode(uint32_t displayID) const override {

@@ -1,5 +1,7 @@
 #include "KestrunePlatform/Display/SimulatedDisplayServer.hpp"
 
+#include "KestruneKit/Support/CompilerWarnings.hpp"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -83,13 +85,19 @@ public:
     SimulatedVirtual(std::shared_ptr<SimulatedDisplayServer> server, DisplayID id) : server_(std::move(server)), id_(id) {}
     ~SimulatedVirtual() override {
         server_->record("remove " + std::to_string(id_));
+        {
+            std::lock_guard guard(server_->lock_);
+            server_->virtuals_.erase(id_);
+        }
         server_->unplug(id_);
     }
     DisplayID displayID() const override { return id_; }
     bool applySettings(const VirtualSettings& settings) override {
         std::string request = "settings " + std::to_string(id_);
+        KESTRUNE_BEGIN_GCC_RESTRICT_FALSE_POSITIVE
         for (const auto& m : settings.modes)
             request += " " + std::to_string(m.width) + "x" + std::to_string(m.height) + "@" + number(m.refreshRate);
+        KESTRUNE_END_GCC_RESTRICT_FALSE_POSITIVE
         request += std::string(" hiDPI ") + (settings.hiDPI ? "1" : "0");
         server_->record(request);
         std::lock_guard guard(server_->lock_);
@@ -267,9 +275,15 @@ std::unique_ptr<DisplayServer::VirtualHandle> SimulatedDisplayServer::createVirt
         display.name = descriptor.name;
         display.bounds = Rect{right, 0, double(descriptor.maxPixelsWide), double(descriptor.maxPixelsHigh)};
         display.isMain = displays_.empty();
+        virtuals_.insert(display.id);
     }
     plug(display);
     return std::make_unique<SimulatedVirtual>(shared_from_this(), display.id);
+}
+
+bool SimulatedDisplayServer::isOwnVirtual(DisplayID display) const {
+    std::lock_guard guard(lock_);
+    return virtuals_.count(display) > 0;
 }
 
 } // namespace kestrune

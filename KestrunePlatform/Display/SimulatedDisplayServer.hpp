@@ -61,6 +61,7 @@ public:
     ObserverID addReconfigurationObserver(ReconfigurationCallback callback) override;
     void removeReconfigurationObserver(ObserverID id) override;
     std::unique_ptr<VirtualHandle> createVirtual(const VirtualDescriptor& descriptor) override;
+    bool isOwnVirtual(DisplayID display) const override;
 
 private:
     class SimulatedConfiguration;
@@ -75,6 +76,7 @@ private:
     Failures failures_;
     std::vector<std::string> requests_;
     DisplayID nextVirtual_ = 0x1000;
+    std::set<DisplayID> virtuals_; // made by createVirtual and not yet removed
 };
 
 } // namespace kestrune

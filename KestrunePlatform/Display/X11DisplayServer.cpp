@@ -1,5 +1,6 @@
 #include "KestrunePlatform/Display/X11DisplayServer.hpp"
 
+#include "KestrunePlatform/Display/DesktopRecord.hpp"
 #include "KestrunePlatform/Display/ReconfigurationObservers.hpp"
 
 #include <xcb/randr.h>
@@ -13,8 +14,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <poll.h>
 #include <set>
+#include <stdexcept>
 #include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <thread>
@@ -70,10 +73,22 @@ std::vector<Monitor> getMonitors(xcb_connection_t* c, xcb_window_t root) {
     return result;
 }
 
+// The primary monitor; where none is primary (Xvfb, many plain window managers), the one at the origin.
+bool isMainAmong(const std::vector<Monitor>& monitors, const Monitor& m) {
+    bool anyPrimary = std::any_of(monitors.begin(), monitors.end(), [](const Monitor& other) { return other.primary; });
+    return anyPrimary ? m.primary : (m.x == 0 && m.y == 0);
+}
+std::vector<bool> mainFlags(const std::vector<Monitor>& monitors) {
+    std::vector<bool> flags;
+    for (const auto& m : monitors) flags.push_back(isMainAmong(monitors, m));
+    return flags;
+}
+
 struct Resources {
     xcb_timestamp_t configTimestamp = 0;
     std::vector<xcb_randr_crtc_t> crtcs;
     std::vector<xcb_randr_mode_info_t> modes;
+    std::vector<std::string> modeNames; // one per mode
 };
 
 Resources getResources(xcb_connection_t* c, xcb_window_t root) {
@@ -86,6 +101,14 @@ Resources getResources(xcb_connection_t* c, xcb_window_t root) {
     r.crtcs.assign(crtcs, crtcs + xcb_randr_get_screen_resources_current_crtcs_length(reply.p));
     const auto* modes = xcb_randr_get_screen_resources_current_modes(reply.p);
     r.modes.assign(modes, modes + xcb_randr_get_screen_resources_current_modes_length(reply.p));
+    const auto* names = reinterpret_cast<const char*>(xcb_randr_get_screen_resources_current_names(reply.p));
+    const size_t namesLength = size_t(xcb_randr_get_screen_resources_current_names_length(reply.p));
+    size_t at = 0;
+    for (const auto& mode : r.modes) {
+        size_t length = std::min<size_t>(mode.name_len, namesLength - at);
+        r.modeNames.emplace_back(names + at, length);
+        at += length;
+    }
     return r;
 }
 
@@ -233,6 +256,92 @@ int32_t toFixed(double value) {
     return int32_t(std::lround(value * 65536.0));
 }
 
+// ---- the layout as a record keeps it ----
+
+// A number of a record's part within the range of its X field; throws JsonError otherwise.
+template <typename T> T number(const Json& object, const std::string& key) {
+    auto value = json::requireInt64(object, key);
+    if (value < int64_t(std::numeric_limits<T>::min()) || value > int64_t(std::numeric_limits<T>::max()))
+        throw std::out_of_range("record field " + key + " out of range");
+    return T(value);
+}
+template <typename T> std::vector<T> numbers(const Json& object, const std::string& key) {
+    std::vector<T> values;
+    const Json& list = json::requireMember(object, key);
+    if (!list.is_array() || list.size() > 256) throw std::out_of_range("record field " + key + " is no short list");
+    for (const auto& value : list) {
+        auto v = json::asInt64(value, key);
+        if (v < int64_t(std::numeric_limits<T>::min()) || v > int64_t(std::numeric_limits<T>::max()))
+            throw std::out_of_range("record field " + key + " out of range");
+        values.push_back(T(v));
+    }
+    return values;
+}
+
+Json toJson(const Crtc& crtc) {
+    const auto& t = crtc.transform;
+    return Json{{"crtc", crtc.crtc},
+                {"x", crtc.x},
+                {"y", crtc.y},
+                {"width", crtc.width},
+                {"height", crtc.height},
+                {"mode", crtc.mode},
+                {"rotation", crtc.rotation},
+                {"outputs", crtc.outputs},
+                {"transform", std::vector<int32_t>{t.matrix11, t.matrix12, t.matrix13, t.matrix21, t.matrix22,
+                                                   t.matrix23, t.matrix31, t.matrix32, t.matrix33}},
+                {"filter", crtc.filter}};
+}
+Crtc crtcFrom(const Json& j) {
+    Crtc crtc;
+    crtc.crtc = number<uint32_t>(j, "crtc");
+    crtc.x = number<int16_t>(j, "x");
+    crtc.y = number<int16_t>(j, "y");
+    crtc.width = number<uint16_t>(j, "width");
+    crtc.height = number<uint16_t>(j, "height");
+    crtc.mode = number<uint32_t>(j, "mode");
+    crtc.rotation = number<uint16_t>(j, "rotation");
+    crtc.outputs = numbers<uint32_t>(j, "outputs");
+    auto m = numbers<int32_t>(j, "transform");
+    if (m.size() != 9) throw std::out_of_range("record field transform is not a 3x3 matrix");
+    crtc.transform = xcb_render_transform_t{m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]};
+    crtc.filter = json::requireString(j, "filter").substr(0, 64);
+    return crtc;
+}
+Json toJson(const Monitor& m) {
+    return Json{{"name", m.name},
+                {"primary", m.primary},
+                {"automatic", m.automatic},
+                {"x", m.x},
+                {"y", m.y},
+                {"width", m.width},
+                {"height", m.height},
+                {"mmWidth", m.mmWidth},
+                {"mmHeight", m.mmHeight},
+                {"outputs", m.outputs}};
+}
+Monitor monitorFrom(const Json& j) {
+    Monitor m;
+    m.name = number<uint32_t>(j, "name");
+    m.primary = json::requireBool(j, "primary");
+    m.automatic = json::requireBool(j, "automatic");
+    m.x = number<int16_t>(j, "x");
+    m.y = number<int16_t>(j, "y");
+    m.width = number<uint16_t>(j, "width");
+    m.height = number<uint16_t>(j, "height");
+    m.mmWidth = number<uint32_t>(j, "mmWidth");
+    m.mmHeight = number<uint32_t>(j, "mmHeight");
+    m.outputs = numbers<uint32_t>(j, "outputs");
+    return m;
+}
+Json toJson(const ScreenSize& size) {
+    return Json{{"width", size.width}, {"height", size.height}, {"mmWidth", size.mmWidth}, {"mmHeight", size.mmHeight}};
+}
+ScreenSize screenFrom(const Json& j) {
+    return ScreenSize{number<uint16_t>(j, "width"), number<uint16_t>(j, "height"), number<uint32_t>(j, "mmWidth"),
+                      number<uint32_t>(j, "mmHeight")};
+}
+
 } // namespace
 
 // ---- the request connection ----
@@ -264,6 +373,7 @@ struct X11DisplayServer::Connection {
         // mode made for it.
         std::optional<Crtc> placeholderBefore;
         xcb_randr_mode_t placeholderMode = 0;
+        std::string placeholderModeName; // named before the mode is made, so that a record can find it
     };
 
     xcb_connection_t* c = nullptr;
@@ -275,6 +385,43 @@ struct X11DisplayServer::Connection {
     std::mutex handlerLock;
     std::function<void()> lostHandler;
     std::atomic<bool> lostReported{false};
+    // Where what this connection changed is kept for a later host, should this process be killed.
+    std::shared_ptr<DesktopRecord> record;
+    std::string recordKey;
+    std::string displayName;
+
+    // Writes what is changed now, and what `pending` (an open transaction) is about to change, before it happens.
+    void journal(const Snapshot* pending = nullptr) {
+        if (!record) return;
+        Snapshot s = permanent;
+        if (pending) s.merge(*pending);
+        if (s.empty() && virtuals.empty()) {
+            record->setPart(recordKey, nullptr);
+            return;
+        }
+        Json part = Json::object();
+        part["kind"] = "layout";
+        part["display"] = displayName;
+        part["server"] = DesktopRecord::serverToken();
+        part["crtcs"] = Json::array();
+        for (const auto& [_, crtc] : s.crtcs)
+            part["crtcs"].push_back(toJson(crtc));
+        part["monitors"] = Json::array();
+        for (const auto& [_, state] : s.monitors)
+            if (state.existed) part["monitors"].push_back(toJson(state.monitor));
+        part["primary"] = s.primary ? Json(*s.primary) : Json();
+        part["screen"] = s.screen ? toJson(*s.screen) : Json();
+        part["virtuals"] = Json::array();
+        for (const auto& [name, v] : virtuals) {
+            Json entry{{"name", name},
+                       {"label", atomName(c, name)},
+                       {"before", toJson(v.before)},
+                       {"placeholderModeName", v.placeholderModeName}};
+            entry["placeholderBefore"] = v.placeholderBefore ? toJson(*v.placeholderBefore) : Json();
+            part["virtuals"].push_back(std::move(entry));
+        }
+        record->setPart(recordKey, std::move(part));
+    }
 
     // Once, on whichever thread notices first.
     void reportLost() {
@@ -398,7 +545,7 @@ struct X11DisplayServer::Connection {
         for (const auto& [_, crtc] : s.crtcs) note(setCrtc(r, crtc));
         auto monitors = getMonitors(c, root);
         for (const auto& [name, state] : s.monitors) {
-            bool exists = std::any_of(monitors.begin(), monitors.end(), [&](const Monitor& m) { return m.name == name; });
+            bool exists = std::any_of(monitors.begin(), monitors.end(), [&wanted = name](const Monitor& m) { return m.name == wanted; });
             if (exists && state.existed) note(setMonitor(state.monitor, true));
         }
         if (s.primary) note(checkCode(c, xcb_randr_set_output_primary_checked(c, root, *s.primary)));
@@ -428,6 +575,14 @@ struct X11DisplayServer::Connection {
         }
         if (!lit) return;
         std::string name = "kestrune-" + std::to_string(m.width) + "x" + std::to_string(m.height);
+        v.placeholderBefore = lit;
+        v.placeholderModeName = name;
+        journal();
+        auto undo = [&] {
+            v.placeholderBefore.reset();
+            v.placeholderModeName.clear();
+            journal();
+        };
         xcb_randr_mode_info_t info{};
         info.width = m.width;
         info.height = m.height;
@@ -437,11 +592,11 @@ struct X11DisplayServer::Connection {
         info.name_len = uint16_t(name.size());
         Freed<xcb_randr_create_mode_reply_t> created{xcb_randr_create_mode_reply(
             c, xcb_randr_create_mode(c, root, info, uint32_t(name.size()), name.c_str()), nullptr)};
-        if (!created) return;
+        if (!created) return undo();
         xcb_randr_mode_t mode = created->mode;
         if (checkCode(c, xcb_randr_add_output_mode_checked(c, lit->outputs.front(), mode)) != success) {
             xcb_randr_destroy_mode(c, mode);
-            return;
+            return undo();
         }
         Crtc shown = withMode(*lit, mode);
         shown.x = m.x;
@@ -449,18 +604,26 @@ struct X11DisplayServer::Connection {
         if (setCrtc(r, shown) != success) {
             xcb_randr_delete_output_mode(c, lit->outputs.front(), mode);
             xcb_randr_destroy_mode(c, mode);
-            return;
+            return undo();
         }
-        v.placeholderBefore = lit;
         v.placeholderMode = mode;
     }
     void giveBackPlaceholder(Virtual& v) {
         if (!v.placeholderBefore) return;
         Resources r = getResources(c, root);
         setCrtc(r, *v.placeholderBefore);
-        xcb_randr_delete_output_mode(c, v.placeholderBefore->outputs.front(), v.placeholderMode);
-        xcb_randr_destroy_mode(c, v.placeholderMode);
+        // A virtual display read back from a record knows its mode by name only.
+        xcb_randr_mode_t mode = v.placeholderMode;
+        if (!mode)
+            for (size_t i = 0; i < r.modes.size(); ++i)
+                if (r.modeNames[i] == v.placeholderModeName) mode = r.modes[i].id;
+        if (mode) {
+            if (!v.placeholderBefore->outputs.empty())
+                xcb_randr_delete_output_mode(c, v.placeholderBefore->outputs.front(), mode);
+            xcb_randr_destroy_mode(c, mode);
+        }
         v.placeholderBefore.reset();
+        v.placeholderModeName.clear();
     }
 
     void grab() { xcb_grab_server(c); }
@@ -563,6 +726,7 @@ void undoEverything(X11DisplayServer::Connection& connection) {
     }
     connection.virtuals.clear();
     connection.ungrab();
+    connection.journal();
 }
 
 } // namespace
@@ -602,6 +766,7 @@ public:
         if (monitor->outputs.empty()) {
             // A monitor of no output (a virtual display) is a rectangle of the screen: move it and make it primary.
             c.rememberMonitor(before_, *monitor);
+            c.journal(&before_);
             Monitor moved = *monitor;
             moved.x = int16_t(x);
             moved.y = int16_t(y);
@@ -613,6 +778,7 @@ public:
         auto output = getOutput(c.c, monitor->outputs.front(), resources_.configTimestamp);
         if (!output || !output->crtc) return cannotScanOut;
         c.rememberCrtc(before_, resources_, output->crtc);
+        c.journal(&before_);
         auto crtc = getCrtc(c.c, output->crtc, resources_.configTimestamp);
         if (!crtc) return cannotScanOut;
         crtc->x = int16_t(x);
@@ -630,6 +796,7 @@ public:
         auto output = getOutput(c.c, monitor->outputs.front(), resources_.configTimestamp);
         if (!output || !output->crtc) return cannotScanOut;
         c.rememberCrtc(before_, resources_, output->crtc);
+        c.journal(&before_);
         if (master == 0) {
             auto it = before_.crtcs.find(output->crtc);
             return it == before_.crtcs.end() ? success : c.setCrtc(resources_, it->second);
@@ -667,6 +834,7 @@ public:
             return connectionLost;
         }
         // The screen shrinks or grows to the new layout.
+        c.journal(&before_);
         Resources r = getResources(c.c, c.root);
         auto size = c.neededSize(r, {1, 1});
         auto max = maxScreenSize(c.c, c.root);
@@ -699,6 +867,7 @@ private:
         if (!open_) return;
         open_ = false;
         connection_->ungrab();
+        connection_->journal();
         connection_->lock.unlock();
     }
 
@@ -722,12 +891,13 @@ public:
         ScreenSize before = it->second.before;
         c.grab();
         c.giveBackPlaceholder(it->second);
-        c.virtuals.erase(it);
         xcb_randr_delete_monitor(c.c, c.root, name_);
         Connection::Snapshot back;
         back.screen = before;
         c.apply(back);
         c.ungrab();
+        c.virtuals.erase(it);
+        c.journal();
     }
     DisplayID displayID() const override { return name_; }
     bool applySettings(const VirtualSettings& settings) override {
@@ -788,6 +958,8 @@ xcb_connection_t* connectWithRandR(const std::string& displayName, xcb_window_t&
 std::shared_ptr<X11DisplayServer> X11DisplayServer::open(const std::string& displayName) {
     auto connection = std::make_shared<Connection>();
     connection->c = connectWithRandR(displayName, connection->root);
+    const char* fromEnvironment = std::getenv("DISPLAY");
+    connection->displayName = !displayName.empty() ? displayName : fromEnvironment ? fromEnvironment : "";
     connection->edidAtom = internAtom(connection->c, "EDID", true);
 
     auto watcher = std::make_shared<Watcher>();
@@ -832,6 +1004,64 @@ X11DisplayServer::~X11DisplayServer() {
         thread_.join();
 }
 
+void X11DisplayServer::recordChangesIn(std::shared_ptr<DesktopRecord> record) {
+    auto& c = *connection_;
+    std::lock_guard guard(c.lock);
+    if (record) {
+        // The token goes to the server before the first part that relies on it.
+        internAtom(c.c, DesktopRecord::serverToken(), false);
+        c.recordKey = record->newKey("layout");
+    } else if (c.record) {
+        c.record->setPart(c.recordKey, nullptr);
+    }
+    c.record = std::move(record);
+    c.journal();
+}
+
+std::vector<std::string> X11DisplayServer::repairFromRecord(const Json& part, const std::string& display) {
+    // The whole part is read before anything is sent: a malformed one changes nothing.
+    Connection::Snapshot layout;
+    for (const auto& entry : json::requireMember(part, "crtcs")) {
+        Crtc crtc = crtcFrom(entry);
+        layout.crtcs[crtc.crtc] = crtc;
+    }
+    for (const auto& entry : json::requireMember(part, "monitors")) {
+        Monitor m = monitorFrom(entry);
+        layout.monitors[m.name] = Connection::MonitorState{true, m};
+    }
+    if (json::optionalMember(part, "primary")) layout.primary = number<uint32_t>(part, "primary");
+    if (const Json* screen = json::optionalMember(part, "screen")) layout.screen = screenFrom(*screen);
+    std::map<xcb_atom_t, Connection::Virtual> virtuals;
+    std::vector<std::string> labels;
+    for (const auto& entry : json::requireMember(part, "virtuals")) {
+        Connection::Virtual v;
+        v.before = screenFrom(json::requireMember(entry, "before"));
+        if (const Json* before = json::optionalMember(entry, "placeholderBefore"))
+            v.placeholderBefore = crtcFrom(*before);
+        v.placeholderModeName = json::requireString(entry, "placeholderModeName");
+        virtuals[number<uint32_t>(entry, "name")] = v;
+        labels.push_back(json::requireString(entry, "label"));
+    }
+    const std::string token = json::requireString(part, "server");
+
+    auto connection = std::make_shared<Connection>();
+    connection->c = connectWithRandR(display, connection->root);
+    if (internAtom(connection->c, token, true) == XCB_ATOM_NONE)
+        return {"the X server has restarted since; its layout is its own again"};
+    connection->edidAtom = internAtom(connection->c, "EDID", true);
+    connection->permanent = layout;
+    connection->virtuals = virtuals;
+    std::vector<std::string> lines;
+    for (const auto& label : labels)
+        lines.push_back("removed the virtual display " + label);
+    if (!layout.crtcs.empty())
+        lines.push_back("put " + std::to_string(layout.crtcs.size()) + " CRTC(s) back as they were");
+    undoEverything(*connection);
+    if (auto size = getScreenSize(connection->c, connection->root); size && (layout.screen || !virtuals.empty()))
+        lines.push_back("the screen is " + std::to_string(size->width) + "x" + std::to_string(size->height) + " again");
+    return lines;
+}
+
 void X11DisplayServer::setConnectionLostHandler(std::function<void()> handler) {
     std::lock_guard guard(connection_->handlerLock);
     connection_->lostHandler = std::move(handler);
@@ -864,12 +1094,13 @@ std::vector<DisplayServer::DisplayID> X11DisplayServer::onlineDisplays() const {
     std::vector<DisplayID> ids;
     {
         std::lock_guard guard(connection_->lock);
-        for (const auto& m : getMonitors(connection_->c, connection_->root)) {
-            if (m.primary)
-                ids.insert(ids.begin(), m.name);
-            else
-                ids.push_back(m.name);
-        }
+        auto monitors = getMonitors(connection_->c, connection_->root);
+        // The main display first, by the rule isMain() follows; the server's order otherwise.
+        auto main = mainFlags(monitors);
+        for (size_t i = 0; i < monitors.size(); ++i)
+            if (main[i]) ids.push_back(monitors[i].name);
+        for (size_t i = 0; i < monitors.size(); ++i)
+            if (!main[i]) ids.push_back(monitors[i].name);
     }
     reportLostIfNeeded();
     return ids;
@@ -892,9 +1123,8 @@ bool X11DisplayServer::isBuiltin(DisplayID display) const {
 bool X11DisplayServer::isMain(DisplayID display) const {
     std::lock_guard guard(connection_->lock);
     auto monitors = getMonitors(connection_->c, connection_->root);
-    bool anyPrimary = std::any_of(monitors.begin(), monitors.end(), [](const Monitor& m) { return m.primary; });
     for (const auto& m : monitors)
-        if (m.name == display) return anyPrimary ? m.primary : (m.x == 0 && m.y == 0);
+        if (m.name == display) return isMainAmong(monitors, m);
     return false;
 }
 
@@ -974,6 +1204,7 @@ void X11DisplayServer::restorePermanentConfiguration() {
     c.apply(c.permanent);
     c.permanent = {};
     c.ungrab();
+    c.journal();
 }
 
 DisplayServer::ObserverID X11DisplayServer::addReconfigurationObserver(ReconfigurationCallback callback) {
@@ -1014,6 +1245,9 @@ std::unique_ptr<DisplayServer::VirtualHandle> X11DisplayServer::createVirtual(co
         return nullptr;
     }
     ScreenSize grown = sized(*now, uint32_t(width), uint32_t(height));
+    // Known (and recorded) before the screen grows or the monitor appears.
+    c.virtuals[name] = Connection::Virtual{d.vendorID, 0, *now, std::nullopt, 0, {}};
+    c.journal();
     bool ok = grown == *now || setScreenSize(c.c, c.root, grown) == success;
     Monitor m;
     m.name = name;
@@ -1030,14 +1264,19 @@ std::unique_ptr<DisplayServer::VirtualHandle> X11DisplayServer::createVirtual(co
         c.apply(back);
     }
     if (!ok) {
+        c.virtuals.erase(name);
+        c.journal();
         c.ungrab();
         return nullptr;
     }
-    auto& created = c.virtuals[name];
-    created = Connection::Virtual{d.vendorID, 0, *now, std::nullopt, 0};
-    c.showOnPlaceholder(created, m);
+    c.showOnPlaceholder(c.virtuals[name], m);
     c.ungrab();
     return std::make_unique<X11Virtual>(connection_, name);
+}
+
+bool X11DisplayServer::isOwnVirtual(DisplayID display) const {
+    std::lock_guard guard(connection_->lock);
+    return connection_->virtuals.count(display) > 0;
 }
 
 uint32_t X11DisplayServer::edidVendor(const std::vector<uint8_t>& edid) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KestruneKit/Support/Json.hpp"
 #include "KestrunePlatform/Display/DisplayServer.hpp"
 
 #include <exception>
@@ -15,6 +16,8 @@
 struct xcb_connection_t;
 
 namespace kestrune {
+
+class DesktopRecord;
 
 // The display server over X11 RandR 1.5 (xcb) on $DISPLAY. A display is a RandR monitor of the screen and its
 // identifier is the monitor's name atom (an output's automatic monitor is named after the output), the same
@@ -48,6 +51,14 @@ public:
     // calls it from the thread its handler wakes (it sends X requests, so never from inside a signal handler).
     static void restoreAllForExit();
 
+    // Keeps what this server changes (the layout to restore, the virtual displays it made) as one part of
+    // `record`, written before each change, so that a host started after this process was killed can undo it.
+    // Call it before the first change.
+    void recordChangesIn(std::shared_ptr<DesktopRecord> record);
+    // Undoes on `display` what a layout part of a dead process's record says it changed; one line per repair.
+    // Throws what the part's reading throws for a malformed part.
+    static std::vector<std::string> repairFromRecord(const Json& part, const std::string& display);
+
     // Called once, on whichever thread notices, when the connection to the X server is lost; every later call
     // answers as if no display were online and configurations fail with connectionLost.
     void setConnectionLostHandler(std::function<void()> handler);
@@ -72,6 +83,7 @@ public:
     ObserverID addReconfigurationObserver(ReconfigurationCallback callback) override;
     void removeReconfigurationObserver(ObserverID id) override;
     std::unique_ptr<VirtualHandle> createVirtual(const VirtualDescriptor& descriptor) override;
+    bool isOwnVirtual(DisplayID display) const override;
 
     // Parses an EDID block: the manufacturer id (0 when the block is not an EDID) and the monitor name
     // descriptor ("" when there is none).

@@ -62,6 +62,11 @@ public:
     // Returns at once; the handler is called later on the encoder's thread.
     virtual void encode(SharedPixelBuffer pixelBuffer, int64_t presentationTime, bool forceKeyframe,
                         FrameHandler handler) = 0;
+
+    // How many submitted frames the encoder may hold before the oldest's handler runs, the one it is working on
+    // included: 1 when each frame comes back before the next is needed; more when it returns frame N only once
+    // later frames were submitted (frame threads, look-ahead, an asynchronous hardware queue).
+    virtual int pipelineDepth() const { return 1; }
 };
 
 class EncoderBackend {

@@ -2,6 +2,7 @@
 
 #include "KestruneKit/Support/SerialQueue.hpp"
 #include "KestrunePlatform/Encode/AnnexB.hpp"
+#include "KestrunePlatform/Encode/LibavLog.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -58,6 +59,7 @@ struct LibavState {
     VideoCodec codec = VideoCodec::h264;
     Kind kind = Kind::x264;
     int64_t framesPerSecond = 60;
+    int depth = 1; // frames held before the oldest comes back, the one being encoded included
     AVCodecContext* context = nullptr;
     AVBufferRef* device = nullptr;
     AVPacket* packet = nullptr;
@@ -178,6 +180,8 @@ public:
     // The queue (declared last) goes first and only skips what was still queued.
     ~LibavSession() override { state_->invalidated.store(true); }
 
+    int pipelineDepth() const override { return state_->depth; }
+
     int32_t setAverageBitRate(int64_t bitsPerSecond) override {
         if (bitsPerSecond <= 0) return AVERROR(EINVAL);
         // VA-API in libavcodec 59 fixes its rate control when the encoder opens.
@@ -211,10 +215,13 @@ void setOption(AVCodecContext* context, const char* key, const char* value, cons
 }
 
 int open(LibavState& state, const AVCodec* encoder, int32_t width, int32_t height, const EncoderSettings& settings,
-         Refused& refused) {
+         int x264FrameDelay, Refused& refused) {
     if (settings.averageBitRate <= 0 || settings.expectedFrameRate <= 0 || settings.expectedFrameRate > INT_MAX ||
         settings.maxKeyFrameInterval <= 0 || settings.maxKeyFrameInterval > INT_MAX || width <= 0 || height <= 0)
         return AVERROR(EINVAL);
+    // NV12 needs even sizes. Refused here, before an encoder sees them: libx264 leaks what it allocated when its
+    // own check refuses them.
+    if (width % 2 != 0 || height % 2 != 0) return AVERROR(EINVAL);
     state.framesPerSecond = settings.expectedFrameRate;
     AVCodecContext* context = state.context = avcodec_alloc_context3(encoder);
     state.packet = av_packet_alloc();
@@ -243,6 +250,12 @@ int open(LibavState& state, const AVCodec* encoder, int32_t width, int32_t heigh
         if (settings.realTime) setOption(context, "tune", "zerolatency", "RealTime", refused);
         setOption(context, "profile", profile, "ProfileLevel", refused);
         setOption(context, "forced-idr", "1", "ForceKeyFrame", refused);
+        if (x264FrameDelay > 0) {
+            // With a VBV the look-ahead is the delay; the slice threads add none.
+            const std::string lookahead = "rc-lookahead=" + std::to_string(x264FrameDelay);
+            setOption(context, "x264-params", lookahead.c_str(), "FrameDelay", refused);
+            state.depth = 1 + x264FrameDelay;
+        }
         break;
     case Kind::nvenc:
         if (settings.prioritizeEncodingSpeedOverQuality)
@@ -277,6 +290,8 @@ int open(LibavState& state, const AVCodec* encoder, int32_t width, int32_t heigh
         context->pix_fmt = AV_PIX_FMT_VAAPI;
         context->hw_frames_ctx = frames;
         if (settings.realTime) setOption(context, "async_depth", "1", "RealTime", refused);
+        // One frame may wait in the asynchronous queue while the next is submitted.
+        state.depth = 2;
         setOption(context, "rc_mode", "CBR", "AverageBitRate", refused);
         setOption(context, "profile", profile, "ProfileLevel", refused);
         break;
@@ -302,9 +317,11 @@ EncoderBackend::Created LibavEncoderBackend::createSession(VideoCodec codec, int
                                                            const EncoderSettings& settings) {
     Created created;
     created.status = AVERROR_ENCODER_NOT_FOUND;
+    LibavLog::Choice choice(codec.wireName());
     for (const std::string& name : encoderNames(codec)) {
         const AVCodec* encoder = avcodec_find_encoder_by_name(name.c_str());
         if (!encoder) {
+            choice.missing(name);
             created.status = AVERROR_ENCODER_NOT_FOUND;
             continue;
         }
@@ -312,11 +329,13 @@ EncoderBackend::Created LibavEncoderBackend::createSession(VideoCodec codec, int
         state->codec = codec;
         state->kind = kindOf(name);
         Refused refused;
-        const int status = open(*state, encoder, width, height, settings, refused);
+        const int status = choice.attempt(
+            name, [&] { return open(*state, encoder, width, height, settings, x264FrameDelay_, refused); });
         if (status < 0) {
             created.status = status;
             continue;
         }
+        choice.chose(name, state->kind == Kind::x264);
         created.status = 0;
         created.session = std::make_unique<LibavSession>(std::move(state));
         created.refusedSettings = std::move(refused);

@@ -13,6 +13,11 @@ namespace kestrune {
 // streamed and does not follow bitrate changes. Frames are encoded on the session's own "encoder" thread.
 class LibavEncoderBackend : public EncoderBackend {
 public:
+    LibavEncoderBackend() = default;
+    // libx264 holding this many frames before it returns one (a look-ahead of that many frames), as encoders
+    // with a queue of their own do; the host runs with none.
+    explicit LibavEncoderBackend(int x264FrameDelay) : x264FrameDelay_(x264FrameDelay < 0 ? 0 : x264FrameDelay) {}
+
     // The libavcodec encoders tried for a codec, in order.
     static std::vector<std::string> encoderNames(VideoCodec codec);
 
@@ -22,6 +27,9 @@ public:
 
     Created createSession(VideoCodec codec, int32_t width, int32_t height, const EncoderSpecification& requirements,
                           const EncoderSettings& settings) override;
+
+private:
+    int x264FrameDelay_ = 0;
 };
 
 } // namespace kestrune

@@ -6,7 +6,8 @@ namespace {
 
 class ScriptedSession : public EncoderSession {
 public:
-    explicit ScriptedSession(std::shared_ptr<ScriptedEncoderBackend::Script> script) : script_(std::move(script)) {}
+    ScriptedSession(std::shared_ptr<ScriptedEncoderBackend::Script> script, int depth)
+        : script_(std::move(script)), depth_(depth) {}
 
     // Frames still inside are dropped with the session, as a real one does.
     ~ScriptedSession() override {
@@ -28,8 +29,11 @@ public:
         script_->pending.push_back(std::move(handler));
     }
 
+    int pipelineDepth() const override { return depth_; }
+
 private:
     std::shared_ptr<ScriptedEncoderBackend::Script> script_;
+    const int depth_;
 };
 
 } // namespace
@@ -47,6 +51,11 @@ void ScriptedEncoderBackend::refuseSetting(std::string name, int32_t status) {
 void ScriptedEncoderBackend::setBitrateStatus(int32_t status) {
     std::lock_guard guard(script_->lock);
     script_->bitrateStatus = status;
+}
+
+void ScriptedEncoderBackend::setPipelineDepth(int depth) {
+    std::lock_guard guard(script_->lock);
+    script_->pipelineDepth = depth;
 }
 
 std::vector<VideoCodec> ScriptedEncoderBackend::createdCodecs() const {
@@ -117,7 +126,7 @@ EncoderBackend::Created ScriptedEncoderBackend::createSession(VideoCodec codec, 
         created.status = found->second;
         return created;
     }
-    created.session = std::make_unique<ScriptedSession>(script_);
+    created.session = std::make_unique<ScriptedSession>(script_, script_->pipelineDepth);
     created.refusedSettings = script_->refusedSettings;
     return created;
 }

@@ -25,6 +25,8 @@ public:
     void refuseSetting(std::string name, int32_t status);
     // Status of every later setAverageBitRate.
     void setBitrateStatus(int32_t status);
+    // The pipeline depth later sessions report.
+    void setPipelineDepth(int depth);
 
     // What was asked.
     std::vector<VideoCodec> createdCodecs() const;
@@ -54,6 +56,7 @@ struct ScriptedEncoderBackend::Script {
     std::map<uint8_t, int32_t> creationStatus;
     std::vector<std::pair<std::string, int32_t>> refusedSettings;
     int32_t bitrateStatus = 0;
+    int pipelineDepth = 1;
     std::vector<VideoCodec> created;
     std::vector<EncoderSpecification> specifications;
     std::vector<EncoderSettings> settings;

@@ -437,7 +437,9 @@ std::optional<XTestEventPoster::Clock::time_point> XTestEventPoster::runJobs(std
                 giveBack.reset();
                 postLocked(job.event);
             }
+            reportHeld(true);
             XFlush(connection_->display());
+            reportHeld(false);
         }
         lostNow = reportLoss();
     }
@@ -508,6 +510,29 @@ void XTestEventPoster::releaseAllLocked() {
     heldButtons_.clear();
     restoreCapsLock();
     XSync(display, False);
+    reportHeld(false);
+}
+
+void XTestEventPoster::setHeldInputObserver(std::function<void(const HeldInput&)> observer) {
+    std::lock_guard<std::mutex> guard(lock_);
+    heldObserver_ = std::move(observer);
+    heldReported_ = {};
+}
+
+void XTestEventPoster::reportHeld(bool onlyPresses) {
+    if (!heldObserver_) return;
+    HeldInput now;
+    for (const auto& [_, pressed] : pressed_) now.keys.push_back({pressed.keycode, pressed.repeatTurnedOff});
+    for (unsigned int button : heldButtons_) now.buttons.push_back(uint8_t(button));
+    if (now == heldReported_) return;
+    auto isNew = [](const auto& items, const auto& before) {
+        return std::any_of(items.begin(), items.end(), [&](const auto& item) {
+            return std::find(before.begin(), before.end(), item) == before.end();
+        });
+    };
+    if (onlyPresses && !isNew(now.keys, heldReported_.keys) && !isNew(now.buttons, heldReported_.buttons)) return;
+    heldReported_ = now;
+    heldObserver_(now);
 }
 
 // The server tells every client of each keyboard change, ours included; unread, those notices would pile up in

@@ -108,6 +108,22 @@ public:
     // Whether Xlib turns this legacy keysym into text other than the character xkbcommon gives for it.
     static bool xlibReadsOtherwise(unsigned long keysym);
 
+    // What the poster holds down in the server: keycodes (and whether it turned their autorepeat off), X buttons.
+    struct HeldInput {
+        struct Key {
+            uint8_t keycode = 0;
+            bool repeatOff = false;
+            friend bool operator==(const Key&, const Key&) = default;
+        };
+        std::vector<Key> keys;
+        std::vector<uint8_t> buttons;
+        friend bool operator==(const HeldInput&, const HeldInput&) = default;
+    };
+    // Called with the new set whenever it changes: for presses before the events leave for the server (a record
+    // kept from it is never behind the server), for releases once the server has them. It runs under the poster's
+    // lock, on the poster's thread, and must not call the poster.
+    void setHeldInputObserver(std::function<void(const HeldInput&)> observer);
+
 private:
     XTestEventPoster(std::unique_ptr<X11Connection> connection, Options options);
 
@@ -200,6 +216,11 @@ private:
     std::vector<Lent> lent_;
     int64_t pixelRemainder1_ = 0;
     int64_t pixelRemainder2_ = 0;
+
+    // Before the events are flushed only a set that gained keys or buttons is reported.
+    void reportHeld(bool onlyPresses);
+    std::function<void(const HeldInput&)> heldObserver_;
+    HeldInput heldReported_;
 };
 
 } // namespace kestrune

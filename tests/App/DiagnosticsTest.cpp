@@ -202,8 +202,12 @@ TEST_F(DiagnosticsTest, FailuresLeaveNothingBehind) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rfind(c.logPrefix, 0), 0u) << lines[0];
         EXPECT_TRUE(revealed.empty());
-        if (fs::is_directory(broken.desktopFolder)) EXPECT_TRUE(namesIn(broken.desktopFolder).empty());
-        if (fs::is_directory(broken.temporaryFolder)) EXPECT_TRUE(namesIn(broken.temporaryFolder).empty());
+        if (fs::is_directory(broken.desktopFolder)) {
+            EXPECT_TRUE(namesIn(broken.desktopFolder).empty());
+        }
+        if (fs::is_directory(broken.temporaryFolder)) {
+            EXPECT_TRUE(namesIn(broken.temporaryFolder).empty());
+        }
         ::chmod((root.path() / "ReadOnly").c_str(), 0700);
     }
 }

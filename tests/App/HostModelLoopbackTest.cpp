@@ -3,7 +3,7 @@
 // clock stay virtual.
 #include "App/HostModelFixture.hpp"
 #include "KestruneKit/Secure/SecureSessionClient.hpp"
-#include "KestruneKit/Transport/LANDialer.hpp"
+#include "KestruneKit/Lan/LANDialer.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -31,7 +31,9 @@ TEST(HostState, RawValuesTextsBadgesAndOrder) {
         EXPECT_EQ(rawValue(c.state), raw);
         EXPECT_STREQ(iconText(c.state), c.text);
         EXPECT_EQ(badgeColor(c.state), c.badge);
-        if (raw > 0) EXPECT_LT(cases[raw - 1].state, c.state);
+        if (raw > 0) {
+            EXPECT_LT(cases[raw - 1].state, c.state);
+        }
     }
     EXPECT_EQ(hostStateFromRawValue(6), std::nullopt);
     EXPECT_EQ(hostStateFromRawValue(-1), std::nullopt);

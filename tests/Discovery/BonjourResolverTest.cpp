@@ -62,7 +62,7 @@ TEST_F(BonjourResolverTest, WaitingKeepsTheHostsAndFailureEndsTheSequence) {
     EXPECT_EQ(take(endpoints), std::vector<TransportEndpoint>{}); // the first list, although empty
     EXPECT_EQ(take(endpoints), one);
 
-    registry->setBrowseState(type, BrowseState::waiting, Error(Error::Case::dnsService, -65570, "policy"));
+    registry->setBrowseState(type, BrowseState::waiting, Error(Error::Case::avahi, AVAHI_ERR_ACCESS_DENIED, "Access denied"));
     EXPECT_EQ(take(updates), (DiscoveryUpdate{one, DiscoveryState::localNetworkDenied()}));
     // The list did not change, so endpoints() yields nothing until it does.
     auto second = registry->publish("second", type, 2, {});
@@ -114,9 +114,6 @@ TEST(DiscoveryState, ClassifiesRegistryErrors) {
         DiscoveryState expected;
     };
     const Case cases[] = {
-        {Error(Error::Case::dnsService, -65570, "x"), DiscoveryState::localNetworkDenied()},
-        {Error(Error::Case::dnsService, -65555, "x"), DiscoveryState::localNetworkDenied()},
-        {Error(Error::Case::dnsService, -65537, "x"), DiscoveryState::unavailable("DNSServiceErrorType -65537")},
         {Error(Error::Case::avahi, AVAHI_ERR_ACCESS_DENIED, "Access denied"), DiscoveryState::localNetworkDenied()},
         {Error(Error::Case::avahi, AVAHI_ERR_NOT_PERMITTED, "Operation not permitted"),
          DiscoveryState::localNetworkDenied()},

@@ -2,8 +2,8 @@
 #include "KestruneKit/Discovery/AvahiServiceRegistry.hpp"
 #include "KestruneKit/Discovery/BonjourResolver.hpp"
 #include "KestruneKit/Support/Completion.hpp"
-#include "KestruneKit/Transport/LANDialer.hpp"
-#include "KestruneKit/Transport/LANListener.hpp"
+#include "KestruneKit/Lan/LANDialer.hpp"
+#include "KestruneKit/Lan/LANListener.hpp"
 #include "KestruneKit/Wire/KestruneProtocol.hpp"
 
 #include <gtest/gtest.h>

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -54,6 +55,26 @@ inline std::string readFile(const std::filesystem::path& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The variables that give a host a home of its own in `home`: its config, data, state, cache and desktop folders.
+inline std::vector<std::pair<std::string, std::string>> ownHome(const std::filesystem::path& home) {
+    return {
+        {"HOME", home.string()},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"XDG_DATA_HOME", (home / "data").string()},
+        {"XDG_STATE_HOME", (home / "state").string()},
+        {"XDG_CACHE_HOME", (home / "cache").string()},
+        {"XDG_DESKTOP_DIR", (home / "Desktop").string()},
+    };
+}
+
+// ASAN_OPTIONS for a sanitized host: the test command's options, except the strict string checks. Qt's X11
+// platform plugin starts through libxkbcommon-x11, which strndup()s a keymap name out of a reply that does not end
+// in a NUL, and the strict checks report that as an overflow inside the system library.
+inline std::string hostAsanOptions() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "strict_string_checks=0";
 }
 
 // A child process started with its own environment and output file; stopped by its pid.

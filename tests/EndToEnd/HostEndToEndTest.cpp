@@ -101,15 +101,7 @@ protected:
 
     // The host's environment: this run's desktop, bus and keyring, and a home of its own.
     std::vector<std::string> hostEnvironment() const {
-        const auto& h = home->path();
-        std::vector<std::pair<std::string, std::string>> own = {
-            {"HOME", h.string()},
-            {"XDG_CONFIG_HOME", (h / "config").string()},
-            {"XDG_DATA_HOME", (h / "data").string()},
-            {"XDG_STATE_HOME", (h / "state").string()},
-            {"XDG_CACHE_HOME", (h / "cache").string()},
-            {"XDG_DESKTOP_DIR", (h / "Desktop").string()},
-        };
+        const auto own = ownHome(home->path());
         std::vector<std::string> env;
         for (auto& entry : inherited()) {
             std::string name = entry.substr(0, entry.find('='));
@@ -119,12 +111,7 @@ protected:
             if (!replaced) env.push_back(entry);
         }
         for (auto& [key, value] : own) env.push_back(key + "=" + value);
-        // A sanitized host keeps the test command's options, except the strict string checks: Qt's X11 platform
-        // plugin starts through libxkbcommon-x11, which strndup()s a keymap name out of a reply that does not end
-        // in a NUL, and the strict checks report that as an overflow inside the system library.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
-                      "strict_string_checks=0");
+        env.push_back(hostAsanOptions());
         return env;
     }
 
@@ -504,6 +491,12 @@ TEST_F(HostEndToEndTest, aTabletPairsStreamsSendsInputLeavesReconnectsAndTheUser
     auto status = host.waitFor(20s);
     ASSERT_TRUE(status) << "the host did not exit after Quit";
     EXPECT_EQ(*status, 0) << readFile(scratch / "host.out");
+    // libavcodec's own messages ("[libx264 @ 0x…] …") stay off the terminal; the log says once which encoder streams.
+    const std::string output = readFile(scratch / "host.out");
+    EXPECT_EQ(output.find(" @ 0x"), std::string::npos) << output;
+    if (sessionsBuilt) {
+        EXPECT_EQ(count(log(), "encoder: using "), 1u) << log();
+    }
 
     // pairings.json, readable by its owner only, holds exactly the paired tablet.
     auto pairings = home->path() / "data" / "Kestrune" / "pairings.json";

@@ -8,7 +8,7 @@
 #include "KestruneKit/Secure/DeviceIdentity.hpp"
 #include "KestruneKit/Secure/InMemoryPairingStore.hpp"
 #include "KestruneKit/Secure/SecureSessionClient.hpp"
-#include "KestruneKit/Transport/LANDialer.hpp"
+#include "KestruneKit/Lan/LANDialer.hpp"
 #include "KestruneKit/Transport/SessionConnection.hpp"
 #include "KestruneKit/Wire/ControlChannel.hpp"
 #include "KestruneKit/Wire/InputCodec.hpp"

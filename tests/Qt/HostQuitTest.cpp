@@ -5,7 +5,7 @@
 #include "KestruneHost/App/Qt/HostApplication.hpp"
 #include "KestruneKit/Discovery/InMemoryServiceRegistry.hpp"
 #include "KestruneKit/Secure/SecureSessionClient.hpp"
-#include "KestruneKit/Transport/LANDialer.hpp"
+#include "KestruneKit/Lan/LANDialer.hpp"
 #include "KestrunePlatform/Desktop/SystemMonitors.hpp"
 #include "Qt/QtTestApplication.hpp"
 

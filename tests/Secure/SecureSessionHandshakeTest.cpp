@@ -511,7 +511,9 @@ TEST_F(Handshake, SimultaneousAttemptsAreBoundedPerSourceAndInTotal) {
     for (auto& stream : clients)
         stream->close();
     for (auto& attempt : attempts)
-        if (attempt.valid()) EXPECT_THROW(attempt.get(), std::exception);
+        if (attempt.valid()) {
+            EXPECT_THROW(attempt.get(), std::exception);
+        }
     EXPECT_EQ(gate->pendingAttemptCount(), 0);
 }
 

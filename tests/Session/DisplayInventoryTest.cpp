@@ -43,6 +43,7 @@ TEST(DisplayInventoryTest, PhysicalDisplayTest) {
         {"Parsec", {3, apple, false, false, "PARSEC"}, false},
         {"Sidecar", {3, apple, false, false, "Sidecar Display (AirPlay)"}, false},
         {"no name", {3, apple, false, false, ""}, true},
+        {"a virtual display of ours, whatever its vendor", {4, 0xEEEE, false, false, "Kestrune iPad", true}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -98,4 +99,31 @@ TEST(DisplayInventoryTest, PreferredPhysical) {
         auto preferred = DisplayInventory::preferredPhysical(*server);
         EXPECT_EQ(preferred ? std::optional<uint32_t>(preferred->id) : std::nullopt, c.expected);
     }
+}
+
+TEST(DisplayInventoryTest, OurOwnVirtualDisplaysAreNeverPhysicalNorPreferred) {
+    auto server = SimulatedDisplayServer::make();
+    DisplayServer::VirtualDescriptor descriptor;
+    descriptor.name = "Kestrune iPad";
+    descriptor.maxPixelsWide = 2752;
+    descriptor.maxPixelsHigh = 2064;
+    descriptor.vendorID = 0xEEEE;
+    // The first display online, and main: the one a plain search would take.
+    auto ours = server->createVirtual(descriptor);
+    server->plug(simulated(5, 0, false, false, "screen"));
+    auto online = DisplayInventory::online(*server);
+    ASSERT_EQ(online.size(), 2u);
+    EXPECT_TRUE(online[0].isOwnVirtual);
+    EXPECT_TRUE(online[0].isMain);
+    EXPECT_FALSE(DisplayInventory::isPhysical(online[0]));
+    EXPECT_FALSE(online[1].isOwnVirtual);
+    auto preferred = DisplayInventory::preferredPhysical(*server);
+    ASSERT_TRUE(preferred);
+    EXPECT_EQ(preferred->id, 5u);
+
+    // Only ours online: nothing to capture in its place.
+    server->unplug(5);
+    EXPECT_FALSE(DisplayInventory::preferredPhysical(*server));
+    ours.reset();
+    EXPECT_TRUE(DisplayInventory::online(*server).empty());
 }

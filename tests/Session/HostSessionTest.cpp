@@ -13,15 +13,18 @@
 #include "KestrunePlatform/Capture/CaptureFrame.hpp"
 #include "KestrunePlatform/Capture/ScriptedCaptureSystem.hpp"
 #include "KestrunePlatform/Display/SimulatedDisplayServer.hpp"
+#include "KestrunePlatform/Encode/LibavEncoderBackend.hpp"
 #include "KestrunePlatform/Encode/ScriptedEncoderBackend.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
 #include "TestSupport/TestRecordCipher.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -86,7 +89,9 @@ public:
     std::function<void()> whenAsked; // on the main thread, while the session sets up its input
 };
 
-// A stream whose writes can be held, so that the connection's queue backs up as on a slow network.
+// A stream whose writes can be held, so that the connection's queue backs up as on a slow network. Paced, a
+// write instead lasts until the test's reader has taken all of it, and counts as queued until then, as a TCP
+// stream's does.
 class GatedStream final : public TransportStream {
 public:
     explicit GatedStream(std::shared_ptr<TransportStream> inner) : inner_(std::move(inner)) {}
@@ -94,14 +99,46 @@ public:
     void send(ByteView bytes) override {
         std::unique_lock<std::mutex> guard(lock_);
         ++held_;
-        changed_.wait(guard, [&] { return open_; });
+        writing_ = paced_ ? int64_t(bytes.size()) : 0;
+        unread_ = writing_;
+        changed_.notify_all();
+        changed_.wait(guard, [&] { return open_ && unread_ == 0; });
+        writing_ = 0;
         --held_;
         guard.unlock();
         inner_->send(bytes);
     }
-    int64_t queuedByteCount() const override { return 0; }
+    int64_t queuedByteCount() const override {
+        std::lock_guard<std::mutex> guard(lock_);
+        return writing_;
+    }
+    void setPaced(bool paced) {
+        std::lock_guard<std::mutex> guard(lock_);
+        paced_ = paced;
+    }
+    // The reader takes up to `bytes` of the write in progress; returns what it took.
+    int64_t read(int64_t bytes) {
+        int64_t taken = 0;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            taken = std::min(bytes, unread_);
+            unread_ -= taken;
+        }
+        changed_.notify_all();
+        return taken;
+    }
+    // Waits up to a moment for a write to be in progress.
+    bool awaitWrite() {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, 1ms, [&] { return unread_ > 0; });
+    }
     std::optional<Bytes> receive() override { return inner_->receive(); }
     void close() override {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            paced_ = false;
+            unread_ = 0;
+        }
         setOpen(true);
         inner_->close();
     }
@@ -121,10 +158,13 @@ public:
 
 private:
     std::shared_ptr<TransportStream> inner_;
-    std::mutex lock_;
+    mutable std::mutex lock_;
     std::condition_variable changed_;
     bool open_ = true;
     int held_ = 0;
+    bool paced_ = false;
+    int64_t writing_ = 0; // the length of the write in progress, when paced
+    int64_t unread_ = 0;  // what the reader has not taken of it
 };
 
 constexpr uint32_t virtualID = 0x1000;
@@ -191,6 +231,11 @@ public:
 
     void makeSession(HostSession::Settings settings = {}, std::string hostName = "Studio",
                      SessionPeer peer = SessionPeer{Bytes(32, 1), "ABCDEFGHJKMNP", "Anna's iPad", true}) {
+        makeSessionWith(encoder, settings, std::move(hostName), std::move(peer));
+    }
+    void makeSessionWith(std::shared_ptr<EncoderBackend> encoderBackend, HostSession::Settings settings = {},
+                         std::string hostName = "Studio",
+                         SessionPeer peer = SessionPeer{Bytes(32, 1), "ABCDEFGHJKMNP", "Anna's iPad", true}) {
         HostSession::Environment environment;
         environment.main = main;
         environment.displays = displays;
@@ -200,7 +245,7 @@ public:
         environment.windows = windows;
         environment.poster = poster;
         environment.inputPermissions = permissions;
-        environment.encoderBackend = encoder;
+        environment.encoderBackend = std::move(encoderBackend);
         session = HostSession::create(environment, hostConnection, std::move(peer), std::move(hostName),
                                       "HOSTFINGERPRT", settings);
         // The callbacks may come from the session's queue: they hold the inbox, not the fixture.
@@ -343,10 +388,10 @@ public:
         idle();
     }
     // A captured picture reaches the encoder.
-    void capturePicture(uint64_t at) {
+    void capturePicture(uint64_t at, std::shared_ptr<CaptureFrame> frame = picture(2048, 1536)) {
         CaptureSample sample;
         sample.status = CaptureSample::Status::complete;
-        sample.frame = picture(2048, 1536);
+        sample.frame = std::move(frame);
         sample.frame->captureNanoseconds = at;
         sample.presentationTime = PresentationTime{int64_t(at), 1'000'000'000, true};
         ASSERT_TRUE(capture->deliver(std::move(sample)));
@@ -451,12 +496,19 @@ TEST_F(HostSessionTest, AnUnpairedPeerGetsABareRejectionAndTheConnectionFinishes
     EXPECT_TRUE(displays->requests().empty());
 }
 
-TEST_F(HostSessionTest, GeometryTheVirtualDisplayCannotTakeIsRejectedBeforeAnyDisplayIsMade) {
-    const DisplayGeometry bad[] = {
-        {0, 1536, 2, 60},    {16'385, 1536, 2, 60}, {2048, -1, 2, 60},    {2048, 1536, 0, 60},
-        {2048, 1536, 5, 60}, {2048, 1536, 2, 0},    {2048, 1536, 2, 241},
+TEST_F(HostSessionTest, GeometryThatCannotBeShownOrStreamedIsRejectedBeforeAnyDisplayIsMade) {
+    const std::string unsupported = "unsupported display geometry";
+    auto odd = [](const std::string& size) {
+        return "display size " + size + " cannot be streamed: width and height must be even";
     };
-    for (const auto& geometry : bad) {
+    const std::pair<DisplayGeometry, std::string> bad[] = {
+        {{0, 1536, 2, 60}, unsupported},       {{16'385, 1536, 2, 60}, unsupported},
+        {{2048, -1, 2, 60}, unsupported},      {{2048, 1536, 0, 60}, unsupported},
+        {{2048, 1536, 5, 60}, unsupported},    {{2048, 1536, 2, 0}, unsupported},
+        {{2048, 1536, 2, 241}, unsupported},   {{1281, 960, 1, 60}, odd("1281x960")},
+        {{1280, 961, 1, 60}, odd("1280x961")}, {{2731, 2047, 2, 120}, odd("2731x2047")},
+    };
+    for (const auto& [geometry, detail] : bad) {
         SCOPED_TRACE(std::to_string(geometry.pixelWidth) + "x" + std::to_string(geometry.pixelHeight) + "@" +
                      std::to_string(geometry.scale) + " " + std::to_string(geometry.refreshRate));
         Fresh fresh;
@@ -467,7 +519,8 @@ TEST_F(HostSessionTest, GeometryTheVirtualDisplayCannotTakeIsRejectedBeforeAnyDi
         ASSERT_TRUE(answer);
         EXPECT_FALSE(answer->accepted);
         EXPECT_EQ(answer->reason, "internal");
-        EXPECT_TRUE(fresh.logged("session: rejected (internal) — unsupported display geometry"));
+        EXPECT_TRUE(fresh.logged("session: rejected (internal) — " + detail));
+        EXPECT_TRUE(fresh.goodbyes().empty());
         EXPECT_TRUE(fresh.displays->requests().empty());
         EXPECT_TRUE(fresh.encoder->createdCodecs().empty());
         EXPECT_EQ(fresh.capture->lookupCount(), 0);
@@ -960,3 +1013,204 @@ TEST_F(HostSessionTest, AConnectionClosedWithoutErrorTearsDownOnceAfterTheDispla
 }
 
 } // namespace
+
+TEST_F(HostSessionTest, PingsFromAClientThatStoppedReadingLeaveOnePongWaiting) {
+    makeSession();
+    roundTrip();
+    gate->setOpen(false); // the client's end stops taking bytes
+    const uint64_t first = pings + 1;
+    const int flood = 5000;
+    for (int i = 0; i < flood; ++i)
+        say(ControlChannel::clockPing(++pings));
+    say(ControlChannel::latencyReport(LatencyReport{})); // behind every ping
+    ASSERT_TRUE(pump([&] {
+        auto seen = eventsSoFar();
+        return std::count(seen.begin(), seen.end(), "report") == 1;
+    }));
+    // The pong being written and the newest one behind it.
+    ASSERT_TRUE(pump([&] { return gate->held() == 1; }));
+    EXPECT_EQ(hostConnection->queuedByteCount(), 2 * 22);
+
+    gate->setOpen(true);
+    std::vector<uint64_t> answered;
+    ASSERT_TRUE(pump([&] {
+        answered.clear();
+        for (const auto& frame : receivedFrames()) {
+            auto message = ControlChannel::decodeClientBound(frame);
+            if (message && std::holds_alternative<ControlChannel::ClockPong>(*message) &&
+                std::get<ControlChannel::ClockPong>(*message).clientTime >= first)
+                answered.push_back(std::get<ControlChannel::ClockPong>(*message).clientTime);
+        }
+        return !answered.empty() && answered.back() == pings;
+    }));
+    // Which pong the gate caught depends on when the send task woke; the rest folded into the newest.
+    EXPECT_EQ(answered.size(), 2u);
+}
+
+TEST_F(HostSessionTest, TheBitrateStepsDownForASlowReaderAndComesBackOnceItReadsAtLineRate) {
+    startStreaming();
+    gate->setPaced(true);
+    const int64_t setting = HostSession::Settings{}.bitsPerSecond;
+    const auto tick = std::chrono::nanoseconds(1'000'000'000 / 60);
+    auto rate = [&] {
+        auto accepted = encoder->bitrates();
+        return accepted.empty() ? setting : accepted.back();
+    };
+    // The reader takes up to `bytes` in this frame time; it cannot read ahead of what is being written.
+    auto readFor = [&](int64_t bytes) {
+        while (bytes > 0) {
+            if (!gate->awaitWrite()) {
+                if (hostConnection->queuedByteCount() == 0) return; // nothing more to write
+                continue;
+            }
+            bytes -= gate->read(bytes);
+        }
+    };
+    const int64_t everything = std::numeric_limits<int64_t>::max();
+    int64_t lowest = setting;
+    std::optional<int> backAt;
+    uint64_t at = 1;
+    for (int frame = 0; frame < 60 * 15 && !backAt; ++frame) {
+        const bool slow = frame < 60 * 5;
+        clock.advance(uint64_t(tick.count()));
+        main->advance(tick);
+        readFor(slow ? 10'000'000 / 8 / 60 : everything); // 10 Mbit/s, then whatever is there
+        // The picture captured a frame time ago comes out of the encoder at about one budget of the current rate
+        // and is being written when the next picture is captured: on a link that keeps up that is all it sees.
+        if (encoder->pendingFrames() > 0) {
+            const auto bytes = size_t(rate() / 8 / 60 * 9 / 10);
+            deliverEncoded(0, at == 1 ? keyframe(bytes) : ScriptedEncoderBackend::deltaFrame(Bytes(bytes, 0x44)));
+            while (!gate->awaitWrite() && hostConnection->queuedByteCount() > 0) {
+            }
+        }
+        // A picture of its own (the scripted encoder keeps every one), small, since only its timing matters.
+        capturePicture(at++, std::make_shared<CaptureFramePool>(2, 2, 1)->acquire());
+        lowest = std::min(lowest, rate());
+        if (!slow && rate() == setting) backAt = frame - 60 * 5;
+    }
+    gate->setPaced(false);
+    gate->read(everything);
+    EXPECT_LT(lowest, setting / 2) << "the slow reader never pushed the bitrate down";
+    ASSERT_TRUE(backAt) << "still at " << rate() << " bit/s 10 s after the reader caught up";
+    EXPECT_LE(*backAt, 60 * 10);
+}
+
+// MARK: - Encoders that hold frames
+
+namespace {
+
+// The latency report's skipped count, once the session has handled everything before it.
+std::string skippedInNextReport(HostSessionTest& test) {
+    test.say(ControlChannel::latencyReport(LatencyReport{}));
+    EXPECT_TRUE(test.pump([&] {
+        auto seen = test.eventsSoFar();
+        return std::count(seen.begin(), seen.end(), "report") == 1;
+    }));
+    for (const auto& line : test.newLog())
+        if (line.rfind("latency: ", 0) == 0) return line.substr(line.rfind(" skipped ") + 9);
+    return "no report";
+}
+
+void expectEveryFrameInOrderWithNoDrop(const std::vector<VideoFrame>& frames) {
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i + 1));
+        EXPECT_EQ(frames[i].sequence, i + 1);
+        EXPECT_EQ(frames[i].captureTime, i + 1);
+        EXPECT_FALSE(frames[i].followsDrop);
+    }
+}
+
+constexpr auto frameTime = std::chrono::nanoseconds(1'000'000'000 / 60);
+
+// Streaming into a scripted encoder that returns frame N once N + delay has gone in.
+void startStreamingLate(HostSessionTest& test, size_t delay) {
+    test.encoder->setPipelineDepth(int(delay) + 1);
+    test.startStreaming();
+}
+void deliverDue(HostSessionTest& test, size_t delay) {
+    if (test.encoder->pendingFrames() <= delay) return;
+    const bool first = test.encoder->submissions().size() == delay + 1;
+    test.deliverEncoded(0, first ? HostSessionTest::keyframe() : ScriptedEncoderBackend::deltaFrame(Bytes(50, 3)));
+}
+// One frame time later, a picture of its own (the scripted encoder keeps every one), small since only its timing
+// matters.
+void captureNext(HostSessionTest& test, uint64_t at) {
+    test.clock.advance(uint64_t(frameTime.count()));
+    test.main->advance(frameTime);
+    test.capturePicture(at, std::make_shared<CaptureFramePool>(2, 2, 1)->acquire());
+}
+
+} // namespace
+
+TEST_F(HostSessionTest, AnEncoderThatReturnsEachFrameOneOrTwoFramesLateGetsEveryPictureAndLosesNone) {
+    for (const size_t delay : {1u, 2u}) {
+        SCOPED_TRACE("returned " + std::to_string(delay) + " frame(s) late");
+        Fresh fresh;
+        startStreamingLate(fresh, delay);
+        const size_t captures = 120; // two seconds at the capture rate
+        for (size_t i = 1; i <= captures; ++i) {
+            captureNext(fresh, i);
+            deliverDue(fresh, delay);
+        }
+        const auto submitted = fresh.encoder->submissions();
+        ASSERT_EQ(submitted.size(), captures);
+        EXPECT_TRUE(submitted.front().forceKeyframe);
+        EXPECT_EQ(std::count_if(submitted.begin(), submitted.end(), [](auto& s) { return s.forceKeyframe; }), 1);
+        ASSERT_TRUE(fresh.pump([&] { return fresh.videoFrames().size() == captures - delay; }));
+        expectEveryFrameInOrderWithNoDrop(fresh.videoFrames());
+        EXPECT_EQ(skippedInNextReport(fresh), "0");
+    }
+}
+
+TEST_F(HostSessionTest, Libx264WithOneFrameOfDelayStreamsEveryPictureAndLosesNone) {
+    makeSessionWith(std::make_shared<LibavEncoderBackend>(1));
+    sayHello(hello({"video/h264"}, DisplayGeometry{320, 240, 1, 60}));
+    ASSERT_TRUE(pump([&] { return capture->running() && welcome(); }));
+    idle();
+    auto pool = std::make_shared<CaptureFramePool>(320, 240, 8);
+    const size_t captures = 60;
+    for (size_t i = 1; i <= captures; ++i) {
+        clock.advance(uint64_t(frameTime.count()));
+        main->advance(frameTime);
+        capturePicture(i, pool->acquire());
+        // Frame N comes back once N + 1 is in: nothing is skipped while the encoder holds it.
+        ASSERT_TRUE(pump([&] { return videoFrames().size() >= i - 1; })) << "no frame " << i - 1;
+    }
+    // The screen then stands still, and the picture the encoder still holds comes out behind a repeat of it.
+    advance(40ms);
+    ASSERT_TRUE(pump([&] { return videoFrames().size() == captures; }));
+    auto frames = videoFrames();
+    EXPECT_TRUE(frames.front().isKeyframe);
+    expectEveryFrameInOrderWithNoDrop(frames);
+    EXPECT_EQ(skippedInNextReport(*this), "0");
+}
+
+TEST_F(HostSessionTest, OnAStillScreenTheLastPictureIsRepeatedUntilTheEncoderHasReturnedEveryFrame) {
+    for (const size_t delay : {1u, 2u}) {
+        SCOPED_TRACE("returned " + std::to_string(delay) + " frame(s) late");
+        Fresh fresh;
+        startStreamingLate(fresh, delay);
+        const size_t captures = 5;
+        for (size_t i = 1; i <= captures; ++i) {
+            captureNext(fresh, i);
+            deliverDue(fresh, delay);
+        }
+        // The screen stands still: nothing more is captured.
+        for (size_t filler = 1; filler <= delay; ++filler) {
+            fresh.advance(40ms);
+            auto submitted = fresh.encoder->submissions();
+            ASSERT_EQ(submitted.size(), captures + filler);
+            EXPECT_EQ(submitted.back().pixelBuffer, submitted[captures - 1].pixelBuffer);
+            EXPECT_FALSE(submitted.back().forceKeyframe);
+            deliverDue(fresh, delay);
+        }
+        ASSERT_TRUE(fresh.pump([&] { return fresh.videoFrames().size() == captures; }));
+        expectEveryFrameInOrderWithNoDrop(fresh.videoFrames());
+        // Only the repeats are left inside; they are neither repeated again nor counted as lost.
+        fresh.advance(400ms);
+        EXPECT_EQ(fresh.encoder->submissions().size(), captures + delay);
+        fresh.capturePicture(captures + 1, std::make_shared<CaptureFramePool>(2, 2, 1)->acquire());
+        EXPECT_FALSE(fresh.encoder->submissions().back().forceKeyframe);
+        EXPECT_EQ(skippedInNextReport(fresh), "0");
+    }
+}

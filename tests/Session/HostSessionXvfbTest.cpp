@@ -20,6 +20,8 @@
 #include "KestrunePlatform/Events/XTestEventPoster.hpp"
 #include "TestSupport/LoopbackStreams.hpp"
 
+#include "TestSupport/RunCommand.hpp"
+
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -40,14 +42,7 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
-        std::array<char, 512> buffer;
-        while (fgets(buffer.data(), int(buffer.size()), pipe))
-            out += buffer.data();
-        pclose(pipe);
-    }
-    return out;
+    return kestrune::testing::runCommand(command);
 }
 
 size_t threadCount() {

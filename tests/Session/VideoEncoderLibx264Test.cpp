@@ -297,3 +297,17 @@ TEST(VideoEncoderLibx264Test, AFrameOfAnotherSizeFailsAndTheNextIsEncoded) {
     messages.erase(messages.begin(), messages.begin() + long(seen));
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "encoder: frame failed (status -22)"), 2);
 }
+
+// Under the leak checker: an encoder that cannot open leaves nothing allocated behind.
+TEST(VideoEncoderLibx264Test, AnOddSizeFailsToOpenWithoutLeaking) {
+    for (auto [width, height] : {std::pair{1281, 960}, {1280, 961}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        Outputs outputs;
+        try {
+            VideoEncoder encoder(width, height, VideoCodec::h264, 8'000'000, 60, outputs.handler());
+            ADD_FAILURE() << "opened";
+        } catch (const VideoEncoder::Error& error) {
+            EXPECT_EQ(error.status, encoderInvalidArgument);
+        }
+    }
+}

@@ -9,6 +9,8 @@
 #include "KestrunePlatform/Display/X11DisplayServer.hpp"
 #include "KestrunePlatform/Events/XTestEventPoster.hpp"
 
+#include "TestSupport/RunCommand.hpp"
+
 #include <gtest/gtest.h>
 
 #include <xcb/xcb.h>
@@ -30,13 +32,7 @@ using namespace kestrune;
 namespace {
 
 std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
-        std::array<char, 512> buffer;
-        while (fgets(buffer.data(), int(buffer.size()), pipe)) out += buffer.data();
-        pclose(pipe);
-    }
-    return out;
+    return kestrune::testing::runCommand(command);
 }
 
 // Xvfb's one output starts covering the whole framebuffer, which leaves no room to grow into: the fixture gives

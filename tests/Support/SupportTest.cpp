@@ -127,6 +127,26 @@ TEST(SerialQueue, DelayedTasksRunByDueTimeAndCanBeCancelled) {
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
+TEST(SerialQueue, ServesAsAMainQueue) {
+    SerialQueue serial("as main");
+    MainQueue& queue = serial;
+    std::promise<void> done;
+    std::vector<int> order;
+    bool onItsThread = false;
+    queue.postAfter(20ms, [&] {
+        order.push_back(2);
+        onItsThread = queue.isCurrent();
+        done.set_value();
+    });
+    EXPECT_TRUE(queue.cancel(queue.postAfter(10ms, [&] { order.push_back(99); })));
+    queue.post([&] { order.push_back(1); });
+    EXPECT_FALSE(queue.isCurrent());
+    done.get_future().wait();
+    serial.sync([] {});
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(onItsThread);
+}
+
 TEST(SerialQueue, DestructorDrainsSubmittedTasks) {
     std::atomic<int> ran{0};
     {

@@ -2,8 +2,8 @@
 
 #include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Discovery/InMemoryServiceRegistry.hpp"
-#include "KestruneKit/Transport/LANDialer.hpp"
-#include "KestruneKit/Transport/LANListener.hpp"
+#include "KestruneKit/Lan/LANDialer.hpp"
+#include "KestruneKit/Lan/LANListener.hpp"
 
 #include <memory>
 #include <string>

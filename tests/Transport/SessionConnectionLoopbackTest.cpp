@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <thread>
 
 using namespace kestrune;
 using kestrune::testing::errorOf;
@@ -94,6 +96,16 @@ VideoFrame videoFrame(uint64_t sequence, size_t sampleBytes) {
 std::optional<std::string> insecureUseEnabled(const std::string& name) {
     if (name == NullRecordCipher::environmentVariable) return "1";
     return std::nullopt;
+}
+
+// Sends one video frame larger than the kernel buffers of both ends and the reading stream's own buffer hold, so
+// its write stays open as with a peer that stopped reading; true once the stream has begun writing it.
+bool jam(SessionConnection& connection, TransportStream& stream, int64_t payload) {
+    connection.send(Frame{Channel::video, 0x02, Bytes(size_t(payload), 0x5a)});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stream.queuedByteCount() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    return stream.queuedByteCount() > 0;
 }
 
 InputEvent keyDown(uint32_t seq) {
@@ -239,7 +251,7 @@ TEST(SessionConnectionLoopback, ABacklogShowsInTheQueueAndIsDiscarded) {
 
     const int64_t discarded = host.connection->discardQueuedVideo();
     EXPECT_GT(discarded, 0);
-    // What remains is at most the frame being written, counted by the connection and by the stream.
+    // What remains is at most the frame being written.
     const int64_t remaining = host.connection->queuedByteCount();
     EXPECT_LE(remaining, 2 * (65'536 + 128));
     EXPECT_NE(policy.evaluate(remaining, 2'000'000'000).action, SendQueueController::Action::resetQueue);
@@ -257,6 +269,47 @@ TEST(SessionConnectionLoopback, ABacklogShowsInTheQueueAndIsDiscarded) {
     host.connection->finish();
     EXPECT_EQ(client.closed.wait(), nullptr);
     EXPECT_EQ(client.waitFor(delivered + 1).size(), delivered);
+}
+
+TEST(SessionConnectionLoopback, AFrameBeingWrittenCountsOnceInTheQueue) {
+    ScopedEnvironment insecure(insecureUseEnabled);
+    LoopbackStreams streams; // nobody reads the client's end beyond what its stream buffers
+    Side host(streams.server, std::make_shared<NullRecordCipher>(), Channel::Direction::clientToHost);
+    host.connection->start();
+    const int64_t payload = 16'000'000;
+    ASSERT_TRUE(jam(*host.connection, *streams.server, payload)) << "the frame never reached the stream";
+
+    // The frame, its header and the records' length prefixes; not the frame twice.
+    const int64_t queued = host.connection->queuedByteCount();
+    EXPECT_GE(queued, payload + 6);
+    EXPECT_LE(queued, payload + 6 + 2 * (payload / 65'000 + 1));
+}
+
+TEST(SessionConnectionLoopback, APeerThatNeverReadsHoldsOnePongAndIsClosedPastTheUnsentLimit) {
+    ScopedEnvironment insecure(insecureUseEnabled);
+    LoopbackStreams streams; // nobody reads the client's end beyond what its stream buffers
+    Side host(streams.server, std::make_shared<NullRecordCipher>(), Channel::Direction::clientToHost);
+    host.connection->start();
+    ASSERT_TRUE(jam(*host.connection, *streams.server, 16'000'000)) << "the frame never reached the stream";
+    const int64_t jammed = host.connection->queuedByteCount();
+
+    // A ping flood's answers: only the newest waits.
+    for (uint64_t i = 1; i <= 200'000; ++i)
+        host.connection->sendLatest(ControlChannel::clockPong(i, i));
+    EXPECT_EQ(host.connection->queuedByteCount(), jammed + 16 + 6);
+
+    // Frames that cannot be folded: the connection ends once they would pass the limit.
+    const Frame notice{Channel::control, 0x7f, Bytes(1000, 1)};
+    const int64_t fit = (SessionConnection::unsentLimit - 22) / 1006;
+    for (int64_t i = 0; i < fit; ++i)
+        host.connection->send(notice);
+    EXPECT_FALSE(host.received->ended);
+    host.connection->send(notice);
+    auto error = host.closed.wait();
+    ASSERT_TRUE(error);
+    auto overLimit = errorOf<SessionConnection::Error>(error);
+    ASSERT_TRUE(overLimit);
+    EXPECT_EQ(overLimit->bytes, 22 + (fit + 1) * 1006);
 }
 
 TEST(SessionConnectionLoopback, MisdirectedOrCorruptedInputClosesWithItsError) {

@@ -228,8 +228,8 @@ TEST_F(HostConnection, CountsQueuedBytesAndDiscardsOnlyQueuedVideo) {
 
     connection->start();
     gated->awaitSend(1);
-    // Counted until the stream has taken it.
-    EXPECT_EQ(connection->queuedByteCount(), 16 + 7);
+    // Counted until the stream has taken it, and once: the stream's count covers it when larger.
+    EXPECT_EQ(connection->queuedByteCount(), 16);
     gated->release();
     EXPECT_EQ(client.next(), frame(Channel::control, 1, 10));
     connection->finish();

@@ -207,7 +207,9 @@ TEST(FrameDecoder, DecodesAFrameOfTheLargestAllowedLength) {
     for (size_t at = 0, end = 0; at < stream.size(); at = end) {
         end = std::min(stream.size(), at == 0 ? size_t(3) : at + 65519);
         auto out = pieces.append(ByteView(stream).subspan(at, end - at));
-        if (end < stream.size()) EXPECT_TRUE(out.empty());
+        if (end < stream.size()) {
+            EXPECT_TRUE(out.empty());
+        }
         got.insert(got.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
     }
     EXPECT_TRUE(got == std::vector<Frame>{largest});

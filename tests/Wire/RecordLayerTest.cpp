@@ -104,7 +104,9 @@ TEST(RecordLayer, OpenReassemblesRecordsFromAnySplit) {
     for (size_t i = 0; i < records.size(); ++i) {
         Bytes out = byByte.open(ByteView(&records[i], 1));
         // Plaintext appears exactly at a record's last byte.
-        if (!out.empty()) EXPECT_EQ((i + 1) % 68, 0u);
+        if (!out.empty()) {
+            EXPECT_EQ((i + 1) % 68, 0u);
+        }
         appendBytes(got, out);
     }
     EXPECT_EQ(got, plaintext);
@@ -223,7 +225,9 @@ TEST(RecordLayer, TwoPartSealGivesTheRecordsOfTheJoinedBytes) {
                     if (!inInput) outside += piece.size();
                 }
                 EXPECT_EQ(written, expected);
-                if (kind != Kind::tagged) EXPECT_EQ(outside, 2 * recordLengths(expected).size());
+                if (kind != Kind::tagged) {
+                    EXPECT_EQ(outside, 2 * recordLengths(expected).size());
+                }
             }
         }
     }
@@ -268,8 +272,9 @@ TEST(RecordLayer, AnIdentityCipherPassesRecordPiecesThroughAsTheyArrive) {
             ByteView input = ByteView(records).subspan(at, std::min(step, records.size() - at));
             const ByteView whole = input;
             while (auto piece = receiver.openAvailable(input, scratch)) {
-                if (!piece->empty())
+                if (!piece->empty()) {
                     EXPECT_TRUE(piece->data() >= whole.data() && piece->data() + piece->size() <= whole.data() + whole.size());
+                }
                 appendBytes(got, *piece);
             }
             EXPECT_TRUE(input.empty());

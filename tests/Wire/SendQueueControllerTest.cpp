@@ -50,12 +50,12 @@ TEST(SendQueueController, FortyMegabitSessionStepsDownToTheFloorAndRecovers) {
         {5.0, flooded, Action::resetQueue, 2'252'540},
         {5.5, flooded, Action::resetQueue, 2'000'000}, // clamped to the floor
         {6.0, flooded, Action::resetQueue, {}},        // at the floor nothing changes; last time above: 6.0
-        {6.5, 2'083, Action::send, {}},                // exactly half of 4,166: not above, wait goes on
+        {6.5, 4'166, Action::send, {}},                // exactly one budget of 4,166: not above, wait goes on
         {8.9, 0, Action::send, {}},                    // 2.9 s since the queue was above
         {9.0, 0, Action::send, 2'500'000},
         {9.4, 0, Action::send, {}}, // 0.4 s since the last change
         {9.5, 0, Action::send, 3'125'000},
-        {9.6, 3'256, Action::send, {}}, // above half of 6,510: restarts the wait
+        {9.6, 6'511, Action::send, {}}, // above one budget of 6,510: restarts the wait (too soon to step)
         {10.0, 0, Action::send, {}},
         {12.5, 0, Action::send, {}},
         {12.6, 0, Action::send, 3'906'250},

@@ -2,9 +2,7 @@
 
 #include "KestruneHost/App/Qt/HostFonts.hpp"
 #include "KestruneHost/App/Qt/MenuBarIconRenderer.hpp"
-#include "KestruneHost/Session/HostLog.hpp"
 #include "KestruneKit/Secure/DeviceIdentity.hpp"
-#include "KestruneKit/Support/MonotonicClock.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -24,8 +22,6 @@
 namespace kestrune {
 
 namespace {
-
-bool panelOpen = false;
 
 // The six digits with the gap after the third, drawn as the code text says.
 class CodeLabel : public QWidget {
@@ -116,17 +112,13 @@ QString PairingPanel::countdownText(double secondsLeft) {
 }
 
 bool PairingPanel::isOpen() {
-    return panelOpen;
+    return PairingQuestion::isOpen();
 }
 
 PairingPanel::PairingPanel(const PairingRequest& request, double timeoutSeconds,
                            std::function<void(PairingDecision)> finish)
     : QWidget(nullptr, Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
-      finish_(std::move(finish)) {
-    const uint64_t now = MonotonicClock::now();
-    deadline_ = timeoutSeconds > 0 ? now + MonotonicClock::nanoseconds(timeoutSeconds) : now;
-    acceptsReturnFrom_ = now + MonotonicClock::nanoseconds(returnGuardSeconds);
-
+      question_(timeoutSeconds, [this, finish = std::move(finish)](PairingDecision d) { resolve(d, finish); }) {
     setWindowTitle(QStringLiteral("Pair an iPad"));
     // 360 x 320 as laid out for a narrow system font; a wider one may need more height, never more width.
     setFixedWidth(360);
@@ -205,13 +197,10 @@ PairingPanel::PairingPanel(const PairingRequest& request, double timeoutSeconds,
     connect(dontPairButton_, &QPushButton::clicked, this, [this] { dontPair(); });
 }
 
-PairingPanel::~PairingPanel() {
-    // A panel destroyed unresolved must not leave the host thinking one is open.
-    if (finish_) panelOpen = false;
-}
+PairingPanel::~PairingPanel() = default;
 
 void PairingPanel::present() {
-    panelOpen = true;
+    question_.open();
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect visible = screen->availableGeometry();
         move(visible.center().x() - width() / 2, visible.center().y() - height() / 2);
@@ -228,29 +217,20 @@ void PairingPanel::present() {
 }
 
 void PairingPanel::tick() {
-    if (resolved()) return;
-    const uint64_t now = MonotonicClock::now();
-    if (now >= deadline_) {
-        hostLog("host: pairing window expired with the panel open — refusing");
-        resolve(PairingDecision::timedOut);
-        return;
-    }
-    const double left = static_cast<double>(deadline_ - now) / 1e9;
+    const auto secondsLeft = question_.tick();
+    if (!secondsLeft) return;
+    const double left = *secondsLeft;
     countdown_->setText(countdownText(left));
     const bool late = std::ceil(left) <= 29;
     countdown_->setStyleSheet(colorStyle(late ? toQColor(HostPalette::degraded) : secondaryLabelColor(palette())));
 }
 
 void PairingPanel::pair(bool fromKey) {
-    if (fromKey && MonotonicClock::now() < acceptsReturnFrom_) {
-        hostLog("host: ignoring Return within 0.4 s of the panel appearing");
-        return;
-    }
-    resolve(PairingDecision::accepted);
+    question_.pair(fromKey);
 }
 
 void PairingPanel::dontPair() {
-    resolve(PairingDecision::declined);
+    question_.dontPair();
 }
 
 void PairingPanel::keyPressEvent(QKeyEvent* event) {
@@ -268,19 +248,15 @@ void PairingPanel::keyPressEvent(QKeyEvent* event) {
 void PairingPanel::closeEvent(QCloseEvent* event) {
     // The close box declines; resolving has already hidden the panel.
     event->ignore();
-    resolve(PairingDecision::declined);
+    dontPair();
 }
 
-void PairingPanel::resolve(PairingDecision decision) {
-    if (!finish_) return;
-    auto finish = std::move(finish_);
-    finish_ = nullptr;
+void PairingPanel::resolve(PairingDecision decision, const std::function<void(PairingDecision)>& finish) {
     if (timer_) {
         timer_->stop();
         timer_->deleteLater();
         timer_ = nullptr;
     }
-    panelOpen = false;
     hide();
     finish(decision);
 }

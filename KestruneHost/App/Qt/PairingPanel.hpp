@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KestruneHost/App/HostSeams.hpp"
+#include "KestruneHost/App/PairingQuestion.hpp"
 
 #include <QFont>
 #include <QString>
@@ -20,7 +21,7 @@ namespace kestrune {
 // or timedOut (the deadline). Deadlines are on the monotonic clock. Main thread only.
 class PairingPanel : public QWidget {
 public:
-    static constexpr double returnGuardSeconds = 0.4;
+    static constexpr double returnGuardSeconds = PairingQuestion::returnGuardSeconds;
 
     // The code as the panel draws it: monospaced 44 pt medium, with `kern` extra points after the character at
     // `kernIndex` (the third of six; none for other lengths).
@@ -55,24 +56,22 @@ public:
     QLabel* fingerprintLabel() const { return fingerprint_; }
     QPushButton* pairButton() const { return pairButton_; }
     QPushButton* dontPairButton() const { return dontPairButton_; }
-    bool resolved() const { return !finish_; }
+    bool resolved() const { return question_.resolved(); }
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void resolve(PairingDecision decision);
+    void resolve(PairingDecision decision, const std::function<void(PairingDecision)>& finish);
 
-    uint64_t deadline_;          // MonotonicClock nanoseconds
-    uint64_t acceptsReturnFrom_; // MonotonicClock nanoseconds
+    PairingQuestion question_;
     QLabel* title_;
     QLabel* countdown_;
     QLabel* fingerprint_;
     QPushButton* pairButton_;
     QPushButton* dontPairButton_;
     QTimer* timer_ = nullptr;
-    std::function<void(PairingDecision)> finish_;
 };
 
 // The host model's pairing-panel seam over PairingPanel; each panel deletes itself once it has reported.

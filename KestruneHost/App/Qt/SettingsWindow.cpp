@@ -3,6 +3,7 @@
 #include "KestruneHost/App/Qt/HostFonts.hpp"
 #include "KestruneHost/App/Qt/MenuBarIconRenderer.hpp"
 #include "KestruneHost/Session/HostLog.hpp"
+#include "KestruneKit/Support/CompilerWarnings.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -70,7 +71,9 @@ std::optional<int64_t> SettingsWindow::parseInteger(const QString& text) {
     for (char c : digits)
         if (c < '0' || c > '9') return std::nullopt;
     // Parsed with its sign so the most negative value fits.
+    KESTRUNE_BEGIN_GCC_RESTRICT_FALSE_POSITIVE
     std::string signedText = (negative ? "-" : "") + std::string(digits);
+    KESTRUNE_END_GCC_RESTRICT_FALSE_POSITIVE
     int64_t value = 0;
     auto [end, error] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
     if (error != std::errc() || end != signedText.data() + signedText.size()) return std::nullopt;

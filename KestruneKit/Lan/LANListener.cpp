@@ -1,4 +1,4 @@
-#include "KestruneKit/Transport/LANListener.hpp"
+#include "KestruneKit/Lan/LANListener.hpp"
 
 #include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Transport/IoQueue.hpp"

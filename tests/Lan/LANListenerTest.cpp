@@ -1,8 +1,8 @@
-#include "KestruneKit/Transport/LANListener.hpp"
+#include "KestruneKit/Lan/LANListener.hpp"
 #include "KestruneKit/Discovery/InMemoryServiceRegistry.hpp"
 #include "KestruneKit/Transport/IoQueue.hpp"
 #include "KestruneKit/Wire/KestruneProtocol.hpp"
-#include "KestruneKit/Transport/LANDialer.hpp"
+#include "KestruneKit/Lan/LANDialer.hpp"
 #include "TestSupport/LoopbackStreams.hpp"
 
 #include <gtest/gtest.h>

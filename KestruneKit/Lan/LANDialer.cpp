@@ -1,4 +1,4 @@
-#include "KestruneKit/Transport/LANDialer.hpp"
+#include "KestruneKit/Lan/LANDialer.hpp"
 
 #include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Transport/IoQueue.hpp"
