@@ -315,7 +315,7 @@ void XTestEventPoster::post(const SystemEvent& event) {
     std::unique_lock<std::mutex> guard(queueLock_);
     queueChanged_.wait(guard, [&] { return queue_.size() < maxQueued || stopping_; });
     if (stopping_) return;
-    queue_.push_back(Job{Job::Kind::event, event, generation_});
+    queue_.push_back(Job{Job::Kind::event, event, generation_, nullptr});
     giveBackAt_.reset(); // input again: a new session lends afresh
     queueChanged_.notify_all();
 }
@@ -323,7 +323,7 @@ void XTestEventPoster::post(const SystemEvent& event) {
 void XTestEventPoster::endOfInput() {
     std::lock_guard<std::mutex> guard(queueLock_);
     if (stopping_) return;
-    queue_.push_back(Job{Job::Kind::endOfInput, {}, generation_});
+    queue_.push_back(Job{Job::Kind::endOfInput, {}, generation_, nullptr});
     queueChanged_.notify_all();
 }
 
