@@ -1,5 +1,7 @@
 #include "KestruneHost/App/Diagnostics.hpp"
 
+#include "KestruneKit/Support/AtomicFile.hpp"
+
 #include "KestruneHost/Session/HostLog.hpp"
 #include "KestrunePlatform/Desktop/AppInfo.hpp"
 #include "KestrunePlatform/Desktop/XdgFiles.hpp"
@@ -132,38 +134,33 @@ bool addTree(zip_t* archive, const fs::path& root, const fs::path& folder) {
 
 // Writes the ZIP under a hidden temporary name beside `archive` and renames it into place; "" on success.
 std::string writeArchive(const fs::path& staging, const fs::path& archive) {
-    std::string pattern = (archive.parent_path() / ("." + archive.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return std::strerror(errno);
-    ::close(fd);
-    const fs::path temporary = pattern;
-    auto giveUp = [&](std::string why) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        return why;
+    std::string why;
+    auto fill = [&](int, const fs::path& temporary) {
+        int error = 0;
+        zip_t* zip = zip_open(temporary.c_str(), ZIP_TRUNCATE, &error);
+        if (!zip) {
+            zip_error_t details;
+            zip_error_init_with_code(&details, error);
+            why = zip_error_strerror(&details);
+            zip_error_fini(&details);
+            return EIO;
+        }
+        if (!addTree(zip, staging, staging)) {
+            why = zip_strerror(zip);
+            if (why.empty()) why = "the staging folder could not be read";
+            zip_discard(zip);
+            return EIO;
+        }
+        if (zip_close(zip) != 0) {
+            why = zip_strerror(zip);
+            zip_discard(zip);
+            return EIO;
+        }
+        return 0;
     };
-    int error = 0;
-    zip_t* zip = zip_open(temporary.c_str(), ZIP_TRUNCATE, &error);
-    if (!zip) {
-        zip_error_t details;
-        zip_error_init_with_code(&details, error);
-        std::string why = zip_error_strerror(&details);
-        zip_error_fini(&details);
-        return giveUp(why);
-    }
-    if (!addTree(zip, staging, staging)) {
-        std::string why = zip_strerror(zip);
-        zip_discard(zip);
-        return giveUp(why.empty() ? "the staging folder could not be read" : why);
-    }
-    if (zip_close(zip) != 0) {
-        std::string why = zip_strerror(zip);
-        zip_discard(zip);
-        return giveUp(why);
-    }
-    ::chmod(temporary.c_str(), 0600);
-    if (::rename(temporary.c_str(), archive.c_str()) != 0) return giveUp(std::strerror(errno));
-    return {};
+    int code = AtomicFile::replace(archive, fill, 0600);
+    if (code != 0 && why.empty()) why = std::strerror(code);
+    return why;
 }
 
 } // namespace

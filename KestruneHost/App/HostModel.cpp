@@ -10,6 +10,7 @@
 #include "KestruneKit/Transport/SessionConnection.hpp"
 #include "KestruneKit/Wire/NullRecordCipher.hpp"
 #include "KestrunePlatform/Desktop/ComputerName.hpp"
+#include "KestrunePlatform/Desktop/DescribedError.hpp"
 #include "KestrunePlatform/Desktop/LogindWakeMonitor.hpp"
 #include "KestrunePlatform/Desktop/NetlinkPathMonitor.hpp"
 #include "KestrunePlatform/Desktop/X11PermissionProbe.hpp"
@@ -215,8 +216,9 @@ HostModel::LoadResult HostModel::loadIdentityAndPairings(
 void HostModel::identityLoaded(LoadResult result) {
     if (!result.identity) {
         listenerFailed_ = true;
-        listenerStatus_ = "No device identity — the keychain refused: " + describe(result.error);
-        hostLog("host: " + listenerStatus_);
+        listenerStatus_ = identityFailureText(result.error);
+        // The log keeps the keyring's own code.
+        hostLog("host: No device identity — the keychain refused: " + describe(result.error));
         notify();
         return;
     }
@@ -543,9 +545,53 @@ void HostModel::pairingDecided(const PairingRequest& request, PairingDecision de
     answer.resume(decision);
 }
 
-std::string HostModel::failureText(std::exception_ptr error) {
+std::string HostModel::identityFailureText(std::exception_ptr error) {
+    const std::string lead = "No device identity — ";
     try {
         std::rethrow_exception(error);
+    } catch (const KeychainIdentityStore::Error& refusal) {
+        switch (refusal.status) {
+        case KeychainIdentityStore::statusNotAvailable:
+            return lead + "no keyring (Secret Service) runs on this desktop: start the desktop's keyring, then restart "
+                          "Kestrune Host";
+        case KeychainIdentityStore::statusInteractionNotAllowed:
+        case KeychainIdentityStore::statusUserCanceled:
+            return lead + "the desktop's keyring is locked: unlock it, then restart Kestrune Host";
+        case KeychainIdentityStore::statusNoDefaultKeychain:
+            return lead + "the desktop's keyring has no default collection: create one in the keyring's settings, "
+                          "then restart Kestrune Host";
+        default:
+            return lead + "the desktop's keyring refused the host's key (status " + std::to_string(refusal.status) +
+                   "): check that the keyring runs and is unlocked, then restart Kestrune Host";
+        }
+    } catch (...) {
+        return lead + "the keychain refused: " + describe(error);
+    }
+}
+
+std::string HostModel::failureText(std::exception_ptr error, const std::filesystem::path& pairingsFile) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const FilePairingStore::Error& failure) {
+        const std::filesystem::path file =
+            pairingsFile.empty() ? xdgDataHome() / "Kestrune" / "pairings.json" : pairingsFile;
+        std::string step;
+        switch (failure.kind) {
+        case FilePairingStore::Error::Case::folderCreationFailed:
+            step = failedStep("the folder", file.parent_path(), "created", failure.code);
+            break;
+        case FilePairingStore::Error::Case::writeFailed:
+            step = failedStep("the file", file, "written", failure.code);
+            break;
+        case FilePairingStore::Error::Case::setAsideFailed:
+            step = failedStep("the unreadable file", file, "moved aside", failure.code);
+            break;
+        case FilePairingStore::Error::Case::readFailed:
+            step = failedStep("the file", file, "read", failure.code);
+            break;
+        }
+        return "Connection refused: the pairings could not be saved — " + step +
+               ". Free some disk space or fix the folder, then try again";
     } catch (const PairingGate::Rejection& rejection) {
         if (rejection.kind == PairingGate::Rejection::Case::rateLimited)
             return "Too many failed attempts from that address; ignoring it for a minute";
@@ -565,7 +611,8 @@ std::string HostModel::failureText(std::exception_ptr error) {
 void HostModel::handshakeFailed(const std::shared_ptr<TransportStream>& stream, const std::string& source,
                                 std::exception_ptr error) {
     hostLog("host: handshake from " + source + " failed — " + describe(error));
-    sessionStatus_ = failureText(error);
+    auto file = std::dynamic_pointer_cast<FilePairingStore>(pairings_);
+    sessionStatus_ = failureText(error, file ? file->url() : std::filesystem::path());
     stream->close();
     notify();
 }

@@ -118,8 +118,11 @@ public:
     int64_t listenerFlaps() const { return listenerFlaps_; }
     int64_t handshakesRunning() const { return handshakesRunning_; }
 
-    // "Too many failed attempts ...", "Pairing declined", ... for a failed handshake.
-    static std::string failureText(std::exception_ptr error);
+    // "Too many failed attempts ...", "Pairing declined", ... for a failed handshake; a pairings file that could not
+    // be written is named by `pairingsFile` (the standard place when empty).
+    static std::string failureText(std::exception_ptr error, const std::filesystem::path& pairingsFile = {});
+    // The listener status when the device identity could not be loaded: what the keyring did and what to do.
+    static std::string identityFailureText(std::exception_ptr error);
 
 private:
     explicit HostModel(Dependencies dependencies);

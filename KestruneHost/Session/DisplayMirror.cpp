@@ -73,8 +73,7 @@ DisplayMirror::candidates(const std::vector<DisplayInventory::Display>& displays
 }
 
 std::optional<std::string> DisplayMirror::configure(const std::vector<DisplayInventory::Display>& displays) {
-    int32_t error = DisplayServer::success;
-    auto config = server_->beginConfiguration(error);
+    auto [config, error] = server_->beginConfiguration();
     if (error != DisplayServer::success || !config) return "CGBeginDisplayConfiguration failed";
 
     if (int32_t e = config->configureOrigin(master_, 0, 0); e != DisplayServer::success) {

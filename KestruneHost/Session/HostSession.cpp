@@ -110,7 +110,13 @@ HostSession::HostSession(Environment environment, std::shared_ptr<SessionConnect
       hostName_(std::move(hostName)), hostFingerprint_(std::move(hostFingerprint)), settings_(settings),
       queue_(std::make_shared<SerialQueue>("session")),
       sendQueue_(
-          SendQueueController::Configuration(settings.bitsPerSecond, 60, floorBitsPerSecond, 0.25, 0.5, 3.0, 0.5),
+          SendQueueController::Configuration{.ceilingBitsPerSecond = settings.bitsPerSecond,
+                                             .framesPerSecond = 60,
+                                             .floorBitsPerSecond = floorBitsPerSecond,
+                                             .stepFraction = 0.25,
+                                             .adjustInterval = 0.5,
+                                             .recoveryInterval = 3.0,
+                                             .recoveryFraction = 0.5},
           MonotonicClock::now()) {}
 
 HostSessionFactory HostSession::factory(Environment environment) {
@@ -488,7 +494,7 @@ void HostSession::setUpDisplayInTurn(const DisplayGeometry& geometry, const std:
             hostLog("session: scaled capture of display " + std::to_string(captureID) + " (" + physical->name + ") " +
                     DisplayMirror::modeText(*environment_.displays, captureID) + " into " +
                     std::to_string(geometry.pixelWidth) + "x" + std::to_string(geometry.pixelHeight) + " px");
-            if (onDegraded) onDegraded("mirroring refused; showing this Mac's display scaled");
+            if (onDegraded) onDegraded("mirroring refused; showing this computer's display scaled");
         } else {
             if (onDegraded) onDegraded("mirroring failed: " + outcome.reason);
         }

@@ -18,13 +18,6 @@ DisplayServer::VirtualDescriptor VirtualDisplay::descriptor(const DisplayGeometr
     d.widthMillimeters = double(g.pixelWidth) * millimetresPerPixel;
     d.heightMillimeters = double(g.pixelHeight) * millimetresPerPixel;
     d.vendorID = vendorID;
-    d.productID = productID;
-    d.serialNum = serialNum;
-    // BT.709 / sRGB primaries, D65 white.
-    d.redPrimary = {0.64, 0.33};
-    d.greenPrimary = {0.30, 0.60};
-    d.bluePrimary = {0.15, 0.06};
-    d.whitePoint = {0.3127, 0.3290};
     return d;
 }
 

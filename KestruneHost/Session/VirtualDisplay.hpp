@@ -13,8 +13,6 @@ namespace kestrune {
 class VirtualDisplay {
 public:
     static constexpr uint32_t vendorID = 0xEEEE;
-    static constexpr uint32_t productID = 0x1234;
-    static constexpr uint32_t serialNum = 1;
     // A 264 pixels-per-inch panel.
     static constexpr double millimetresPerPixel = 25.4 / 264;
     static constexpr int64_t maxPixels = 16'384;

@@ -19,10 +19,15 @@ int64_t clampedRate(double value, int64_t low, int64_t high) {
     return std::clamp(static_cast<int64_t>(value), low, high);
 }
 
+SendQueueController::Configuration withFrameRateAtLeastOne(SendQueueController::Configuration configuration) {
+    configuration.framesPerSecond = std::max<int64_t>(1, configuration.framesPerSecond);
+    return configuration;
+}
+
 } // namespace
 
 SendQueueController::SendQueueController(Configuration configuration, uint64_t now)
-    : configuration_(configuration),
+    : configuration_(withFrameRateAtLeastOne(configuration)),
       bitsPerSecond_(std::max(configuration.floorBitsPerSecond, configuration.ceilingBitsPerSecond)),
       lastAdjustment_(now), lastAboveRecoveryThreshold_(now) {}
 

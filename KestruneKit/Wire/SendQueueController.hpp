@@ -10,20 +10,15 @@ namespace kestrune {
 // value; it never reads a clock, the caller passes MonotonicClock readings in.
 class SendQueueController {
 public:
+    // Named at every use (designated initialisers); the controller stores a frame rate below 1 as 1.
     struct Configuration {
         int64_t ceilingBitsPerSecond = 0;
-        int64_t framesPerSecond = 1; // the constructor stores max(1, value)
+        int64_t framesPerSecond = 1;
         int64_t floorBitsPerSecond = 0;
         double stepFraction = 0;
         double adjustInterval = 0;   // seconds
         double recoveryInterval = 0; // seconds
         double recoveryFraction = 0;
-
-        Configuration(int64_t ceilingBitsPerSecond, int64_t framesPerSecond, int64_t floorBitsPerSecond,
-                      double stepFraction, double adjustInterval, double recoveryInterval, double recoveryFraction)
-            : ceilingBitsPerSecond(ceilingBitsPerSecond), framesPerSecond(framesPerSecond < 1 ? 1 : framesPerSecond),
-              floorBitsPerSecond(floorBitsPerSecond), stepFraction(stepFraction), adjustInterval(adjustInterval),
-              recoveryInterval(recoveryInterval), recoveryFraction(recoveryFraction) {}
     };
 
     enum class Action { send, skipPreEncode, resetQueue };

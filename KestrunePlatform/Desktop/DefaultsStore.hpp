@@ -15,7 +15,8 @@ public:
 
     // The stored value, absent when the key is not stored.
     virtual std::optional<Json> object(const std::string& key) const = 0;
-    // Writes through at once; throws the store's error when the change could not be kept on disk.
+    // Writes through at once; throws the store's error when the change could not be kept on disk, and then still
+    // holds the value for this run.
     virtual void set(const std::string& key, Json value) = 0;
 
     // Integer reading: an absent or non-numeric value reads as 0; Booleans as 0 or 1; fractions truncate and

@@ -26,11 +26,37 @@ size_t collect(char* data, size_t size, size_t count, void* context) {
     return length;
 }
 
-UpdateBackend::Outcome failure(std::string why) {
+UpdateBackend::Outcome failure(std::string why, std::string detail = {}) {
     UpdateBackend::Outcome outcome;
     outcome.kind = UpdateBackend::Outcome::Case::failed;
     outcome.error = std::move(why);
+    outcome.detail = detail.empty() ? outcome.error : std::move(detail);
     return outcome;
+}
+
+// What a failed transfer means to the user, and what to do about it.
+std::string transferFailure(CURLcode code) {
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return "this computer could not find the update server. Check the network connection, then try again.";
+    case CURLE_COULDNT_CONNECT:
+        return "the update server could not be reached. Check the network connection, or try again later.";
+    case CURLE_OPERATION_TIMEDOUT:
+        return "the update server did not answer in time. Try again later.";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+        return "no secure connection to the update server could be made, so nothing was fetched. Check that this "
+               "computer's date and time are right, or try again later.";
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return "the update server sent the check somewhere it may not go. Try again later.";
+    default:
+        return "the update feed could not be downloaded. Try again later.";
+    }
 }
 
 bool isLoopbackHost(const std::string& host) {
@@ -99,8 +125,13 @@ FeedUpdateBackend::Outcome FeedUpdateBackend::checkNow() const {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
     if (body.tooLong) return failure("the update feed is too large");
-    if (code != CURLE_OK) return failure(errorText[0] ? errorText : curl_easy_strerror(code));
-    if (status != 200) return failure("the update feed answered HTTP " + std::to_string(status));
+    if (code != CURLE_OK)
+        return failure(transferFailure(code), "curl error " + std::to_string(int(code)) + ": " +
+                                                  (errorText[0] ? errorText : curl_easy_strerror(code)));
+    if (status != 200)
+        return failure("the update server answered with an error (HTTP " + std::to_string(status) +
+                           "). Try again later.",
+                       "the update feed answered HTTP " + std::to_string(status));
     return evaluate(body.bytes, currentVersion_);
 }
 

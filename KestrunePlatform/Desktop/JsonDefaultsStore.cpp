@@ -23,7 +23,7 @@ bool isFinite(const Json& value) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 const char* JsonDefaultsStore::Error::what() const noexcept {
     switch (kind) {
@@ -39,16 +39,51 @@ const char* JsonDefaultsStore::Error::what() const noexcept {
     return "JsonDefaultsStore.Error";
 }
 
+std::string JsonDefaultsStore::Error::description() const {
+    switch (kind) {
+    case Case::folderCreationFailed:
+        return failedStep("the folder", path, "created", code);
+    case Case::writeFailed:
+        return failedStep("the file", path, "written", code);
+    case Case::setAsideFailed:
+        return failedStep("the unreadable file", path, "moved aside", code);
+    case Case::notFinite:
+        return "the value is not a finite number";
+    }
+    return what();
+}
+
+bool JsonDefaultsStore::Stamp::operator==(const Stamp& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+}
+
 std::filesystem::path JsonDefaultsStore::defaultURL() {
     return xdgConfigHome() / "KestruneHost" / "settings.json";
 }
 
 JsonDefaultsStore::JsonDefaultsStore(std::filesystem::path url) : url_(std::move(url)) {
-    std::error_code error;
-    if (!std::filesystem::exists(url_, error)) return;
-    auto size = std::filesystem::file_size(url_, error);
+    reloadIfChanged();
+}
+
+std::optional<JsonDefaultsStore::Stamp> JsonDefaultsStore::stampOf(const std::filesystem::path& url,
+                                                                   struct stat& status) {
+    if (::stat(url.c_str(), &status) != 0) return std::nullopt;
+    return Stamp{status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+}
+
+void JsonDefaultsStore::reloadIfChanged() const {
+    struct stat status {};
+    std::optional<Stamp> now = stampOf(url_, status);
+    if (read_ && now == stamp_) return;
+    read_ = true;
+    stamp_ = now;
+    values_ = Json::object();
+    unreadableFileInPlace_ = false;
+    if (!now) return;
     std::ifstream file(url_, std::ios::binary);
-    if (error || size > maxFileSize || !file) {
+    if (!S_ISREG(status.st_mode) || static_cast<uintmax_t>(status.st_size) > maxFileSize || !file) {
         unreadableFileInPlace_ = true;
         return;
     }
@@ -64,6 +99,8 @@ JsonDefaultsStore::JsonDefaultsStore(std::filesystem::path url) : url_(std::move
 }
 
 std::optional<Json> JsonDefaultsStore::object(const std::string& key) const {
+    reloadIfChanged();
+    if (auto found = unsaved_.find(key); found != unsaved_.end()) return *found;
     auto found = values_.find(key);
     if (found == values_.end()) return std::nullopt;
     return *found;
@@ -71,17 +108,21 @@ std::optional<Json> JsonDefaultsStore::object(const std::string& key) const {
 
 void JsonDefaultsStore::set(const std::string& key, Json value) {
     if (!isFinite(value)) throw Error(Error::Case::notFinite, 0);
+    reloadIfChanged();
+    unsaved_[key] = std::move(value);
     Json changed = values_;
-    changed[key] = std::move(value);
-    persist(changed);
+    for (const auto& [unsavedKey, unsavedValue] : unsaved_.items())
+        changed[unsavedKey] = unsavedValue;
+    persist(changed); // on failure the change stays in unsaved_
     values_ = std::move(changed);
+    unsaved_ = Json::object();
 }
 
 void JsonDefaultsStore::persist(const Json& values) {
     std::string bytes = json::dumpPretty(values, false) + "\n";
     std::error_code error;
     std::filesystem::create_directories(url_.parent_path(), error);
-    if (error) throw Error(Error::Case::folderCreationFailed, error.value());
+    if (error) throw Error(Error::Case::folderCreationFailed, error.value(), url_.parent_path());
     // An unreadable file is moved aside only once the new one is ready to take its place.
     auto setAside = [](const std::filesystem::path& url, void* context) -> int {
         if (!*static_cast<bool*>(context)) return 0;
@@ -90,14 +131,17 @@ void JsonDefaultsStore::persist(const Json& values) {
             aside += attempt == 1 ? ".unreadable" : ".unreadable-" + std::to_string(attempt);
             if (::renameat2(AT_FDCWD, url.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0 || errno == ENOENT)
                 return 0;
-            if (errno != EEXIST) return -errno;  // negative: the set-aside failed, not the write
+            if (errno != EEXIST) return -errno; // negative: the set-aside failed, not the write
         }
         return -EEXIST;
     };
     int code = writeFileAtomically(url_, bytes, 0600, setAside, &unreadableFileInPlace_);
-    if (code < 0) throw Error(Error::Case::setAsideFailed, -code);
-    if (code > 0) throw Error(Error::Case::writeFailed, code);
+    if (code < 0) throw Error(Error::Case::setAsideFailed, -code, url_);
+    if (code > 0) throw Error(Error::Case::writeFailed, code, url_);
     unreadableFileInPlace_ = false;
+    // Our own write is not a change to read back.
+    struct stat status {};
+    stamp_ = stampOf(url_, status);
 }
 
-}  // namespace kestrune
+} // namespace kestrune

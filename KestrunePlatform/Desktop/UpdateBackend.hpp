@@ -15,7 +15,8 @@ public:
         Case kind = Case::failed;
         std::string version; // available: the newer version
         std::string pageURL; // available: its release page (https), may be empty
-        std::string error;   // failed: why
+        std::string error;   // failed: what happened and what to do, for the user
+        std::string detail;  // failed: the underlying library's own words and code, for the log
 
         friend bool operator==(const Outcome&, const Outcome&) = default;
     };

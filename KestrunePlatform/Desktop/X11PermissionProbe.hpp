@@ -15,6 +15,9 @@ public:
     explicit X11PermissionProbe(std::string displayName = {}) : displayName_(std::move(displayName)) {}
 
     PermissionGrants probe() override;
+    // A Wayland session first (whatever the X display offers), then a display that does not open, then the
+    // capture extensions it lacks.
+    CaptureObstacle captureObstacle() override;
 
     // XDG_SESSION_TYPE "wayland", or WAYLAND_DISPLAY set.
     static bool isWaylandSession();

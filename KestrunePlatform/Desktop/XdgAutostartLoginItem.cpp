@@ -23,6 +23,20 @@ const char* XdgAutostartLoginItem::Error::what() const noexcept {
     return "XdgAutostartLoginItem.Error";
 }
 
+std::string XdgAutostartLoginItem::Error::description() const {
+    switch (kind) {
+    case Case::folderCreationFailed:
+        return failedStep("the folder", path, "created", code);
+    case Case::writeFailed:
+        return failedStep("the autostart entry", path, "written", code);
+    case Case::removeFailed:
+        return failedStep("the autostart entry", path, "removed", code);
+    case Case::noExecutable:
+        return failedStep("this program's own path", path, "read", code);
+    }
+    return what();
+}
+
 std::filesystem::path XdgAutostartLoginItem::defaultEntry() {
     return xdgConfigHome() / "autostart" / (std::string(hostApplicationIdentifier) + ".desktop");
 }
@@ -65,17 +79,20 @@ void XdgAutostartLoginItem::registerItem() {
     if (executable.empty()) {
         std::error_code error;
         executable = std::filesystem::read_symlink("/proc/self/exe", error);
-        if (error) throw Error(Error::Case::noExecutable, error.value());
+        if (error) throw Error(Error::Case::noExecutable, error.value(), "/proc/self/exe");
     }
     std::error_code error;
     std::filesystem::create_directories(entry_.parent_path(), error);
-    if (error) throw Error(Error::Case::folderCreationFailed, error.value());
+    if (error) throw Error(Error::Case::folderCreationFailed, error.value(), entry_.parent_path());
 
-    if (int code = writeFileAtomically(entry_, entryText(executable), 0644)) throw Error(Error::Case::writeFailed, code);
+    if (int code = writeFileAtomically(entry_, entryText(executable), 0644))
+        throw Error(Error::Case::writeFailed, code, entry_);
 }
 
 void XdgAutostartLoginItem::unregisterItem() {
-    if (::unlink(entry_.c_str()) != 0 && errno != ENOENT) throw Error(Error::Case::removeFailed, errno);
+    if (::unlink(entry_.c_str()) == 0 || errno == ENOENT) return;
+    int code = errno;
+    throw Error(Error::Case::removeFailed, code, entry_);
 }
 
 }  // namespace kestrune

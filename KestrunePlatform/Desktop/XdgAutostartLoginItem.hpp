@@ -1,8 +1,8 @@
 #pragma once
 
+#include "KestrunePlatform/Desktop/DescribedError.hpp"
 #include "KestrunePlatform/Desktop/LoginItem.hpp"
 
-#include <exception>
 #include <filesystem>
 #include <string>
 
@@ -12,14 +12,18 @@ namespace kestrune {
 // executable. On means the entry exists and is not hidden.
 class XdgAutostartLoginItem final : public LoginItem {
 public:
-    struct Error : std::exception {
+    struct Error : DescribedError {
         enum class Case { folderCreationFailed, writeFailed, removeFailed, noExecutable };
         Case kind = Case::writeFailed;
-        int code = 0;  // errno
+        int code = 0;               // errno
+        std::filesystem::path path; // the folder or entry (or, noExecutable, the link) that failed
 
-        Error(Case kind, int code) : kind(kind), code(code) {}
+        Error(Case kind, int code, std::filesystem::path path = {}) : kind(kind), code(code), path(std::move(path)) {}
         const char* what() const noexcept override;
-        friend bool operator==(const Error& a, const Error& b) { return a.kind == b.kind && a.code == b.code; }
+        std::string description() const override;
+        friend bool operator==(const Error& a, const Error& b) {
+            return a.kind == b.kind && a.code == b.code && a.path == b.path;
+        }
     };
 
     // An empty executable is this process's own (/proc/self/exe).

@@ -33,8 +33,6 @@ public:
     enum Flag : uint32_t {
         beginFlag = 1,
         movedFlag = 2,
-        setMainFlag = 4,
-        setModeFlag = 8,
         addFlag = 16,
         removeFlag = 32,
     };
@@ -64,10 +62,6 @@ public:
         virtual void cancel() = 0;
     };
 
-    struct Chromaticity {
-        double x = 0;
-        double y = 0;
-    };
     struct VirtualDescriptor {
         std::string name;
         uint32_t maxPixelsWide = 0;
@@ -75,9 +69,6 @@ public:
         double widthMillimeters = 0;
         double heightMillimeters = 0;
         uint32_t vendorID = 0;
-        uint32_t productID = 0;
-        uint32_t serialNum = 0;
-        Chromaticity redPrimary, greenPrimary, bluePrimary, whitePoint;
     };
     struct VirtualMode {
         uint32_t width = 0; // points
@@ -107,8 +98,12 @@ public:
     virtual std::string screenName(DisplayID display) const = 0;
     virtual std::optional<Mode> displayMode(DisplayID display) const = 0;
 
-    // Null (with the code in `error`) when no transaction can be started.
-    virtual std::unique_ptr<Configuration> beginConfiguration(int32_t& error) = 0;
+    // A transaction, or, when none can be started, no transaction and the code of why.
+    struct BegunConfiguration {
+        std::unique_ptr<Configuration> configuration;
+        int32_t error = success;
+    };
+    virtual BegunConfiguration beginConfiguration() = 0;
     // The display whose area this one shows; 0 for none.
     virtual DisplayID mirrorsDisplay(DisplayID display) const = 0;
     // Undoes every completed configuration of this process.

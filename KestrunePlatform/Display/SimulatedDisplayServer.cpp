@@ -218,15 +218,11 @@ Rect SimulatedDisplayServer::bounds(uint32_t displayID) const {
     return d ? d->bounds : Rect{};
 }
 
-std::unique_ptr<DisplayServer::Configuration> SimulatedDisplayServer::beginConfiguration(int32_t& error) {
+DisplayServer::BegunConfiguration SimulatedDisplayServer::beginConfiguration() {
     record("begin");
     std::lock_guard guard(lock_);
-    if (failures_.begin) {
-        error = configurationRefused;
-        return nullptr;
-    }
-    error = success;
-    return std::make_unique<SimulatedConfiguration>(shared_from_this());
+    if (failures_.begin) return {nullptr, configurationRefused};
+    return {std::make_unique<SimulatedConfiguration>(shared_from_this()), success};
 }
 
 DisplayServer::DisplayID SimulatedDisplayServer::mirrorsDisplay(DisplayID display) const {

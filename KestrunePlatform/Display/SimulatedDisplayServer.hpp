@@ -55,7 +55,7 @@ public:
     std::string screenName(DisplayID display) const override;
     std::optional<Mode> displayMode(DisplayID display) const override;
     Rect bounds(uint32_t displayID) const override;
-    std::unique_ptr<Configuration> beginConfiguration(int32_t& error) override;
+    BegunConfiguration beginConfiguration() override;
     DisplayID mirrorsDisplay(DisplayID display) const override;
     void restorePermanentConfiguration() override;
     ObserverID addReconfigurationObserver(ReconfigurationCallback callback) override;

@@ -1167,14 +1167,12 @@ Rect X11DisplayServer::bounds(uint32_t displayID) const {
     return m ? m->rect() : Rect{};
 }
 
-std::unique_ptr<DisplayServer::Configuration> X11DisplayServer::beginConfiguration(int32_t& error) {
+DisplayServer::BegunConfiguration X11DisplayServer::beginConfiguration() {
     if (connection_->lost()) {
         reportLostIfNeeded();
-        error = connectionLost;
-        return nullptr;
+        return {nullptr, connectionLost};
     }
-    error = success;
-    return std::make_unique<X11Configuration>(connection_);
+    return {std::make_unique<X11Configuration>(connection_), success};
 }
 
 DisplayServer::DisplayID X11DisplayServer::mirrorsDisplay(DisplayID display) const {

@@ -2,8 +2,10 @@
 // sessions, the handshake limit and unpairing. Handshakes run on real threads; the main queue and the monotonic
 // clock stay virtual.
 #include "App/HostModelFixture.hpp"
+#include "KestruneKit/Secure/FilePairingStore.hpp"
 #include "KestruneKit/Secure/SecureSessionClient.hpp"
 #include "KestruneKit/Lan/LANDialer.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -178,6 +181,30 @@ TEST_F(HostModelLoopback, PairingThroughThePanelWithASecondRequestAnsweredBusy) 
     EXPECT_TRUE(contains(logSince(mark), "host: pairing window closed"));
     EXPECT_FALSE(model->pairingOpen());
     EXPECT_FALSE(realListeners.back()->advertisement().pairingOpen);
+}
+
+TEST_F(HostModelLoopback, APairingThatCannotBeSavedSaysWhichFileAndWhatToDo) {
+    kestrune::testing::TemporaryFolder folder{"pairings"};
+    auto file = folder.path() / "Kestrune" / "pairings.json";
+    std::filesystem::create_directories(file.parent_path());
+    pairings = std::make_shared<FilePairingStore>(file);
+    // Then the folder becomes a regular file, as on a disk set up wrong.
+    std::filesystem::remove_all(file.parent_path());
+    std::ofstream(file.parent_path()) << "not a folder";
+    launchReady();
+    model->openPairingWindow();
+    size_t mark = logMark();
+    handshake(dial(), ipadA, false);
+    ASSERT_TRUE(pump([&] { return panel->finish != nullptr; }));
+    panel->decide(PairingDecision::accepted);
+    ASSERT_TRUE(pump([&] { return model->handshakesRunning() == 0; }));
+    EXPECT_EQ(model->sessionStatus(), "Connection refused: the pairings could not be saved — the folder " +
+                                          file.parent_path().string() +
+                                          " could not be created (Not a directory). Free some disk space or fix the "
+                                          "folder, then try again");
+    EXPECT_TRUE(contains(logSince(mark),
+                         "host: handshake from 127.0.0.1 failed — FilePairingStore.Error.folderCreationFailed"));
+    EXPECT_TRUE(sessions.empty());
 }
 
 TEST_F(HostModelLoopback, DeclinedTimedOutAndClosedWindowFailuresSetTheirTexts) {

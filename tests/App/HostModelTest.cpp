@@ -1,5 +1,7 @@
 // The host model's start-up, listener lifecycle, pairing window and state, on virtual time with a fake listener.
 #include "App/HostModelFixture.hpp"
+#include "KestruneKit/Secure/FilePairingStore.hpp"
+#include "KestruneKit/Secure/KeychainIdentityStore.hpp"
 #include "KestruneKit/Secure/SecureSessionError.hpp"
 #include "KestruneKit/Support/Environment.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
@@ -95,8 +97,8 @@ TEST_F(HostModelTest, AKeychainRefusalIsFinalAndAWakeThenDoesNothing) {
     keychainRefuses = true;
     launch();
     EXPECT_TRUE(model->listenerFailed());
-    EXPECT_EQ(model->listenerStatus(), std::string("No device identity — the keychain refused: ") +
-                                           KeychainIdentityStore::Error(-25308).what());
+    EXPECT_EQ(model->listenerStatus(),
+              "No device identity — the desktop's keyring is locked: unlock it, then restart Kestrune Host");
     EXPECT_EQ(model->state(), HostState::failed);
     EXPECT_TRUE(listeners.empty());
     size_t mark = logMark();
@@ -253,6 +255,51 @@ TEST_F(HostModelTest, PairingWindowOpensCountsDownAndClosesWithItsLogLines) {
     EXPECT_FALSE(model->gate()->isWindowOpen(MonotonicClock::now()));
 }
 
+TEST_F(HostModelTest, WithNoSecretServiceTheStatusSaysToStartTheKeyringAndTheLogKeepsTheCode) {
+    // Before the first libsecret call of this process, which keeps its bus connection.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrune-no-bus", 1);
+    auto d = dependencies();
+    d.identityStore = [] { return std::make_shared<KeychainIdentityStore>("app.kestrune.tests", "device"); };
+    size_t mark = logMark();
+    model = HostModel::create(std::move(d));
+    model->start();
+    queue->runUntilIdle();
+    EXPECT_TRUE(model->listenerFailed());
+    EXPECT_EQ(model->listenerStatus(), "No device identity — no keyring (Secret Service) runs on this desktop: start "
+                                       "the desktop's keyring, then restart Kestrune Host");
+    EXPECT_TRUE(
+        contains(logSince(mark),
+                 "host: No device identity — the keychain refused: KeychainIdentityStore.Error.keychain(-25291)"));
+}
+
+TEST_F(HostModelTest, IdentityFailureTextsPerKeyringAnswer) {
+    const std::string lead = "No device identity — ";
+    struct Case {
+        int32_t status;
+        std::string text;
+    };
+    const Case cases[] = {
+        {KeychainIdentityStore::statusNotAvailable,
+         lead + "no keyring (Secret Service) runs on this desktop: start the desktop's keyring, then restart Kestrune "
+                "Host"},
+        {KeychainIdentityStore::statusInteractionNotAllowed,
+         lead + "the desktop's keyring is locked: unlock it, then restart Kestrune Host"},
+        {KeychainIdentityStore::statusUserCanceled,
+         lead + "the desktop's keyring is locked: unlock it, then restart Kestrune Host"},
+        {KeychainIdentityStore::statusNoDefaultKeychain,
+         lead + "the desktop's keyring has no default collection: create one in the keyring's settings, then "
+                "restart Kestrune Host"},
+        {KeychainIdentityStore::statusInternal,
+         lead + "the desktop's keyring refused the host's key (status -2070): check that the keyring runs and is "
+                "unlocked, then restart Kestrune Host"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        EXPECT_EQ(HostModel::identityFailureText(std::make_exception_ptr(KeychainIdentityStore::Error(c.status))),
+                  c.text);
+    }
+}
+
 TEST_F(HostModelTest, FailureTextsPerError) {
     struct Case {
         std::exception_ptr error;
@@ -270,10 +317,16 @@ TEST_F(HostModelTest, FailureTextsPerError) {
          std::string("Connection refused: ") + SecureSessionError::streamClosed().what()},
         {std::make_exception_ptr(TransportError::closed()),
          std::string("Connection refused: ") + TransportError::closed().what()},
+        {std::make_exception_ptr(FilePairingStore::Error(FilePairingStore::Error::Case::writeFailed, ENOSPC)),
+         "Connection refused: the pairings could not be saved — the file /data/Kestrune/pairings.json could not be "
+         "written (No space left on device). Free some disk space or fix the folder, then try again"},
+        {std::make_exception_ptr(FilePairingStore::Error(FilePairingStore::Error::Case::folderCreationFailed, EACCES)),
+         "Connection refused: the pairings could not be saved — the folder /data/Kestrune could not be created "
+         "(Permission denied). Free some disk space or fix the folder, then try again"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(HostModel::failureText(c.error), c.text);
+        EXPECT_EQ(HostModel::failureText(c.error, "/data/Kestrune/pairings.json"), c.text);
     }
 }
 

@@ -69,6 +69,70 @@ TEST(JsonDefaultsStore, AnEarlierSetAsideFileIsNeverReplaced) {
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(second)), {}), "second");
 }
 
+namespace {
+
+std::string fileText(const std::filesystem::path& url) {
+    std::ifstream file(url);
+    return std::string((std::istreambuf_iterator<char>(file)), {});
+}
+
+// Replaces the file as an editor that saves by renaming does.
+void editByHand(const std::filesystem::path& url, const std::string& text) {
+    std::ofstream(url.string() + ".edit") << text;
+    std::filesystem::rename(url.string() + ".edit", url);
+}
+
+} // namespace
+
+TEST(JsonDefaultsStore, ReadsTheFileAgainWhenItChangesAndWritesIntoItsCurrentContent) {
+    kestrune::testing::TemporaryFolder folder{"defaults"};
+    auto url = folder.path() / "settings.json";
+    JsonDefaultsStore store(url);
+    EXPECT_EQ(store.integer("bitrateMbps"), 0);
+
+    editByHand(url, R"({"bitrateMbps":80,"codec":"h264"})");
+    EXPECT_EQ(store.integer("bitrateMbps"), 80);
+    EXPECT_EQ(store.string("codec"), "h264");
+
+    store.setBool("showTestPattern", false);
+    EXPECT_EQ(json::parse(fileText(url)), json::parse(R"({"bitrateMbps":80,"codec":"h264","showTestPattern":false})"));
+
+    // An edit in place (same file, other size) is seen as well, and so is a removal.
+    std::ofstream(url, std::ios::trunc) << R"({"bitrateMbps":120})";
+    EXPECT_EQ(store.integer("bitrateMbps"), 120);
+    EXPECT_EQ(store.object("showTestPattern"), std::nullopt);
+    std::filesystem::remove(url);
+    EXPECT_EQ(store.integer("bitrateMbps"), 0);
+    store.setInteger("port", 9000);
+    EXPECT_EQ(json::parse(fileText(url)), json::parse(R"({"port":9000})"));
+}
+
+TEST(JsonDefaultsStore, AChangeThatCannotBeWrittenIsThrownWithItsPathAndKeptInMemory) {
+    kestrune::testing::TemporaryFolder folder{"defaults"};
+    // Where the settings folder belongs there is a regular file.
+    auto blocked = folder.path() / "KestruneHost";
+    std::ofstream(blocked) << "not a folder";
+    auto url = blocked / "settings.json";
+    JsonDefaultsStore store(url);
+    try {
+        store.setInteger("port", 9000);
+        ADD_FAILURE() << "the write should have failed";
+    } catch (const JsonDefaultsStore::Error& error) {
+        EXPECT_EQ(error.kind, JsonDefaultsStore::Error::Case::folderCreationFailed);
+        EXPECT_EQ(error.path, blocked);
+        EXPECT_EQ(error.description(), "the folder " + blocked.string() + " could not be created (" +
+                                           std::generic_category().message(error.code) + ")");
+        EXPECT_EQ(userDescription(error), error.description());
+    }
+    EXPECT_EQ(store.integer("port"), 9000); // the host goes on with it
+    EXPECT_EQ(fileText(blocked), "not a folder");
+
+    // Once the folder can be made, the next change writes the one kept in memory too.
+    std::filesystem::remove(blocked);
+    store.setBool("showTestPattern", false);
+    EXPECT_EQ(json::parse(fileText(url)), json::parse(R"({"port":9000,"showTestPattern":false})"));
+}
+
 TEST(XdgAutostartLoginItem, ExecQuotesEveryReservedCharacter) {
     std::string text = XdgAutostartLoginItem::entryText("/opt/My \"Host\" $HOME `x` 100% \\bin/kestrune-host");
     EXPECT_NE(text.find("Exec=\"/opt/My \\\\\"Host\\\\\" \\\\$HOME \\\\`x\\\\` 100%% \\\\\\\\bin/kestrune-host\"\n"),

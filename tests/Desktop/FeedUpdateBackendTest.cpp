@@ -54,6 +54,7 @@ private:
                 ssize_t n = ::read(client, buffer, sizeof buffer);
                 if (n <= 0) break;
                 request.append(buffer, static_cast<size_t>(n));
+                if (request.rfind("GET ", 0) != 0) break; // not HTTP (a TLS hello): answered in plain text at once
             }
             ++requests_;
             std::string path = request.substr(4, request.find(' ', 4) - 4);
@@ -131,6 +132,49 @@ TEST(FeedUpdateBackendTest, AnswersFromTheServedFeed) {
             EXPECT_EQ(outcome.kind, Outcome::Case::failed);
             EXPECT_FALSE(outcome.error.empty());
         }
+    }
+}
+
+TEST(FeedUpdateBackendTest, AFailedCheckSaysWhatHappenedAndWhatToDoAndKeepsTheLibrarysWordsForTheLog) {
+    LocalHttpServer server;
+    // A port nobody listens on.
+    int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(closed);
+    const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/feed";
+    std::string plain = server.url("/feed");
+    const std::string notTls = "https://" + plain.substr(std::string("http://").size());
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string error;
+        std::string detailStart;
+    };
+    const Case cases[] = {
+        {"no such host", "https://kestrune-no-such-host.invalid/feed",
+         "this computer could not find the update server. Check the network connection, then try again.",
+         "curl error 6: "},
+        {"nobody listening", refused,
+         "the update server could not be reached. Check the network connection, or try again later.", "curl error 7: "},
+        {"no TLS there", notTls,
+         "no secure connection to the update server could be made, so nothing was fetched. Check that this "
+         "computer's date and time are right, or try again later.",
+         "curl error 35: "},
+        {"missing feed", server.url("/absent"), "the update server answered with an error (HTTP 404). Try again later.",
+         "the update feed answered HTTP 404"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome outcome = FeedUpdateBackend(c.url, "0.9.0", nullptr).checkNow();
+        EXPECT_EQ(outcome.kind, Outcome::Case::failed);
+        EXPECT_EQ(outcome.error, c.error);
+        EXPECT_EQ(outcome.detail.rfind(c.detailStart, 0), 0u) << outcome.detail;
+        EXPECT_GT(outcome.detail.size(), c.detailStart.size() - 1);
     }
 }
 

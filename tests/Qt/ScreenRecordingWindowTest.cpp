@@ -26,12 +26,13 @@ protected:
     }
     ScreenRecordingWindow::Services services() {
         return {queue, [this] { return granted; }, [this] { ++requests; },
-                [this](const QString& url) { opened.push_back(url.toStdString()); }};
+                [this](const QString& url) { opened.push_back(url.toStdString()); }, [this] { return obstacle; }};
     }
     std::vector<std::string> logSince(size_t mark) { return HostLogCapture::shared().since(mark); }
 
     std::shared_ptr<ManualQueue> queue = std::make_shared<ManualQueue>();
     bool granted = false;
+    CaptureObstacle obstacle;
     int requests = 0;
     std::vector<std::string> opened;
 };
@@ -97,10 +98,7 @@ TEST_F(ScreenRecordingWindowTest, StillDeniedMovesToTheSettingsStage) {
               (std::vector<std::string>{"host: asking for Screen Recording from the explainer",
                                         "host: Screen Recording still denied after the prompt — offering Settings"}));
     EXPECT_EQ(window->state(), ScreenRecordingWindow::State::settings);
-    EXPECT_EQ(window->actionButton()->text(), "Open Settings");
-    EXPECT_TRUE(window->bodyLabel()->text().startsWith("The desktop has Screen Recording switched off"));
-    EXPECT_EQ(window->noteLabel()->text(),
-              "The desktop only applies this on the next launch, so quit and reopen Kestrune Host afterwards.");
+    EXPECT_EQ(window->actionButton()->text(), "Open Help");
     window->actionButton()->click();
     EXPECT_EQ(opened, std::vector<std::string>{std::string(settingsURL(HostPermission::screenRecording))});
     EXPECT_TRUE(window->isVisible());
@@ -120,4 +118,57 @@ TEST_F(ScreenRecordingWindowTest, ClosingBeforeTheRecheckRunsTheCallbackOnceAndT
     queue->advance(2s);
     EXPECT_EQ(resolved, 1);
     EXPECT_TRUE(logSince(mark).empty());
+}
+
+TEST_F(ScreenRecordingWindowTest, TheSecondStageSaysWhatStandsInTheWayAndWhatToDo) {
+    using Case = CaptureObstacle::Case;
+    struct Row {
+        const char* name;
+        CaptureObstacle obstacle;
+        std::vector<std::string> body; // all of these appear in it
+        std::string note;
+    };
+    const Row rows[] = {
+        {"Wayland session",
+         {Case::waylandSession, "", {}},
+         {"runs on Wayland", "needs an X11 session", "Log out, choose an X11 session"},
+         "Logging out ends Kestrune Host; start it again once you are logged in to the X11 session."},
+        {"one extension missing",
+         {Case::missingExtensions, "", {"MIT-SHM"}},
+         {"does not offer the MIT-SHM extension,", "Enable it in the X server's configuration"},
+         "Restarting the X server ends Kestrune Host; start it again afterwards."},
+        {"two extensions missing",
+         {Case::missingExtensions, "", {"MIT-SHM", "XFIXES"}},
+         {"the MIT-SHM and XFIXES extensions,", "Enable them"},
+         "Restarting the X server ends Kestrune Host; start it again afterwards."},
+        {"no display",
+         {Case::noDisplay, ":7", {}},
+         {"could not open the X display “:7”", "Start it inside an X11 session"},
+         "Kestrune Host checks again every second and notices the display once it opens."},
+        {"nothing known",
+         {},
+         {"still cannot capture this computer's screen"},
+         "Kestrune Host checks again every second and notices the change by itself."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        obstacle = row.obstacle;
+        ScreenRecordingWindow::present(services(), [] {});
+        QPointer<ScreenRecordingWindow> window = ScreenRecordingWindow::shared();
+        window->actionButton()->click();
+        queue->advance(1s);
+        ASSERT_EQ(window->state(), ScreenRecordingWindow::State::settings);
+        const std::string body = window->bodyLabel()->text().toStdString();
+        for (const auto& piece : row.body)
+            EXPECT_NE(body.find(piece), std::string::npos) << body;
+        // Nothing about a switch or a second prompt that this desktop does not have.
+        for (const char* untrue : {"will not ask again", "next to Kestrune Host in the list", "switched off"})
+            EXPECT_EQ(body.find(untrue), std::string::npos) << body;
+        EXPECT_EQ(window->noteLabel()->text().toStdString(), row.note);
+        drainEvents(); // laid out again for the new texts, which show whole
+        for (QLabel* label : {window->bodyLabel(), window->noteLabel()})
+            EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+        window->close();
+        drainEvents();
+    }
 }

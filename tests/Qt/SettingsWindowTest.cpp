@@ -2,14 +2,21 @@
 #include "KestruneHost/App/Qt/SettingsWindow.hpp"
 #include "App/HostModelFixture.hpp"
 #include "KestrunePlatform/Desktop/InMemoryLoginItem.hpp"
+#include "KestrunePlatform/Desktop/JsonDefaultsStore.hpp"
+#include "KestrunePlatform/Desktop/XdgAutostartLoginItem.hpp"
 #include "Qt/QtTestApplication.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QSlider>
+#include <QTest>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -26,12 +33,14 @@ protected:
         settings = std::make_shared<HostSettings>(defaults, loginItem);
     }
     void TearDown() override {
-        if (auto* window = SettingsWindow::shared()) window->close();
+        // A close that shows a failure first is refused once.
+        for (int attempt = 0; attempt < 2; ++attempt)
+            if (auto* window = SettingsWindow::shared()) window->close();
         drainEvents();
         HostModelFixture::TearDown();
     }
     SettingsWindow* open() {
-        SettingsWindow::show({model, settings, [this] { ++collections; }, [this] { return installed; }});
+        SettingsWindow::show({model, settings, [this] { ++collections; }});
         return SettingsWindow::shared();
     }
     // Typing a text and leaving the field.
@@ -43,8 +52,18 @@ protected:
     std::shared_ptr<InMemoryLoginItem> loginItem = std::make_shared<InMemoryLoginItem>();
     std::shared_ptr<HostSettings> settings;
     int collections = 0;
-    bool installed = false;
+    kestrune::testing::TemporaryFolder folder{"settings-window"};
 };
+
+// Where a folder should be made there is a regular file, as when ~/.config/KestruneHost is one.
+std::filesystem::path blockedFolder(const std::filesystem::path& path) {
+    std::ofstream(path) << "not a folder";
+    return path;
+}
+
+std::string folderNotCreated(const std::filesystem::path& path) {
+    return "the folder " + path.string() + " could not be created (" + std::generic_category().message(ENOTDIR) + ")";
+}
 
 } // namespace
 
@@ -88,7 +107,13 @@ TEST_F(SettingsWindowTest, PortAndPairingWindowAreStoredByTheirRules) {
         {port, portKey, "70000", std::nullopt, "8080"},
         {port, portKey, "80x", std::nullopt, "8080"},
         {port, portKey, "", std::nullopt, "8080"},
-        {port, portKey, "+443", 443, "+443"},
+        {port, portKey, "+8443", 8443, "+8443"},
+        // The field refuses what a user's program may not listen on; 1 to 65535 are still read from the store.
+        {port, portKey, "80", std::nullopt, "8443"},
+        {port, portKey, "1023", std::nullopt, "8443"},
+        {port, portKey, "0", std::nullopt, "8443"},
+        {port, portKey, "1024", 1024, "1024"},
+        {port, portKey, "65535", 65535, "65535"},
         // The pairing window is stored as typed and shown as the host will read it.
         {pairing, pairingKey, "0", 0, "180"},
         {pairing, pairingKey, "-5", -5, "180"},
@@ -107,7 +132,26 @@ TEST_F(SettingsWindowTest, PortAndPairingWindowAreStoredByTheirRules) {
         else
             EXPECT_EQ(after, before);
         EXPECT_EQ(c.field->text().toStdString(), c.shown);
+        if (c.field == port) {
+            EXPECT_EQ(window->portNote()->text().toStdString(), c.stored ? "restart to apply" : "use 1024 to 65535");
+        }
     }
+}
+
+TEST_F(SettingsWindowTest, ClosingWithARefusedPortShowsTheRangeFirst) {
+    defaults->setInteger(HostSettings::portKey, 9000);
+    launch();
+    QPointer<SettingsWindow> window = open();
+    window->portField()->setText("80");
+    window->close();
+    drainEvents();
+    ASSERT_FALSE(window.isNull());
+    EXPECT_EQ(window->portField()->text(), "9000");
+    EXPECT_EQ(window->portNote()->text(), "use 1024 to 65535");
+    EXPECT_EQ(defaults->object(HostSettings::portKey), Json(9000));
+    window->close();
+    drainEvents();
+    EXPECT_TRUE(window.isNull());
 }
 
 TEST_F(SettingsWindowTest, ClosingStoresAnUncommittedEdit) {
@@ -145,33 +189,127 @@ TEST_F(SettingsWindowTest, TheTestPatternBoxStoresAndTellsTheModel) {
     EXPECT_EQ(notifications, before + 1);
 }
 
-TEST_F(SettingsWindowTest, ARefusedLaunchAtLoginSetsTheBoxBackAndExplains) {
+TEST_F(SettingsWindowTest, ARefusedLaunchAtLoginSetsTheBoxBackAndSaysWhatFailed) {
+    auto autostart = blockedFolder(folder.path() / "autostart");
+    settings = std::make_shared<HostSettings>(
+        defaults, std::make_shared<XdgAutostartLoginItem>(autostart / "org.kestrune.KestruneHost.desktop"));
     launch();
     auto* window = open();
-    struct Case {
-        bool installed;
-        const char* note;
-    };
-    const Case cases[] = {{false, "Install Kestrune Host under /usr or /opt first."},
-                          {true, "The desktop refused: autostart folder is read-only"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.note);
-        installed = c.installed;
-        loginItem->refusal = std::make_exception_ptr(std::runtime_error("autostart folder is read-only"));
-        size_t mark = HostLogCapture::shared().mark();
-        window->launchAtLoginBox()->click();
-        EXPECT_FALSE(window->launchAtLoginBox()->isChecked());
-        EXPECT_FALSE(window->launchNote()->isHidden());
-        EXPECT_EQ(window->launchNote()->text().toStdString(), c.note);
-        EXPECT_EQ(HostLogCapture::shared().since(mark),
-                  std::vector<std::string>{"host: launch at login failed (autostart folder is read-only)"});
-    }
+    size_t mark = HostLogCapture::shared().mark();
+    window->launchAtLoginBox()->click();
+    EXPECT_FALSE(window->launchAtLoginBox()->isChecked());
+    EXPECT_FALSE(window->launchNote()->isHidden());
+    std::string said = folderNotCreated(autostart);
+    said[0] = 'T';
+    EXPECT_EQ(window->launchNote()->text().toStdString(), said + ".");
+    EXPECT_EQ(
+        HostLogCapture::shared().since(mark),
+        std::vector<std::string>{"host: launch at login failed (XdgAutostartLoginItem.Error.folderCreationFailed)"});
+
     // A later success hides the note.
-    loginItem->refusal = nullptr;
+    std::filesystem::remove(autostart);
     window->launchAtLoginBox()->click();
     EXPECT_TRUE(window->launchAtLoginBox()->isChecked());
-    EXPECT_TRUE(loginItem->enabled);
+    EXPECT_TRUE(settings->launchAtLogin());
     EXPECT_TRUE(window->launchNote()->isHidden());
+}
+
+TEST_F(SettingsWindowTest, ASettingThatCannotBeSavedIsShownAndLoggedAndTheHostGoesOnWithIt) {
+    auto config = blockedFolder(folder.path() / "KestruneHost");
+    settings = std::make_shared<HostSettings>(std::make_shared<JsonDefaultsStore>(config / "settings.json"), loginItem);
+    launch();
+    QPointer<SettingsWindow> window = open();
+    EXPECT_TRUE(window->saveNote()->isHidden());
+
+    size_t mark = HostLogCapture::shared().mark();
+    window->testPatternBox()->click();
+    EXPECT_FALSE(model->showTestPattern());
+    EXPECT_FALSE(settings->showTestPattern());
+    EXPECT_FALSE(window->saveNote()->isHidden());
+    EXPECT_NE(window->saveNote()->text().toStdString().find(folderNotCreated(config)), std::string::npos)
+        << window->saveNote()->text().toStdString();
+    EXPECT_EQ(HostLogCapture::shared().since(mark),
+              std::vector<std::string>{"host: could not save the setting showTestPattern — " +
+                                       folderNotCreated(config) + " (JsonDefaultsStore.Error.folderCreationFailed)"});
+
+    window->layout()->activate();
+    EXPECT_LE(window->saveNote()->mapTo(window, QPoint(0, window->saveNote()->height())).y(), window->height());
+    window->bitrateSlider()->setValue(64);
+    EXPECT_EQ(settings->bitrateMbps(), 64);
+    EXPECT_EQ(window->bitrateLabel()->text(), "64 Mbps");
+
+    // An edited field that cannot be saved keeps the window open once, with the note; then it closes.
+    window->portField()->setText("9000");
+    window->close();
+    drainEvents();
+    ASSERT_FALSE(window.isNull());
+    EXPECT_EQ(settings->port(), 9000);
+    window->close();
+    drainEvents();
+    EXPECT_TRUE(window.isNull());
+
+    // Once the folder can be made, the next change saves the ones kept in memory too.
+    std::filesystem::remove(config);
+    window = open();
+    window->bitrateSlider()->setValue(65);
+    EXPECT_TRUE(window->saveNote()->isHidden());
+    HostSettings reread(std::make_shared<JsonDefaultsStore>(config / "settings.json"), loginItem);
+    EXPECT_EQ(reread.port(), 9000);
+    EXPECT_EQ(reread.bitrateMbps(), 65);
+    EXPECT_FALSE(reread.showTestPattern());
+}
+
+TEST_F(SettingsWindowTest, HiddenNotesTakeNoRoomAndShownOnesMoveNothingSideways) {
+    auto autostart = blockedFolder(folder.path() / "autostart");
+    settings = std::make_shared<HostSettings>(
+        defaults, std::make_shared<XdgAutostartLoginItem>(autostart / "org.kestrune.KestruneHost.desktop"));
+    launch();
+    auto* window = open();
+    window->layout()->activate();
+    auto top = [window](QWidget* widget) { return widget->mapTo(window, QPoint(0, 0)); };
+    QWidget* portRow = window->portField()->parentWidget();
+    const std::vector<QWidget*> controls = {window->launchAtLoginBox(), window->portField(), window->bitrateSlider(),
+                                            window->testPatternBox()};
+    std::vector<int> leftEdges;
+    for (QWidget* control : controls)
+        leftEdges.push_back(top(control).x());
+    // Hidden: the port row follows the check box by the grid's row spacing alone.
+    EXPECT_EQ(top(portRow).y() - (top(window->launchAtLoginBox()).y() + window->launchAtLoginBox()->height()), 14);
+
+    window->launchAtLoginBox()->click();
+    window->layout()->activate();
+    ASSERT_FALSE(window->launchNote()->isHidden());
+    for (size_t i = 0; i < controls.size(); ++i)
+        EXPECT_EQ(top(controls[i]).x(), leftEdges[i]) << i;
+    EXPECT_EQ(top(window->launchNote()).x(), leftEdges[0]);
+    // Everything still fits in the window.
+    for (QWidget* control : controls)
+        EXPECT_LE(top(control).y() + control->height(), window->height());
+}
+
+TEST_F(SettingsWindowTest, TabFollowsTheScreenAndEscapeOrCtrlWCloses) {
+    launch();
+    const std::vector<QKeyCombination> closers = {QKeyCombination(Qt::Key_Escape),
+                                                  QKeyCombination(Qt::ControlModifier, Qt::Key_W)};
+    for (QKeyCombination keys : closers) {
+        SCOPED_TRACE(QKeySequence(keys).toString().toStdString());
+        QPointer<SettingsWindow> window = open();
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        window->launchAtLoginBox()->setFocus();
+        std::vector<QWidget*> walked;
+        for (int step = 0; step < 6; ++step) {
+            walked.push_back(QApplication::focusWidget());
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        }
+        QPushButton* diagnostics = window->findChild<QPushButton*>();
+        EXPECT_EQ(walked,
+                  (std::vector<QWidget*>{window->launchAtLoginBox(), window->portField(), window->pairingWindowField(),
+                                         window->bitrateSlider(), window->testPatternBox(), diagnostics}));
+        QTest::keyClick(QApplication::focusWidget(), keys.key(), keys.keyboardModifiers());
+        drainEvents();
+        EXPECT_TRUE(window.isNull());
+    }
 }
 
 TEST_F(SettingsWindowTest, TheDiagnosticsButtonCollects) {

@@ -11,9 +11,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <time.h>
+
+extern char** environ;
 
 // Qt's session-bus probe keeps a libdbus buffer until exit; it is not ours to free.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
@@ -89,7 +100,113 @@ double referenceSecondsAt(uint64_t monotonic) {
     return now - double(nowMono - monotonic) / 1e9;
 }
 
+// Openbox managing the test's X server, stopped by its pid.
+class WindowManager {
+public:
+    WindowManager() {
+        char program[] = "openbox";
+        char option[] = "--sm-disable";
+        char* argv[] = {program, option, nullptr};
+        if (posix_spawnp(&pid_, program, nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+    }
+    ~WindowManager() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = 0;
+};
+
+// One window property as 32-bit items (atoms or cardinals).
+std::vector<uint32_t> property(xcb_connection_t* c, xcb_window_t window, const char* name) {
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+    std::vector<uint32_t> items;
+    if (!atom) return items;
+    auto* reply = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, window, atom->atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 64), nullptr);
+    std::free(atom);
+    if (reply && reply->format == 32) {
+        auto* data = static_cast<uint32_t*>(xcb_get_property_value(reply));
+        items.assign(data, data + xcb_get_property_value_length(reply) / 4);
+    }
+    std::free(reply);
+    return items;
+}
+
+std::string atomName(xcb_connection_t* c, uint32_t atom) {
+    auto* reply = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr);
+    std::string name = reply ? std::string(xcb_get_atom_name_name(reply), size_t(xcb_get_atom_name_name_length(reply)))
+                             : std::string();
+    std::free(reply);
+    return name;
+}
+
 }  // namespace
+
+TEST_F(TestPatternWindowTest, UnderAWindowManagerItHasNoCloseMinimiseOrResizeControl) {
+    WindowManager manager;
+    ASSERT_TRUE(manager.started()) << "openbox is missing (scripts/install-deps installs it)";
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    // A window mapped while openbox is still starting is never managed: wait until it takes on a probe window.
+    xcb_window_t probe = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    bool managing = false;
+    for (int i = 0; i < 50 && !managing; ++i) {
+        xcb_unmap_window(c, probe);
+        xcb_map_window(c, probe);
+        xcb_flush(c);
+        pump(100ms);
+        auto clients = property(c, root, "_NET_CLIENT_LIST");
+        managing = std::find(clients.begin(), clients.end(), probe) != clients.end();
+    }
+    xcb_destroy_window(c, probe);
+    xcb_flush(c);
+    ASSERT_TRUE(managing) << "openbox did not start";
+
+    auto window = TestPatternWindow::create(drawing.atom("kestrune-pattern"));
+    ASSERT_TRUE(window);
+    auto id = xcb_window_t(window->window().winId());
+    // The manager sets the actions it allows once it has taken the window on.
+    for (int i = 0; i < 500 && property(c, id, "_NET_WM_ALLOWED_ACTIONS").empty(); ++i)
+        pump(10ms);
+    auto g = serverGeometry(id); // the manager keeps it where it was put
+    EXPECT_EQ(g.x, monitorX + monitorWidth / 2 - 260);
+    EXPECT_EQ(g.y, monitorY + monitorHeight / 2 - 130);
+    std::set<std::string> allowed;
+    for (uint32_t atom : property(c, id, "_NET_WM_ALLOWED_ACTIONS"))
+        allowed.insert(atomName(c, atom));
+    ASSERT_FALSE(allowed.empty());
+    for (const char* action :
+         {"_NET_WM_ACTION_CLOSE", "_NET_WM_ACTION_MINIMIZE", "_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ",
+          "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_FULLSCREEN"})
+        EXPECT_EQ(allowed.count(action), 0u) << action;
+    EXPECT_EQ(allowed.count("_NET_WM_ACTION_MOVE"), 1u); // titled: it can still be moved out of the way
+
+    // A close asked of the manager (as its keyboard shortcut or a pager does) leaves the pattern on screen.
+    auto* closeAtom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 17, "_NET_CLOSE_WINDOW"), nullptr);
+    xcb_client_message_event_t request{};
+    request.response_type = XCB_CLIENT_MESSAGE;
+    request.format = 32;
+    request.window = id;
+    request.type = closeAtom->atom;
+    request.data.data32[0] = XCB_CURRENT_TIME;
+    request.data.data32[1] = 2; // from a pager: the user's own request
+    std::free(closeAtom);
+    xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char*>(&request));
+    xcb_flush(c);
+    pump(300ms);
+    EXPECT_TRUE(window->window().isVisible());
+    xcb_disconnect(c);
+    window->close();
+    pump(100ms);
+    EXPECT_FALSE(window->window().isVisible());
+}
 
 TEST_F(TestPatternWindowTest, TheWindowIsCentredOnTheDisplayAboveOthersWithItsTitle) {
     uint32_t id = drawing.atom("kestrune-pattern");

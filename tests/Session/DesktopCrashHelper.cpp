@@ -36,8 +36,7 @@ int main(int argc, char** argv) {
     auto display = VirtualDisplay::create(server, DisplayGeometry{2752, 2064, 2, 60}, "Kestrune iPad");
     if (!display) return 1;
     // As the mirror does: the virtual display to the origin, which makes it main.
-    int32_t code = 0;
-    auto configuration = server->beginConfiguration(code);
+    auto configuration = server->beginConfiguration().configuration;
     if (!configuration || configuration->configureOrigin(display->displayID(), 0, 0) != 0 ||
         configuration->complete() != 0)
         return 1;

@@ -678,7 +678,7 @@ TEST_F(HostSessionTest, FailedMirroringFallsBackToTheBuiltInDisplayScaled) {
     EXPECT_EQ(capture->started().at(0).configuration.width, 2048);
     EXPECT_EQ(welcome()->display, tablet);
     auto seen = eventsSoFar();
-    EXPECT_NE(std::find(seen.begin(), seen.end(), "degraded mirroring refused; showing this Mac's display scaled"),
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "degraded mirroring refused; showing this computer's display scaled"),
               seen.end());
 }
 

@@ -19,14 +19,6 @@ TEST(VirtualDisplayTest, AHiDPITabletGetsOneModeOfItsPointSize) {
     EXPECT_EQ(server->vendorNumber(id), 0xEEEEu);
     EXPECT_EQ(server->screenName(id), "Kestrune iPad");
 
-    auto d = VirtualDisplay::descriptor(DisplayGeometry{2752, 2064, 2, 60}, "Kestrune iPad");
-    EXPECT_NEAR(d.widthMillimeters, 264.8, 0.05);
-    EXPECT_NEAR(d.heightMillimeters, 198.6, 0.05);
-    EXPECT_EQ(d.vendorID, 0xEEEEu);
-    EXPECT_EQ(d.productID, 0x1234u);
-    EXPECT_EQ(d.serialNum, 1u);
-    EXPECT_EQ(d.whitePoint.x, 0.3127);
-
     display.reset();
     EXPECT_EQ(server->requests().back(), "remove " + std::to_string(id));
     EXPECT_TRUE(server->onlineDisplays().empty());

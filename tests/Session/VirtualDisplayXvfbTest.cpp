@@ -159,8 +159,7 @@ TEST_F(X11DisplayServerTest, ATransactionIsUndoneByCancelAndByRestore) {
     EXPECT_EQ(directory->bounds(screen), (Rect{1920, 0, 2752, 2064})); // still showing the first one
 
     // Xvfb's CRTC cannot scale: mirroring fails with the server's own error, and cancelling undoes the move.
-    int32_t error = -100;
-    auto config = server->beginConfiguration(error);
+    auto config = server->beginConfiguration().configuration;
     ASSERT_TRUE(config);
     EXPECT_EQ(config->configureOrigin(other, 0, 0), DisplayServer::success);
     EXPECT_EQ(config->configureMirror(screen, other), 2); // BadValue from RRSetCrtcTransform
@@ -173,7 +172,7 @@ TEST_F(X11DisplayServerTest, ATransactionIsUndoneByCancelAndByRestore) {
     // lands inside it. Restore puts the output back.
     run(std::string("xrandr --newmode ") + tabletMode + " 0 1280 0 0 0 800 0 0 0");
     ASSERT_EQ(run(std::string("xrandr --addmode screen ") + tabletMode), "");
-    config = server->beginConfiguration(error);
+    config = server->beginConfiguration().configuration;
     ASSERT_TRUE(config);
     EXPECT_EQ(config->configureMirror(screen, other), DisplayServer::success);
     EXPECT_EQ(config->complete(), DisplayServer::success);
@@ -189,7 +188,7 @@ TEST_F(X11DisplayServerTest, ATransactionIsUndoneByCancelAndByRestore) {
     EXPECT_EQ(directory->bounds(screen), (Rect{1920, 0, 2752, 2064}));
 
     // A completed move of a virtual display lasts until restore.
-    config = server->beginConfiguration(error);
+    config = server->beginConfiguration().configuration;
     ASSERT_TRUE(config);
     EXPECT_EQ(config->configureOrigin(other, 0, 0), DisplayServer::success);
     EXPECT_EQ(config->complete(), DisplayServer::success);
@@ -210,8 +209,7 @@ TEST_F(X11DisplayServerTest, TheExitPathRemovesVirtualDisplaysAndRestoresTheScre
     auto display = VirtualDisplay::create(server, DisplayGeometry{1280, 800, 1, 60}, "Kestrune iPad");
     ASSERT_TRUE(display);
     const uint32_t id = display->displayID();
-    int32_t error = 0;
-    auto config = server->beginConfiguration(error);
+    auto config = server->beginConfiguration().configuration;
     ASSERT_TRUE(config);
     ASSERT_EQ(config->configureOrigin(id, 0, 0), DisplayServer::success);
     ASSERT_EQ(config->complete(), DisplayServer::success);
@@ -293,9 +291,9 @@ TEST(X11DisplayServerLostTest, ALostConnectionIsReportedOnceAndNothingFails) {
 
     x.stop();
     EXPECT_TRUE(server->onlineDisplays().empty());
-    int32_t error = 0;
-    EXPECT_FALSE(server->beginConfiguration(error));
-    EXPECT_EQ(error, DisplayServer::connectionLost);
+    auto begun = server->beginConfiguration();
+    EXPECT_FALSE(begun.configuration);
+    EXPECT_EQ(begun.error, DisplayServer::connectionLost);
     EXPECT_FALSE(server->createVirtual(VirtualDisplay::descriptor(DisplayGeometry::iPadPro13M4, "Kestrune iPad")));
     EXPECT_EQ(server->displayMode(1), std::nullopt);
     EXPECT_TRUE(server->isConnectionLost());

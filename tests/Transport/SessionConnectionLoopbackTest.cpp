@@ -244,7 +244,14 @@ TEST(SessionConnectionLoopback, ABacklogShowsInTheQueueAndIsDiscarded) {
     for (int i = 1; i <= count; ++i)
         host.connection->send(VideoChannel::frame(videoFrame(uint64_t(i), 65'536)));
 
-    SendQueueController policy(SendQueueController::Configuration(40'000'000, 60, 2'000'000, 0.25, 0.5, 3.0, 0.5), 0);
+    SendQueueController policy({.ceilingBitsPerSecond = 40'000'000,
+                                .framesPerSecond = 60,
+                                .floorBitsPerSecond = 2'000'000,
+                                .stepFraction = 0.25,
+                                .adjustInterval = 0.5,
+                                .recoveryInterval = 3.0,
+                                .recoveryFraction = 0.5},
+                               0);
     const int64_t backlog = host.connection->queuedByteCount();
     EXPECT_GT(backlog, 16 * 1'048'576);
     EXPECT_EQ(policy.evaluate(backlog, 1'000'000'000).action, SendQueueController::Action::resetQueue);

@@ -15,8 +15,15 @@ uint64_t at(double seconds) {
     return start + static_cast<uint64_t>(seconds * 1e9 + 0.5);
 }
 
-SendQueueController::Configuration hostConfiguration(int64_t ceiling) {
-    return {ceiling, 60, 2'000'000, 0.25, 0.5, 3.0, 0.5};
+// The host's policy with another ceiling, floor or frame rate.
+SendQueueController::Configuration hostConfiguration(int64_t ceiling, int64_t floor = 2'000'000, int64_t fps = 60) {
+    return {.ceilingBitsPerSecond = ceiling,
+            .framesPerSecond = fps,
+            .floorBitsPerSecond = floor,
+            .stepFraction = 0.25,
+            .adjustInterval = 0.5,
+            .recoveryInterval = 3.0,
+            .recoveryFraction = 0.5};
 }
 
 } // namespace
@@ -70,15 +77,15 @@ TEST(SendQueueController, FortyMegabitSessionStepsDownToTheFloorAndRecovers) {
 
 TEST(SendQueueController, BoundsOfTheConfiguration) {
     // Floor above the ceiling: starts at the floor and never steps.
-    SendQueueController inverted({1'000'000, 60, 5'000'000, 0.25, 0.5, 3.0, 0.5}, start);
+    SendQueueController inverted(hostConfiguration(1'000'000, 5'000'000), start);
     EXPECT_EQ(inverted.bitsPerSecond(), 5'000'000);
     EXPECT_EQ(inverted.evaluate(0, at(10)).bitsPerSecond, std::nullopt);
     EXPECT_EQ(inverted.evaluate(1'000'000, at(20)).bitsPerSecond, std::nullopt);
 
     // A rate below 8 x fps still gives a budget of one byte; a frame rate below 1 is stored as 1.
-    SendQueueController tiny({100, 60, 10, 0.25, 0.5, 3.0, 0.5}, start);
+    SendQueueController tiny(hostConfiguration(100, 10), start);
     EXPECT_EQ(tiny.targetBytes(), 1);
-    SendQueueController stillFrame({100, 0, 10, 0.25, 0.5, 3.0, 0.5}, start);
+    SendQueueController stillFrame(hostConfiguration(100, 10, 0), start);
     EXPECT_EQ(stillFrame.configuration().framesPerSecond, 1);
     EXPECT_EQ(stillFrame.targetBytes(), 12);
     auto changed = hostConfiguration(2'000'000);

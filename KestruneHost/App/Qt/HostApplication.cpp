@@ -87,9 +87,9 @@ bool HostApplication::launch() {
     settings_ = dependencies.settings;
     if (!dependencies.explainer) {
         auto probe = dependencies.permissionProbe;
-        dependencies.explainer = std::make_shared<QtScreenRecordingExplainer>(
-            ScreenRecordingWindow::Services{mainQueue_, [probe] { return probe->probe().screenRecording; }, nullptr,
-                                            [](const QString& url) { DesktopServices::openURL(url); }});
+        dependencies.explainer = std::make_shared<QtScreenRecordingExplainer>(ScreenRecordingWindow::Services{
+            mainQueue_, [probe] { return probe->probe().screenRecording; }, nullptr,
+            [](const QString& url) { DesktopServices::openURL(url); }, [probe] { return probe->captureObstacle(); }});
     }
     auto explainer = dependencies.explainer;
     if (wiring_.makeSessionFactory && !dependencies.makeSession) {
@@ -108,6 +108,8 @@ bool HostApplication::launch() {
 
     auto backend = std::make_shared<FeedUpdateBackend>(wiring_.updateFeedURL, KESTRUNE_VERSION,
                                                        [queue = mainQueue_](const UpdateBackend::Outcome& outcome) {
+                                                           if (outcome.kind == UpdateBackend::Outcome::Case::failed)
+                                                               hostLog("host: update check failed — " + outcome.detail);
                                                            queue->post([outcome] { UpdateDialog::show(outcome); });
                                                        });
     updater_ = std::make_shared<Updater>(mainQueue_, backend);
@@ -116,10 +118,7 @@ bool HostApplication::launch() {
     services.mainQueue = mainQueue_;
     services.updater = updater_;
     services.explainer = explainer;
-    services.showSettings = [this] {
-        SettingsWindow::show(
-            {model_, settings_, [this] { collectDiagnostics(); }, [] { return Updater::isInApplicationsFolder(); }});
-    };
+    services.showSettings = [this] { SettingsWindow::show({model_, settings_, [this] { collectDiagnostics(); }}); };
     services.collectDiagnostics = [this] { collectDiagnostics(); };
     services.openURL = [](const QString& url) { DesktopServices::openURL(url); };
     services.quit = [this] { quit(); };

@@ -22,13 +22,45 @@ ScreenRecordingWindow* sharedExplainer = nullptr;
 const char* explainBody =
     "Your iPad shows what is on this computer, so the desktop needs your permission for Kestrune to capture the "
     "screen. Nothing is recorded and nothing leaves this computer except to the iPads you have paired.";
-const char* settingsBody =
-    "The desktop has Screen Recording switched off for Kestrune Host and will not ask again. Turn it on in the "
-    "desktop's settings, next to Kestrune Host in the list.";
-const char* settingsNote =
-    "The desktop only applies this on the next launch, so quit and reopen Kestrune Host afterwards.";
+// "MIT-SHM", "MIT-SHM and DAMAGE", "MIT-SHM, DAMAGE and XFIXES".
+std::string listed(const std::vector<std::string>& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+        text += names[i];
+    }
+    return text;
+}
 
 } // namespace
+
+ScreenRecordingWindow::Texts ScreenRecordingWindow::settingsTexts(const CaptureObstacle& obstacle) {
+    switch (obstacle.kind) {
+    case CaptureObstacle::Case::waylandSession:
+        return {"This desktop session runs on Wayland, where Kestrune Host cannot capture the screen: it needs an X11 "
+                "session. Log out, choose an X11 session on the login screen (often named “Xorg” or “on Xorg”), and "
+                "start Kestrune Host again.",
+                "Logging out ends Kestrune Host; start it again once you are logged in to the X11 session."};
+    case CaptureObstacle::Case::missingExtensions: {
+        const std::string names = listed(obstacle.extensions);
+        const bool one = obstacle.extensions.size() == 1;
+        return {"The X server of this desktop does not offer the " + names + (one ? " extension" : " extensions") +
+                    ", which Kestrune Host needs to capture the screen. Enable " + (one ? "it" : "them") +
+                    " in the X server's configuration or on its command line, then restart the X server.",
+                "Restarting the X server ends Kestrune Host; start it again afterwards."};
+    }
+    case CaptureObstacle::Case::noDisplay:
+        return {"Kestrune Host could not open the X display “" + obstacle.display +
+                    "”, so it cannot capture the screen. Start it inside an X11 session, where DISPLAY names that "
+                    "session's display.",
+                "Kestrune Host checks again every second and notices the display once it opens."};
+    case CaptureObstacle::Case::none:
+        break;
+    }
+    return {"Kestrune Host still cannot capture this computer's screen. The help page explains what it needs and how "
+            "to provide it.",
+            "Kestrune Host checks again every second and notices the change by itself."};
+}
 
 ScreenRecordingWindow* ScreenRecordingWindow::shared() {
     return sharedExplainer;
@@ -110,9 +142,11 @@ void ScreenRecordingWindow::showStage() {
         action_->setText(QStringLiteral("Continue"));
         note_->clear();
     } else {
-        body_->setText(QString::fromUtf8(settingsBody));
-        action_->setText(QStringLiteral("Open Settings"));
-        note_->setText(QString::fromUtf8(settingsNote));
+        // Said from what stands in the way now; this desktop has no switch to point at.
+        Texts texts = settingsTexts(services_.captureObstacle ? services_.captureObstacle() : CaptureObstacle{});
+        body_->setText(QString::fromStdString(texts.body));
+        action_->setText(QStringLiteral("Open Help"));
+        note_->setText(QString::fromStdString(texts.note));
     }
 }
 

@@ -2,11 +2,13 @@
 
 #include "KestruneHost/App/HostSeams.hpp"
 #include "KestruneKit/Support/MainQueue.hpp"
+#include "KestrunePlatform/Desktop/PermissionProbe.hpp"
 
 #include <QWidget>
 
 #include <functional>
 #include <memory>
+#include <string>
 
 class QLabel;
 class QPushButton;
@@ -24,7 +26,15 @@ public:
         std::function<bool()> captureGranted;        // no prompt
         std::function<void()> requestCapture;        // the desktop's own prompt, where it has one
         std::function<void(const QString&)> openURL; // the settings help page
+        std::function<CaptureObstacle()> captureObstacle; // what the second stage explains
     };
+
+    // The second stage's body and note for what stands in the way of capture.
+    struct Texts {
+        std::string body;
+        std::string note;
+    };
+    static Texts settingsTexts(const CaptureObstacle& obstacle);
 
     // Nothing when capture is granted (the callback is never called); fronts the open explainer (dropping this
     // callback); otherwise creates, centres and shows it. `onResolved` runs once, when that window closes.

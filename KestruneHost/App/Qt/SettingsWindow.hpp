@@ -24,7 +24,6 @@ public:
         std::shared_ptr<HostModel> model;
         std::shared_ptr<HostSettings> settings;
         std::function<void()> collectDiagnostics;
-        std::function<bool()> isInApplicationsFolder;
     };
 
     // Reloads and fronts the open window, or builds, centres and shows a new one.
@@ -37,8 +36,10 @@ public:
     void reload();
     void toggleLaunchAtLogin();
     void toggleTestPattern();
-    void commitPort();
-    void commitPairingWindow();
+    // Both return false when their value was refused or could not be saved. Closing the window commits with
+    // `onlyIfChanged`, so that it writes nothing the store already holds.
+    bool commitPort(bool onlyIfChanged = false);
+    bool commitPairingWindow(bool onlyIfChanged = false);
     void commitBitrate();
 
     QCheckBox* launchAtLoginBox() const { return launchAtLogin_; }
@@ -48,6 +49,9 @@ public:
     QSlider* bitrateSlider() const { return bitrate_; }
     QLabel* bitrateLabel() const { return bitrateLabel_; }
     QLabel* launchNote() const { return launchNote_; }
+    QLabel* portNote() const { return portNote_; }
+    // Says which setting could not be saved and why; hidden while every change is saved.
+    QLabel* saveNote() const { return saveNote_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -55,6 +59,9 @@ protected:
 private:
     explicit SettingsWindow(Services services);
     void refreshBitrateLabel();
+    // Stores one value; a failure is shown and logged, and the store keeps the value in memory. False on failure.
+    bool store(const char* key, const Json& value, bool onlyIfChanged = false);
+    void showPortRange(bool refused);
 
     Services services_;
     QCheckBox* launchAtLogin_;
@@ -64,6 +71,8 @@ private:
     QSlider* bitrate_;
     QLabel* bitrateLabel_;
     QLabel* launchNote_;
+    QLabel* portNote_;
+    QLabel* saveNote_;
 };
 
 } // namespace kestrune

@@ -1,5 +1,6 @@
 #include "KestruneHost/App/Qt/TestPatternWindow.hpp"
 
+#include <QCloseEvent>
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -98,8 +99,11 @@ std::unique_ptr<TestPatternWindow> TestPatternWindow::create(uint32_t displayID)
 }
 
 TestPatternWindow::TestPatternWindow(const QRect& visible) : window_(std::make_unique<TestPatternView>()) {
-    // Titled only: no close, minimise or resize controls; above normal windows; never takes the focus.
-    window_->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint);
+    // No close, minimise or resize control: some window managers (openbox) keep a close button and the minimise
+    // and full-screen actions on any normal window whatever its hints say, and take them away only from a
+    // splash-type window, which they still let the user move. Above normal windows; never takes the focus.
+    window_->setWindowFlags(Qt::SplashScreen | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                            Qt::WindowStaysOnTopHint);
     window_->setAttribute(Qt::WA_ShowWithoutActivating);
     window_->setFocusPolicy(Qt::NoFocus);
     window_->setWindowTitle(QString::fromLatin1(title));
@@ -112,7 +116,17 @@ TestPatternWindow::TestPatternWindow(const QRect& visible) : window_(std::make_u
 TestPatternWindow::~TestPatternWindow() { close(); }
 
 void TestPatternWindow::close() {
-    if (window_) window_->close();
+    if (!window_) return;
+    window_->closedByOwner_ = true;
+    window_->close();
+}
+
+void TestPatternView::closeEvent(QCloseEvent* event) {
+    // Only the session closes the pattern; a close a window manager sends on the user's behalf is refused.
+    if (closedByOwner_)
+        event->accept();
+    else
+        event->ignore();
 }
 
 }  // namespace kestrune

@@ -30,9 +30,12 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
+    friend class TestPatternWindow;
     QTimer refresh_;
+    bool closedByOwner_ = false;
 };
 
 // The floating test-pattern window on one display, owned by this object.
