@@ -391,7 +391,10 @@ void XTestEventPoster::run() {
         std::optional<Clock::time_point> giveBack = runJobs(jobs);
         guard.lock();
         busy_ = false;
-        if (giveBack && queue_.empty()) giveBackAt_ = giveBack;
+        // Input queued since the end is a new session's: its loans stay.
+        if (giveBack &&
+            std::none_of(queue_.begin(), queue_.end(), [](const Job& j) { return j.kind == Job::Kind::event; }))
+            giveBackAt_ = giveBack;
         queueChanged_.notify_all();
     }
     guard.unlock();

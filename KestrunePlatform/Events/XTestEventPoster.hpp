@@ -45,9 +45,10 @@ class X11Connection;
 // Loans go back `Options::lentKeycodeGrace` after the last character typed on them, once input ends
 // (`endOfInput`) or the poster closes.
 //
-// Everything the poster pressed or set (keys, buttons, Caps Lock, autorepeat) is let go when it is destroyed, at
-// `endOfInput`, and by `releaseAllPosters()` from the host's SIGINT/SIGTERM path. X errors of its connection stay
-// with it; a lost connection is reported through `onConnectionLost` and later events are dropped.
+// Everything the poster pressed or set (keys, buttons, Caps Lock, autorepeat) is let go when it is destroyed and by
+// `releaseAllPosters()` from the host's SIGINT/SIGTERM path. Only the poster's thread speaks to the server. X errors
+// of its connection stay with it; a lost connection is reported through `onConnectionLost` and later events are
+// dropped.
 class XTestEventPoster final : public EventPoster {
 public:
     struct Error : std::exception {

@@ -486,6 +486,7 @@ TEST_F(XTestEventPosterTest, LentKeycodesGoBackWhenInputEndsWhileThePosterStaysO
     EXPECT_EQ(client.text(), russian);
     EXPECT_NE(client.keyboardMapping(), before);
     poster->endOfInput();
+    settle(); // someone still waiting for the server does not keep the loans
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (client.keyboardMapping() != before && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
