@@ -207,6 +207,8 @@ void HostSession::teardown() {
     if (injector_) {
         injector_->releaseAll();
         injector_.reset();
+        // After the releases: the lock state and lent keys go back as the desktop had them.
+        if (environment_.poster) environment_.poster->endOfInput();
     }
     environment_.main->post([self = shared_from_this()] { self->teardownOnMain(); });
 }
@@ -510,7 +512,6 @@ void HostSession::setUpDisplayInTurn(const DisplayGeometry& geometry, const std:
     } else {
         Rect bounds = mapping->bounds;
         if (scaled) bounds = DisplayMirror::coverRect(geometry.pixelWidth, geometry.pixelHeight, bounds);
-        hostLog("session: pointer maps onto " + DisplayMirror::rectText(bounds) + " @" + decimal(mapping->scale) + "x");
         InputPermissions permissions;
         if (environment_.inputPermissions) permissions = InputPermissions::current(*environment_.inputPermissions);
         auto injector = std::make_unique<InputInjector>(
@@ -522,6 +523,8 @@ void HostSession::setUpDisplayInTurn(const DisplayGeometry& geometry, const std:
         queue_->sync([&] {
             if (!ended_) injector_ = std::move(injector);
         });
+        // Only now: a client that acts on this line finds its input taken.
+        hostLog("session: pointer maps onto " + DisplayMirror::rectText(bounds) + " @" + decimal(mapping->scale) + "x");
     }
 
     environment_.main->post([self, captureID, geometry, announced, scaled, codec] {

@@ -10,6 +10,9 @@ class EventPoster {
 public:
     virtual ~EventPoster() = default;
     virtual void post(const SystemEvent& event) = 0;
+    // The session that fed this poster has ended: what it changed on the desktop for typing (a lock state,
+    // characters lent to keys) may be given back, after the events already posted.
+    virtual void endOfInput() {}
 };
 
 } // namespace kestrune

@@ -5,6 +5,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <xkbcommon/xkbcommon.h>
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <string_view>
 #include <thread>
 
@@ -103,12 +105,29 @@ std::vector<Character> charactersOf(const std::u16string& text) {
         } else if (c == U'\t') {
             out.push_back({0, XK_Tab});
         } else if (c >= 0x20 && !(c >= 0x7F && c < 0xA0)) {
-            KeySym symbol = xkb_utf32_to_keysym(uint32_t(c));
+            KeySym symbol = XTestEventPoster::loanKeysym(c);
             if (symbol != NoSymbol) out.push_back({c, symbol});
         }
     }
     return out;
 }
+
+// Legacy keysyms that libX11 turns into text other than the character xkbcommon has them for (corner brackets
+// read as angle brackets, Hangul compatibility jamo as conjoining jamo, box-drawing and technical symbols as
+// nothing or others), sorted. Built by putting each legacy keysym xkbcommon gives for a character on a key and
+// reading it back with Xutf8LookupString; the Xvfb test of this poster checks it against libX11 the same way.
+constexpr unsigned long xlibMisreadKeysyms[] = {
+    0x047e, 0x04a2, 0x04a3, 0x08a1, 0x08a2, 0x08a3, 0x08a6, 0x08a7, 0x08a8, 0x08a9, 0x08aa, 0x08ab, 0x08ac, 0x08ad,
+    0x08ae, 0x08af, 0x08b0, 0x08c1, 0x08c8, 0x08c9, 0x08cd, 0x08cf, 0x09e0, 0x09e1, 0x09e8, 0x0aac, 0x0abc, 0x0abe,
+    0x0aca, 0x0acf, 0x0adb, 0x0adc, 0x0add, 0x0adf, 0x0ae2, 0x0ae3, 0x0ae4, 0x0ae8, 0x0ae9, 0x0aea, 0x0aeb, 0x0af4,
+    0x0af9, 0x0bc2, 0x0bc4, 0x0bca, 0x0bcc, 0x0bce, 0x0bd3, 0x0bdc, 0x0bfc, 0x0ea1, 0x0ea2, 0x0ea3, 0x0ea4, 0x0ea5,
+    0x0ea6, 0x0ea7, 0x0ea8, 0x0ea9, 0x0eaa, 0x0eab, 0x0eac, 0x0ead, 0x0eae, 0x0eaf, 0x0eb0, 0x0eb1, 0x0eb2, 0x0eb3,
+    0x0eb4, 0x0eb5, 0x0eb6, 0x0eb7, 0x0eb8, 0x0eb9, 0x0eba, 0x0ebb, 0x0ebc, 0x0ebd, 0x0ebe, 0x0ebf, 0x0ec0, 0x0ec1,
+    0x0ec2, 0x0ec3, 0x0ec4, 0x0ec5, 0x0ec6, 0x0ec7, 0x0ec8, 0x0ec9, 0x0eca, 0x0ecb, 0x0ecc, 0x0ecd, 0x0ece, 0x0ecf,
+    0x0ed0, 0x0ed1, 0x0ed2, 0x0ed3, 0x0eef, 0x0ef0, 0x0ef1, 0x0ef2, 0x0ef3, 0x0ef4, 0x0ef5, 0x0ef6, 0x0ef7, 0x0ef9};
+
+// A row of two keysyms for each keycode lent: levels 0 and 1.
+constexpr int levelsPerLoan = 2;
 
 // Posters that are open, for the host's signal path.
 std::mutex& postersLock() {
@@ -210,6 +229,7 @@ std::shared_ptr<XTestEventPoster> XTestEventPoster::open(const std::string& disp
                     XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
     auto poster = std::shared_ptr<XTestEventPoster>(new XTestEventPoster(std::move(connection), options));
     poster->xkbEventBase_ = xkbEventBase;
+    poster->thread_ = std::thread([p = poster.get()] { p->run(); });
     std::lock_guard<std::mutex> guard(postersLock());
     openPosters().insert(poster.get());
     return poster;
@@ -223,10 +243,25 @@ XTestEventPoster::~XTestEventPoster() {
         std::lock_guard<std::mutex> guard(postersLock());
         openPosters().erase(this);
     }
-    std::lock_guard<std::mutex> guard(lock_);
+    {
+        // What was posted still reaches the server; only a release (the signal path) drops it.
+        std::unique_lock<std::mutex> guard(queueLock_);
+        queueChanged_.wait(guard, [&] { return queue_.empty() && !busy_; });
+        stopping_ = true;
+    }
+    queueChanged_.notify_all();
+    if (thread_.joinable()) thread_.join(); // the thread closes the connection on its way out
+}
+
+// On the poster's thread, its last act: the thread that last spoke to the connection closes it (a broken Xlib
+// display cannot be closed from another thread).
+void XTestEventPoster::close() {
     releaseAllLocked();
     freeKeymap();
-    if (lent_.empty() || connection_->lost()) return;
+    if (lent_.empty() || connection_->lost()) {
+        connection_.reset();
+        return;
+    }
     // The connection stays open until the loans go back: clients that read late still find their characters.
     Clock::time_point due = Clock::now();
     for (const auto& lent : lent_)
@@ -236,15 +271,20 @@ XTestEventPoster::~XTestEventPoster() {
         X11Connection& connection = **shared;
         if (connection.lost()) return;
         Display* display = connection.display();
-        int per = 0;
-        for (const auto& lent : loans) {
-            // Only where the keycode still carries our character: someone else may have taken it since.
-            KeySym* row = XGetKeyboardMapping(display, lent.keycode, 1, &per);
-            bool ours = row && per > 0 && row[0] == lent.symbol;
+        std::set<uint8_t> keycodes;
+        for (const auto& lent : loans)
+            keycodes.insert(lent.keycode);
+        for (uint8_t keycode : keycodes) {
+            // Only where the keycode still carries our characters: someone else may have taken it since.
+            int per = 0;
+            KeySym* row = XGetKeyboardMapping(display, keycode, 1, &per);
+            bool ours = row && per > 0;
+            for (const auto& lent : loans)
+                if (lent.keycode == keycode) ours = ours && lent.level < per && row[lent.level] == lent.symbol;
             if (row) XFree(row);
             if (!ours) continue;
-            KeySym none[2] = {NoSymbol, NoSymbol};
-            XChangeKeyboardMapping(display, lent.keycode, 2, none, 1);
+            KeySym none[levelsPerLoan] = {NoSymbol, NoSymbol};
+            XChangeKeyboardMapping(display, keycode, levelsPerLoan, none, 1);
         }
         XSync(display, False);
         shared->reset();
@@ -255,6 +295,16 @@ bool XTestEventPoster::connectionLost() const {
     return connection_->lost();
 }
 
+unsigned long XTestEventPoster::loanKeysym(char32_t character) {
+    KeySym symbol = xkb_utf32_to_keysym(uint32_t(character));
+    if (symbol != NoSymbol && symbol < 0x1000000 && xlibReadsOtherwise(symbol)) return 0x1000000 + character;
+    return symbol;
+}
+
+bool XTestEventPoster::xlibReadsOtherwise(unsigned long keysym) {
+    return std::binary_search(std::begin(xlibMisreadKeysyms), std::end(xlibMisreadKeysyms), keysym);
+}
+
 void XTestEventPoster::releaseAllPosters() {
     std::lock_guard<std::mutex> guard(postersLock());
     for (XTestEventPoster* poster : openPosters())
@@ -262,38 +312,45 @@ void XTestEventPoster::releaseAllPosters() {
 }
 
 void XTestEventPoster::post(const SystemEvent& event) {
-    bool lostNow;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (connection_->lost()) return;
-        postLocked(event);
-        reportHeld(true);
-        XFlush(connection_->display());
-        reportHeld(false);
-        lostNow = reportLoss();
-    }
-    if (lostNow && onConnectionLost) onConnectionLost();
+    std::unique_lock<std::mutex> guard(queueLock_);
+    queueChanged_.wait(guard, [&] { return queue_.size() < maxQueued || stopping_; });
+    if (stopping_) return;
+    queue_.push_back(Job{Job::Kind::event, event, generation_, nullptr});
+    giveBackAt_.reset(); // input again: a new session lends afresh
+    queueChanged_.notify_all();
+}
+
+void XTestEventPoster::endOfInput() {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    if (stopping_) return;
+    queue_.push_back(Job{Job::Kind::endOfInput, {}, generation_, nullptr});
+    queueChanged_.notify_all();
 }
 
 void XTestEventPoster::sync() {
-    bool lostNow;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> taken = done->get_future();
     {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (connection_->lost()) return;
-        XSync(connection_->display(), False);
-        lostNow = reportLoss();
+        std::lock_guard<std::mutex> guard(queueLock_);
+        if (stopping_) return;
+        queue_.push_back(Job{Job::Kind::sync, {}, generation_, done});
     }
-    if (lostNow && onConnectionLost) onConnectionLost();
+    queueChanged_.notify_all();
+    taken.wait();
 }
 
 void XTestEventPoster::releaseAll() {
-    bool lostNow;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> taken = done->get_future();
     {
-        std::lock_guard<std::mutex> guard(lock_);
-        releaseAllLocked();
-        lostNow = reportLoss();
+        std::lock_guard<std::mutex> guard(queueLock_);
+        if (stopping_) return;
+        queue_.clear();
+        ++generation_; // a text being typed stops at its next character
+        queue_.push_back(Job{Job::Kind::release, {}, generation_, done});
     }
-    if (lostNow && onConnectionLost) onConnectionLost();
+    queueChanged_.notify_all();
+    taken.wait();
 }
 
 bool XTestEventPoster::reportLoss() {
@@ -302,9 +359,102 @@ bool XTestEventPoster::reportLoss() {
     return true;
 }
 
+// The poster's thread: takes everything queued at once, so that text pieces sent back to back are typed as one
+// text, and gives loans back when input has ended and their grace is over.
+void XTestEventPoster::run() {
+    std::unique_lock<std::mutex> guard(queueLock_);
+    while (!stopping_) {
+        if (queue_.empty()) {
+            if (!giveBackAt_) {
+                queueChanged_.wait(guard);
+            } else if (Clock::now() < *giveBackAt_) {
+                queueChanged_.wait_until(guard, *giveBackAt_);
+            } else {
+                giveBackAt_.reset();
+                busy_ = true;
+                guard.unlock();
+                {
+                    std::lock_guard<std::mutex> x(lock_);
+                    if (!connection_->lost()) giveBackLoans();
+                }
+                guard.lock();
+                busy_ = false;
+                queueChanged_.notify_all();
+            }
+            continue;
+        }
+        std::vector<Job> jobs(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+        queue_.clear();
+        busy_ = true;
+        queueChanged_.notify_all(); // room in the queue again
+        guard.unlock();
+        std::optional<Clock::time_point> giveBack = runJobs(jobs);
+        guard.lock();
+        busy_ = false;
+        // Input queued since the end is a new session's: its loans stay.
+        if (giveBack &&
+            std::none_of(queue_.begin(), queue_.end(), [](const Job& j) { return j.kind == Job::Kind::event; }))
+            giveBackAt_ = giveBack;
+        queueChanged_.notify_all();
+    }
+    guard.unlock();
+    std::lock_guard<std::mutex> x(lock_);
+    close();
+}
+
+std::optional<XTestEventPoster::Clock::time_point> XTestEventPoster::runJobs(std::vector<Job>& jobs) {
+    bool lostNow = false;
+    std::optional<Clock::time_point> giveBack;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (size_t i = 0; i < jobs.size() && !connection_->lost(); ++i) {
+            Job& job = jobs[i];
+            if (job.kind == Job::Kind::sync) {
+                XSync(connection_->display(), False);
+                continue;
+            }
+            if (job.kind == Job::Kind::release) {
+                releaseAllLocked();
+                continue;
+            }
+            if (job.generation != generation_.load()) continue; // released since it was queued
+            readEvents();
+            if (job.kind == Job::Kind::endOfInput) {
+                restoreCapsLock();
+                giveBack.reset();
+                if (!lent_.empty()) {
+                    Clock::time_point due = Clock::now();
+                    for (const auto& lent : lent_)
+                        due = std::max(due, lent.lastPressed + options_.lentKeycodeGrace);
+                    giveBack = due;
+                }
+            } else if (job.event.type == SystemEvent::Type::keyDown && !job.event.unicodeString.empty()) {
+                giveBack.reset();
+                std::u16string text = job.event.unicodeString;
+                while (i + 1 < jobs.size() && jobs[i + 1].kind == Job::Kind::event &&
+                       jobs[i + 1].event.type == SystemEvent::Type::keyDown &&
+                       !jobs[i + 1].event.unicodeString.empty() && jobs[i + 1].generation == job.generation)
+                    text += jobs[++i].event.unicodeString;
+                type(text, job.generation);
+            } else {
+                giveBack.reset();
+                postLocked(job.event);
+            }
+            reportHeld(true);
+            XFlush(connection_->display());
+            reportHeld(false);
+        }
+        lostNow = reportLoss();
+    }
+    if (lostNow && onConnectionLost) onConnectionLost();
+    // Whoever waits for a sync or a release hears of the loss first.
+    for (Job& job : jobs)
+        if (job.done) job.done->set_value();
+    return giveBack;
+}
+
 void XTestEventPoster::postLocked(const SystemEvent& event) {
     using Type = SystemEvent::Type;
-    readEvents();
     switch (event.type) {
     case Type::mouseMoved:
     case Type::leftMouseDragged:
@@ -332,7 +482,7 @@ void XTestEventPoster::postLocked(const SystemEvent& event) {
         break;
     case Type::keyDown:
         if (!event.unicodeString.empty())
-            type(event.unicodeString);
+            type(event.unicodeString, generation_.load());
         else
             key(event.keyCode, true);
         break;
@@ -361,7 +511,7 @@ void XTestEventPoster::releaseAllLocked() {
     for (auto it = heldButtons_.rbegin(); it != heldButtons_.rend(); ++it)
         XTestFakeButtonEvent(display, *it, False, CurrentTime);
     heldButtons_.clear();
-    if (capsLockSet_) capsLock(false);
+    restoreCapsLock();
     XSync(display, False);
     reportHeld(false);
 }
@@ -440,46 +590,65 @@ std::optional<uint8_t> XTestEventPoster::keycodeForMacKey(uint16_t macKeyCode) {
     return std::nullopt;
 }
 
-// Where the layout has `symbol` (or a keysym for the same character) in the current group, and the modifiers that
-// select its level. A level that needs a modifier the tablet holds down against it is no use; of the others the
-// one needing the fewest lock changes wins, `prefer` first.
+// Where the layout has `symbol` (or a keysym Xlib reads as the same character), and the modifiers that select its
+// level. A level that needs a modifier the tablet holds down against it is no use; of the others the one needing
+// the fewest lock changes wins, `prefer` first, the group in force before any other group (which is locked for
+// the press). Lent keycodes are left out, unless `only` names the one keycode to look at.
 std::optional<XTestEventPoster::Stroke> XTestEventPoster::strokeOnLayout(unsigned long symbol, char32_t character,
-                                                                         std::optional<uint8_t> prefer) {
+                                                                         std::optional<uint8_t> prefer,
+                                                                         std::optional<uint8_t> only,
+                                                                         const XkbStateRec* known) {
     XkbDescPtr xkb = keymap();
     if (!xkb || !xkb->map) return std::nullopt;
     XkbStateRec state;
-    if (XkbGetState(connection_->display(), XkbUseCoreKbd, &state) != Success) return std::nullopt;
+    if (known)
+        state = *known;
+    else if (XkbGetState(connection_->display(), XkbUseCoreKbd, &state) != Success)
+        return std::nullopt;
     const unsigned int held = state.base_mods | state.latched_mods;
+    // Another group can be locked for a press only while no group is held or latched.
+    const bool otherGroups = state.base_group == 0 && state.latched_group == 0;
     std::optional<Stroke> best;
     int bestCost = 0;
+    auto matches = [&](KeySym s) {
+        if (s == symbol) return true;
+        return character != 0 && xkb_keysym_to_utf32(uint32_t(s)) == uint32_t(character) && !xlibReadsOtherwise(s);
+    };
     auto consider = [&](int code) {
         if (xkb->map->modmap && xkb->map->modmap[code]) return; // a modifier key
         for (const auto& [_, p] : pressed_)
             if (p.keycode == code) return;
-        if (std::any_of(lent_.begin(), lent_.end(), [&](const Lent& l) { return l.keycode == code; })) return;
+        if (!only && std::any_of(lent_.begin(), lent_.end(), [&](const Lent& l) { return l.keycode == code; })) return;
         int groups = XkbKeyNumGroups(xkb, code);
         if (groups == 0) return;
-        int group = state.group < groups ? state.group : 0;
-        XkbKeyTypePtr type = XkbKeyKeyType(xkb, code, group);
-        for (int level = 0; level < XkbKeyGroupWidth(xkb, code, group); ++level) {
-            KeySym s = XkbKeySymEntry(xkb, code, level, group);
-            if (s != symbol && !(character != 0 && xkb_keysym_to_utf32(uint32_t(s)) == uint32_t(character))) continue;
-            const unsigned int affected = type->mods.mask | LockMask;
-            std::vector<unsigned int> choices;
-            if (level == 0) choices.push_back(0);
-            for (int i = 0; i < type->map_count; ++i)
-                if (type->map[i].active && type->map[i].level == level) choices.push_back(type->map[i].mods.mask);
-            for (unsigned int mods : choices) {
-                if ((held & affected & ~mods) != 0) continue;
-                int cost = std::popcount((mods ^ ((held | state.locked_mods) & affected)) & affected);
-                if (prefer && code == *prefer) cost -= 100;
-                if (!best || cost < bestCost) {
-                    best = Stroke{uint8_t(code), mods, affected, false};
-                    bestCost = cost;
+        const int inForce = state.group < groups ? state.group : 0;
+        for (int group = 0; group < groups; ++group) {
+            if (group != inForce && !otherGroups) continue;
+            XkbKeyTypePtr type = XkbKeyKeyType(xkb, code, group);
+            for (int level = 0; level < XkbKeyGroupWidth(xkb, code, group); ++level) {
+                if (!matches(XkbKeySymEntry(xkb, code, level, group))) continue;
+                const unsigned int affected = type->mods.mask | LockMask;
+                std::vector<unsigned int> choices;
+                if (level == 0) choices.push_back(0);
+                for (int i = 0; i < type->map_count; ++i)
+                    if (type->map[i].active && type->map[i].level == level) choices.push_back(type->map[i].mods.mask);
+                for (unsigned int mods : choices) {
+                    if ((held & affected & ~mods) != 0) continue;
+                    int cost = std::popcount((mods ^ ((held | state.locked_mods) & affected)) & affected);
+                    if (group != inForce) cost += 50;
+                    if (prefer && code == *prefer) cost -= 100;
+                    if (!best || cost < bestCost) {
+                        best = Stroke{uint8_t(code), mods, affected, false, group == inForce ? -1 : group};
+                        bestCost = cost;
+                    }
                 }
             }
         }
     };
+    if (only) {
+        consider(*only);
+        return best;
+    }
     for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code)
         consider(code);
     return best;
@@ -518,6 +687,26 @@ void XTestEventPoster::restoreRepeat(uint8_t keycode) {
     XChangeKeyboardControl(connection_->display(), KBKey | KBAutoRepeatMode, &control);
 }
 
+// The keysym a keypad key must type. The decimal key types what the layout's own keypad decimal key gives with Num
+// Lock on ("," on many layouts), other keypad keys their fixed keypad keysym.
+unsigned long XTestEventPoster::keypadSymbol(uint16_t macKeyCode) {
+    if (macKeyCode >= macKeys().size()) return NoSymbol;
+    const KeySym fixed = macKeys()[macKeyCode].keypad;
+    if (fixed != XK_KP_Decimal) return fixed;
+    XkbDescPtr xkb = keymap();
+    auto code = keycodeForMacKey(macKeyCode);
+    if (!xkb || !xkb->map || !code) return fixed;
+    XkbStateRec state;
+    if (XkbGetState(connection_->display(), XkbUseCoreKbd, &state) != Success) return fixed;
+    int groups = XkbKeyNumGroups(xkb, *code);
+    if (groups == 0) return fixed;
+    int group = state.group < groups ? state.group : 0;
+    // Level 2 of a keypad key is its Num Lock level; only a keypad keysym there counts.
+    if (XkbKeyGroupWidth(xkb, *code, group) < 2) return fixed;
+    KeySym numeric = XkbKeySymEntry(xkb, *code, 1, group);
+    return IsKeypadKey(numeric) ? numeric : fixed;
+}
+
 void XTestEventPoster::key(uint16_t macKeyCode, bool down) {
     Display* display = connection_->display();
     // Repeats and the release go to the keycode the key went down on, even if the layout has moved since.
@@ -525,8 +714,8 @@ void XTestEventPoster::key(uint16_t macKeyCode, bool down) {
         uint8_t code = pressed->second.keycode;
         XTestFakeKeyEvent(display, code, False, CurrentTime);
         if (down) {
-            if (macKeyCode < macKeys().size() && macKeys()[macKeyCode].keypad != NoSymbol) {
-                symbolKey(macKeyCode, macKeys()[macKeyCode].keypad);
+            if (KeySym symbol = keypadSymbol(macKeyCode); symbol != NoSymbol) {
+                symbolKey(macKeyCode, symbol);
                 return;
             }
             XTestFakeKeyEvent(display, code, True, CurrentTime);
@@ -540,7 +729,7 @@ void XTestEventPoster::key(uint16_t macKeyCode, bool down) {
         return;
     }
     if (!down || macKeyCode >= macKeys().size()) return;
-    if (KeySym symbol = macKeys()[macKeyCode].keypad; symbol != NoSymbol) {
+    if (KeySym symbol = keypadSymbol(macKeyCode); symbol != NoSymbol) {
         symbolKey(macKeyCode, symbol);
         return;
     }
@@ -564,7 +753,7 @@ void XTestEventPoster::symbolKey(uint16_t macKeyCode, unsigned long symbol) {
         Pressed kept = existing->second;
         uint8_t code = kept.keycode;
         pressed_.erase(existing);
-        stroke = strokeOnLayout(symbol, 0, code);
+        stroke = strokeOnLayout(symbol, 0, code, kept.lent ? std::optional<uint8_t>(code) : std::nullopt);
         if (!stroke || stroke->keycode != code) stroke = Stroke{code, 0, LockMask, kept.lent};
         pressed_.emplace(macKeyCode, kept);
         pressWithLocks(*stroke);
@@ -572,15 +761,20 @@ void XTestEventPoster::symbolKey(uint16_t macKeyCode, unsigned long symbol) {
     }
     stroke = strokeOnLayout(symbol, 0, keycodeForMacKey(macKeyCode));
     if (!stroke) {
-        std::vector<uint8_t> remapped;
+        dropForeignLoans();
+        std::set<uint8_t> remapped;
         Lent* lent = lend(symbol, {}, remapped);
         if (!lent) return;
+        const uint8_t code = lent->keycode;
+        lent->held = true;
         if (!remapped.empty()) {
+            writeLoans(remapped);
             XSync(connection_->display(), False);
             std::this_thread::sleep_for(remapPause);
         }
-        lent->held = true;
-        stroke = Stroke{lent->keycode, 0, LockMask, true};
+        stroke = strokeOnLayout(symbol, 0, std::nullopt, code);
+        if (!stroke) stroke = Stroke{code, 0, LockMask};
+        stroke->lent = true;
     }
     Pressed pressed{stroke->keycode, stroke->lent, false};
     stopRepeating(stroke->keycode, pressed);
@@ -588,16 +782,23 @@ void XTestEventPoster::symbolKey(uint16_t macKeyCode, unsigned long symbol) {
     pressWithLocks(*stroke);
 }
 
-// Presses (and leaves down) a keycode with the locked modifiers its level needs, then puts the locks back; the
-// server stamps the press with the state in force when it takes it.
-void XTestEventPoster::pressWithLocks(const Stroke& stroke) {
+// Presses (and leaves down) a keycode with the locked modifiers and group its level needs, then puts the locks
+// back; the server stamps the press with the state in force when it takes it, and tells clients of each change
+// before the press.
+void XTestEventPoster::pressWithLocks(const Stroke& stroke, const XkbStateRec* known) {
     Display* display = connection_->display();
     XkbStateRec state;
-    if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) return;
+    if (known)
+        state = *known;
+    else if (XkbGetState(display, XkbUseCoreKbd, &state) != Success)
+        return;
     unsigned int held = state.base_mods | state.latched_mods;
     unsigned int want = (state.locked_mods & ~stroke.affected) | (stroke.mods & ~held & stroke.affected);
+    const bool group = stroke.group >= 0 && stroke.group != state.group;
     if (want != state.locked_mods) XkbLockModifiers(display, XkbUseCoreKbd, 0xFF, want);
+    if (group) XkbLockGroup(display, XkbUseCoreKbd, unsigned(stroke.group));
     XTestFakeKeyEvent(display, stroke.keycode, True, CurrentTime);
+    if (group) XkbLockGroup(display, XkbUseCoreKbd, state.locked_group);
     if (want != state.locked_mods) XkbLockModifiers(display, XkbUseCoreKbd, 0xFF, state.locked_mods);
 }
 
@@ -615,11 +816,22 @@ void XTestEventPoster::flagsChanged(const SystemEvent& event) {
     key(event.keyCode, down);
 }
 
-// Caps Lock is a lock, not a key: pressing the server's Caps Lock key would toggle it, and leave it on after the
-// session. The XKB lock state follows the tablet's flag instead.
+// Caps Lock is a lock, not a key: pressing the server's Caps Lock key would toggle it. The XKB lock state follows
+// the tablet's flag instead, and goes back to what the user had before the tablet first changed it.
 void XTestEventPoster::capsLock(bool on) {
-    XkbLockModifiers(connection_->display(), XkbUseCoreKbd, LockMask, on ? LockMask : 0);
-    capsLockSet_ = on;
+    Display* display = connection_->display();
+    if (!capsLockFound_) {
+        XkbStateRec state;
+        if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) return;
+        capsLockFound_ = (state.locked_mods & LockMask) != 0;
+    }
+    XkbLockModifiers(display, XkbUseCoreKbd, LockMask, on ? LockMask : 0);
+}
+
+void XTestEventPoster::restoreCapsLock() {
+    if (!capsLockFound_) return;
+    XkbLockModifiers(connection_->display(), XkbUseCoreKbd, LockMask, *capsLockFound_ ? LockMask : 0);
+    capsLockFound_.reset();
 }
 
 void XTestEventPoster::scroll(const SystemEvent& event) {
@@ -651,92 +863,191 @@ void XTestEventPoster::clickWheel(int64_t clicks, unsigned int positiveButton, u
     }
 }
 
-void XTestEventPoster::setKeysym(uint8_t keycode, unsigned long symbol) {
-    KeySym row[2] = {symbol, symbol}; // the same character with Shift held
-    XChangeKeyboardMapping(connection_->display(), keycode, 2, row, 1);
-    keymapStale_ = true;
+// Loans someone else has remapped since (a layout switch, another client) are no longer ours.
+void XTestEventPoster::dropForeignLoans() {
+    XkbDescPtr xkb = keymap();
+    if (!xkb || !xkb->map) return;
+    std::erase_if(lent_, [&](const Lent& l) {
+        if (XkbKeyNumGroups(xkb, l.keycode) == 0 || l.level >= XkbKeyGroupWidth(xkb, l.keycode, 0)) return true;
+        return XkbKeySymEntry(xkb, l.keycode, l.level, 0) != l.symbol;
+    });
 }
 
-// A keycode for `symbol`: the one already lent to it, else a spare one, else the loan pressed longest ago, as long
-// as that was more than `relendAfter` ago. Keycodes in `inUse` are planned for the text being typed.
-XTestEventPoster::Lent* XTestEventPoster::lend(unsigned long symbol, const std::set<uint8_t>& inUse,
-                                               std::vector<uint8_t>& remapped) {
+// A level for `symbol`: the one already lent to it; else a spare keycode no one uses; else a free level of a
+// keycode lent already; else the level whose last press the server took longest ago, as long as that was more than
+// `relendAfter` ago and it is not planned for the round (`inRound`). Keycodes whose rows change go into `remapped`.
+XTestEventPoster::Lent* XTestEventPoster::lend(unsigned long symbol, const std::set<unsigned long>& inRound,
+                                               std::set<uint8_t>& remapped) {
     XkbDescPtr xkb = keymap();
     if (!xkb || !xkb->map) return nullptr;
-    // Loans someone else has remapped since are no longer ours.
-    std::erase_if(lent_, [&](const Lent& l) {
-        if (std::find(remapped.begin(), remapped.end(), l.keycode) != remapped.end()) return false;
-        return XkbKeyNumSyms(xkb, l.keycode) == 0 || XkbKeySymEntry(xkb, l.keycode, 0, 0) != l.symbol;
-    });
     for (auto& l : lent_)
         if (l.symbol == symbol) return &l;
+    auto pressedNow = [&](int code) {
+        return std::any_of(pressed_.begin(), pressed_.end(), [&](const auto& p) { return p.second.keycode == code; });
+    };
+    auto ours = [&](int code) {
+        return std::any_of(lent_.begin(), lent_.end(), [&](const Lent& l) { return l.keycode == code; });
+    };
+    auto take = [&](uint8_t code, int level) {
+        lent_.push_back(Lent{code, level, symbol, Clock::time_point{}});
+        remapped.insert(code);
+        return &lent_.back();
+    };
     for (int code = xkb->max_key_code; code >= xkb->min_key_code; --code) {
         if (XkbKeyNumSyms(xkb, code) != 0 || (xkb->map->modmap && xkb->map->modmap[code])) continue;
-        if (inUse.count(uint8_t(code)) ||
-            std::any_of(lent_.begin(), lent_.end(), [&](const Lent& l) { return l.keycode == code; }) ||
-            std::any_of(pressed_.begin(), pressed_.end(), [&](const auto& p) { return p.second.keycode == code; }))
-            continue;
-        if (std::find(remapped.begin(), remapped.end(), uint8_t(code)) != remapped.end()) continue;
-        lent_.push_back(Lent{uint8_t(code), symbol, Clock::time_point{}});
-        setKeysym(uint8_t(code), symbol);
-        remapped.push_back(uint8_t(code));
-        return &lent_.back();
+        if (ours(code) || pressedNow(code)) continue;
+        return take(uint8_t(code), 0);
+    }
+    for (int code = xkb->max_key_code; code >= xkb->min_key_code; --code) {
+        if (!ours(code) || pressedNow(code)) continue;
+        for (int level = 0; level < levelsPerLoan; ++level)
+            if (std::none_of(lent_.begin(), lent_.end(),
+                             [&](const Lent& l) { return l.keycode == code && l.level == level; }))
+                return take(uint8_t(code), level);
     }
     const Clock::time_point cutoff = Clock::now() - relendAfter;
     Lent* oldest = nullptr;
     for (auto& l : lent_) {
-        if (l.held || inUse.count(l.keycode) || l.lastPressed > cutoff) continue;
+        if (l.held || inRound.count(l.symbol) || l.lastPressed > cutoff || pressedNow(l.keycode)) continue;
         if (!oldest || l.lastPressed < oldest->lastPressed) oldest = &l;
     }
     if (!oldest) return nullptr;
     oldest->symbol = symbol;
-    setKeysym(oldest->keycode, symbol);
-    remapped.push_back(oldest->keycode);
+    remapped.insert(oldest->keycode);
     return oldest;
 }
 
-// Characters go in rounds: plan each on the layout or on a loan until no keycode can be lent without taking one
-// pressed in the last `relendAfter`; remap, let the server and clients catch up, type the round; wait for a loan to
-// come free and go on.
-void XTestEventPoster::type(const std::u16string& text) {
+// Writes the rows of the given lent keycodes, a run of neighbouring keycodes of ours in one request, so that
+// clients get as few mapping notices as there are runs.
+void XTestEventPoster::writeLoans(const std::set<uint8_t>& keycodes) {
+    std::map<uint8_t, std::array<KeySym, levelsPerLoan>> rows;
+    for (const auto& l : lent_) {
+        auto& row = rows.try_emplace(l.keycode, std::array<KeySym, levelsPerLoan>{NoSymbol, NoSymbol}).first->second;
+        row[size_t(l.level)] = l.symbol;
+    }
+    // A level of its own for a lone loan: the server would take a letter alone for its lower and upper case.
+    for (auto& [code, row] : rows)
+        if (row[1] == NoSymbol) row[1] = row[0];
+    for (uint8_t code : keycodes)
+        rows.try_emplace(code, std::array<KeySym, levelsPerLoan>{NoSymbol, NoSymbol});
+    std::vector<KeySym> run;
+    int first = -1, last = -1;
+    auto flush = [&] {
+        if (first >= 0 &&
+            std::any_of(keycodes.begin(), keycodes.end(), [&](uint8_t c) { return c >= first && c <= last; }))
+            XChangeKeyboardMapping(connection_->display(), first, levelsPerLoan, run.data(), last - first + 1);
+        run.clear();
+        first = last = -1;
+    };
+    for (const auto& [code, row] : rows) {
+        if (first >= 0 && code != last + 1) flush();
+        if (first < 0) first = code;
+        last = code;
+        run.insert(run.end(), row.begin(), row.end());
+    }
+    flush();
+    keymapStale_ = true;
+}
+
+// Gives every loan that is not held back to the keyboard: its keycode has no symbols again.
+void XTestEventPoster::giveBackLoans() {
+    dropForeignLoans();
+    std::set<uint8_t> held, back;
+    for (const auto& l : lent_)
+        (l.held ? held : back).insert(l.keycode);
+    for (uint8_t code : held)
+        back.erase(code);
+    if (back.empty()) return;
+    std::erase_if(lent_, [&](const Lent& l) { return back.count(l.keycode) != 0; });
+    writeLoans(back);
+    XSync(connection_->display(), False);
+}
+
+// Sleeps in short steps; false when the text was released meanwhile.
+bool XTestEventPoster::pause(std::chrono::milliseconds length, uint64_t generation) {
+    const auto until = Clock::now() + length;
+    while (Clock::now() < until) {
+        if (generation_.load() != generation) return false;
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(5)));
+    }
+    return generation_.load() == generation;
+}
+
+// Characters go in rounds: plan each on the layout or on a loan until no level can be lent without taking one whose
+// last press is recent; write all the round's loans at once, let the server and clients catch up, type the round;
+// wait until the oldest loan has aged and go on.
+void XTestEventPoster::type(const std::u16string& text, uint64_t generation) {
     Display* display = connection_->display();
     std::vector<Character> characters = charactersOf(text);
     size_t next = 0;
     int idleRounds = 0;
-    while (next < characters.size() && !connection_->lost()) {
-        std::vector<Stroke> strokes;
-        std::set<uint8_t> inUse;
-        std::vector<uint8_t> remapped;
+    while (next < characters.size() && !connection_->lost() && generation_.load() == generation) {
+        dropForeignLoans();
+        // The lock state is the same before every press of a round (each press puts it back), and so is where
+        // the layout has a character: both are looked up once a round.
+        XkbStateRec state;
+        if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) return;
+        std::map<char32_t, std::optional<Stroke>> onLayout;
+        struct Planned {
+            std::optional<Stroke> stroke; // on the layout
+            unsigned long loan = NoSymbol;
+        };
+        std::vector<Planned> planned;
+        std::set<unsigned long> inRound;
+        std::set<uint8_t> remapped;
         for (; next < characters.size(); ++next) {
             const Character& c = characters[next];
-            std::optional<Stroke> stroke = strokeOnLayout(c.symbol, c.codePoint, std::nullopt);
-            if (!stroke) {
-                Lent* lent = lend(c.symbol, inUse, remapped);
-                if (!lent) break;
-                stroke = Stroke{lent->keycode, 0, LockMask, true};
+            const char32_t key = c.codePoint != 0 ? c.codePoint : char32_t(0x80000000u | c.symbol);
+            auto found = onLayout.find(key);
+            if (found == onLayout.end())
+                found = onLayout.emplace(key, strokeOnLayout(c.symbol, c.codePoint, std::nullopt, std::nullopt, &state))
+                            .first;
+            if (found->second) {
+                planned.push_back({found->second});
+                continue;
             }
-            inUse.insert(stroke->keycode);
-            strokes.push_back(*stroke);
+            if (!lend(c.symbol, inRound, remapped)) break;
+            inRound.insert(c.symbol);
+            planned.push_back({std::nullopt, c.symbol});
         }
         if (!remapped.empty()) {
+            writeLoans(remapped);
             XSync(display, False);
-            std::this_thread::sleep_for(remapPause);
+            if (!pause(remapPause, generation)) return;
+            readEvents();
         }
-        for (const Stroke& stroke : strokes) {
-            pressWithLocks(stroke);
-            XTestFakeKeyEvent(display, stroke.keycode, False, CurrentTime);
+        for (const Planned& p : planned) {
+            if (generation_.load() != generation) return;
+            std::optional<Stroke> stroke = p.stroke;
+            if (!stroke) {
+                auto lent = std::find_if(lent_.begin(), lent_.end(), [&](const Lent& l) { return l.symbol == p.loan; });
+                if (lent == lent_.end()) continue;
+                auto& cached = onLayout[char32_t(0x40000000u | lent->keycode << 1 | unsigned(lent->level))];
+                if (!cached) cached = strokeOnLayout(p.loan, 0, std::nullopt, lent->keycode, &state);
+                if (!cached) continue;
+                stroke = cached;
+                stroke->lent = true;
+            }
+            pressWithLocks(*stroke, &state);
+            XTestFakeKeyEvent(display, stroke->keycode, False, CurrentTime);
         }
+        // A lent level's age counts from when the server has taken its last press.
+        XSync(display, False);
         const auto now = Clock::now();
         for (auto& l : lent_)
-            if (inUse.count(l.keycode)) l.lastPressed = now;
-        XSync(display, False);
-        if (next < characters.size()) {
-            // A round that typed nothing after waiting once means no keycode can be lent at all.
-            idleRounds = strokes.empty() ? idleRounds + 1 : 0;
-            if (idleRounds > 1) break;
-            std::this_thread::sleep_for(relendAfter);
-        }
+            if (inRound.count(l.symbol)) l.lastPressed = now;
         readEvents();
+        if (next < characters.size()) {
+            // A round that typed nothing after waiting once means no level can be lent at all.
+            idleRounds = planned.empty() ? idleRounds + 1 : 0;
+            if (idleRounds > 1) break;
+            Clock::time_point due = now + relendAfter;
+            for (const auto& l : lent_)
+                if (!l.held) due = std::min(due, l.lastPressed + relendAfter);
+            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()) +
+                        std::chrono::milliseconds(1);
+            if (wait.count() > 0 && !pause(wait, generation)) return;
+        }
     }
 }
 

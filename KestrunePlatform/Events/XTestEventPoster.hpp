@@ -2,41 +2,53 @@
 
 #include "KestruneKit/Input/EventPoster.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct _XkbDesc;
+struct _XkbStateRec;
 
 namespace kestrune {
 
 class X11Connection;
 
-// Posts built events into the X display through XTest, on a connection of its own.
+// Posts built events into the X display through XTest, on a connection and a thread of its own: `post` queues the
+// event and returns, so a long text never holds up its caller; events reach the server in the order posted.
 //
 // Locations are root-window coordinates (global points are pixels on X). Keys go by position: a Mac key code names
 // a physical key, which becomes its XKB key name (AC01, RALT, FK13, ...) and then the keycode the server's XKB names
 // give, so every layout types what its own keyboard would. Keypad keys type the keypad's own meaning whatever the
-// server's Num Lock, and Mac 71 types Clear. Caps Lock follows the tablet's flag through the XKB lock state. While
-// the tablet holds a key the server does not autorepeat it; each repeat the tablet sends is a press of its own.
+// server's Num Lock (the decimal key what the layout's own keypad key gives), and Mac 71 types Clear. Caps Lock
+// follows the tablet's flag through the XKB lock state and is put back as it was found when input ends. While the
+// tablet holds a key the server does not autorepeat it; each repeat the tablet sends is a press of its own.
 //
-// Text types each character on the keycode and level the layout has it on, with the lock state set for that level
-// for the press; other characters are typed on spare keycodes lent to them. Clients look a keysym up when they get
-// to the event, long after it was sent, so a lent keycode is remapped only when nothing pressed it in the last
-// `relendAfter`, the server and clients get `remapPause` after a remap before its key is pressed, and loans are given
-// back only `Options::lentKeycodeGrace` after the last character typed on them, after the poster has closed.
+// Text types each character on the keycode, level and group the layout has it on, with the lock state set for that
+// level and group for the press; other characters are typed on the levels of spare keycodes lent to them. Clients
+// look a keysym up when they get to the event, long after it was sent, and then read the keymap as it is by then:
+// so all loans a text needs go to the server at once, ahead of its keystrokes, clients get `remapPause` to take
+// the notice in, and a lent level is given to another character only `relendAfter` after its last press was taken
+// by the server (typing waits for that rather than reuse one early). Texts queued back to back are typed as one.
+// Loans go back `Options::lentKeycodeGrace` after the last character typed on them, once input ends
+// (`endOfInput`) or the poster closes.
 //
-// Everything the poster pressed or set (keys, buttons, Caps Lock, autorepeat) is let go when it is destroyed, and by
-// `releaseAllPosters()` from the host's SIGINT/SIGTERM path. X errors of its connection stay with it; a lost
-// connection is reported through `onConnectionLost` and later events are dropped.
+// Everything the poster pressed or set (keys, buttons, Caps Lock, autorepeat) is let go when it is destroyed and by
+// `releaseAllPosters()` from the host's SIGINT/SIGTERM path. Only the poster's thread speaks to the server. X errors
+// of its connection stay with it; a lost connection is reported through `onConnectionLost` and later events are
+// dropped.
 class XTestEventPoster final : public EventPoster {
 public:
     struct Error : std::exception {
@@ -57,21 +69,28 @@ public:
     // `maxWheelClicks` clicks per axis, so a huge delta cannot flood the server.
     static constexpr int64_t pixelsPerWheelClick = 10;
     static constexpr int64_t maxWheelClicks = 64;
-    static constexpr std::chrono::milliseconds relendAfter{30};
-    static constexpr std::chrono::milliseconds remapPause{5};
+    static constexpr std::chrono::milliseconds relendAfter{250};
+    static constexpr std::chrono::milliseconds remapPause{20};
+    // Events queued and not yet posted (four texts of the longest kind); `post` waits while this many are, so a
+    // flood cannot grow memory.
+    static constexpr size_t maxQueued = 16384;
 
     // An empty name opens $DISPLAY. Throws Error.
     static std::shared_ptr<XTestEventPoster> open(const std::string& displayName = {});
     static std::shared_ptr<XTestEventPoster> open(const std::string& displayName, Options options);
-    // Releases what is held, restores Caps Lock and autorepeat; lent keycodes go back after the grace period.
+    // Posts what is still queued, then releases what is held, restores Caps Lock and autorepeat; lent keycodes go
+    // back after the grace period.
     ~XTestEventPoster() override;
     XTestEventPoster(const XTestEventPoster&) = delete;
     XTestEventPoster& operator=(const XTestEventPoster&) = delete;
 
     void post(const SystemEvent& event) override;
-    // Returns once the server has taken every event posted so far.
+    // After what is queued: Caps Lock back as found, loans given back after the grace period.
+    void endOfInput() override;
+    // Returns once every event posted so far has been posted and the server has taken it.
     void sync();
-    // Lets go of every key and button this poster holds and undoes its Caps Lock and autorepeat changes.
+    // Drops what is still queued, lets go of every key and button this poster holds and undoes its Caps Lock and
+    // autorepeat changes.
     void releaseAll();
 
     // For the host's SIGINT/SIGTERM handling: runs `releaseAll()` on every open poster and waits until the server
@@ -79,9 +98,16 @@ public:
     // (a signalfd, a self-pipe or the main loop's signal hook), never from inside an asynchronous signal handler.
     static void releaseAllPosters();
 
-    // Called once, after the event that found the X connection broken; the poster drops everything after it.
+    // Called once, on the poster's thread, after the event that found the X connection broken; the poster drops
+    // everything after it. It must not call or destroy the poster.
     std::function<void()> onConnectionLost;
     bool connectionLost() const;
+
+    // The keysym a lent keycode carries for `character`: the legacy keysym where Xlib turns it back into the same
+    // character, the Unicode keysym (0x1000000 + code point) where it does not.
+    static unsigned long loanKeysym(char32_t character);
+    // Whether Xlib turns this legacy keysym into text other than the character xkbcommon gives for it.
+    static bool xlibReadsOtherwise(unsigned long keysym);
 
     // What the poster holds down in the server: keycodes (and whether it turned their autorepeat off), X buttons.
     struct HeldInput {
@@ -96,7 +122,7 @@ public:
     };
     // Called with the new set whenever it changes: for presses before the events leave for the server (a record
     // kept from it is never behind the server), for releases once the server has them. It runs under the poster's
-    // lock and must not call the poster.
+    // lock, on the poster's thread, and must not call the poster.
     void setHeldInputObserver(std::function<void(const HeldInput&)> observer);
 
 private:
@@ -104,27 +130,39 @@ private:
 
     using Clock = std::chrono::steady_clock;
 
-    // A spare keycode lent to one keysym.
+    // One level of a spare keycode lent to one keysym.
     struct Lent {
         uint8_t keycode;
+        int level; // 0 or 1
         unsigned long symbol;
         Clock::time_point lastPressed;
         bool held = false; // a key the tablet holds down on it
     };
     // How to press a keycode so that it gives the wanted keysym: the modifiers its level needs (`mods`) among
-    // those its key type looks at (`affected`).
+    // those its key type looks at (`affected`), and the group to lock for the press.
     struct Stroke {
         uint8_t keycode = 0;
         unsigned int mods = 0;
         unsigned int affected = 0;
         bool lent = false;
+        int group = -1; // -1: the group in force
     };
     struct Pressed {
         uint8_t keycode;
         bool lent;
         bool repeatTurnedOff;
     };
+    struct Job {
+        enum class Kind { event, endOfInput, sync, release } kind = Kind::event;
+        SystemEvent event;
+        uint64_t generation = 0;                  // events queued before a release are dropped
+        std::shared_ptr<std::promise<void>> done; // sync and release: the caller waits for it
+    };
 
+    void run();
+    void close();
+    // Runs the jobs in order; when input ended among them, when its loans are due back.
+    std::optional<Clock::time_point> runJobs(std::vector<Job>& jobs);
     void postLocked(const SystemEvent& event);
     void releaseAllLocked();
     bool reportLoss();
@@ -132,21 +170,39 @@ private:
     _XkbDesc* keymap();
     void freeKeymap();
     std::optional<uint8_t> keycodeForMacKey(uint16_t macKeyCode);
-    std::optional<Stroke> strokeOnLayout(unsigned long symbol, char32_t character, std::optional<uint8_t> prefer);
+    unsigned long keypadSymbol(uint16_t macKeyCode);
+    // `known`: the keyboard state, where the caller has it already.
+    std::optional<Stroke> strokeOnLayout(unsigned long symbol, char32_t character, std::optional<uint8_t> prefer,
+                                         std::optional<uint8_t> only = std::nullopt,
+                                         const _XkbStateRec* known = nullptr);
     void moveTo(const SystemEvent& event);
     void button(unsigned int xButton, bool down);
     void key(uint16_t macKeyCode, bool down);
     void symbolKey(uint16_t macKeyCode, unsigned long symbol);
-    void pressWithLocks(const Stroke& stroke);
+    void pressWithLocks(const Stroke& stroke, const _XkbStateRec* known = nullptr);
     void flagsChanged(const SystemEvent& event);
     void capsLock(bool on);
+    void restoreCapsLock();
     void scroll(const SystemEvent& event);
     void clickWheel(int64_t clicks, unsigned int positiveButton, unsigned int negativeButton);
-    void type(const std::u16string& text);
-    Lent* lend(unsigned long symbol, const std::set<uint8_t>& inUse, std::vector<uint8_t>& remapped);
-    void setKeysym(uint8_t keycode, unsigned long symbol);
+    void type(const std::u16string& text, uint64_t generation);
+    bool pause(std::chrono::milliseconds length, uint64_t generation);
+    void dropForeignLoans();
+    Lent* lend(unsigned long symbol, const std::set<unsigned long>& inRound, std::set<uint8_t>& remapped);
+    void writeLoans(const std::set<uint8_t>& keycodes);
+    void giveBackLoans();
     void stopRepeating(uint8_t keycode, Pressed& pressed);
     void restoreRepeat(uint8_t keycode);
+
+    // The queue between `post` and the poster's thread.
+    std::mutex queueLock_;
+    std::condition_variable queueChanged_;
+    std::deque<Job> queue_;
+    bool busy_ = false;     // the thread is running jobs it took
+    bool stopping_ = false; // the destructor asks the thread to end
+    std::atomic<uint64_t> generation_{0};
+    std::optional<Clock::time_point> giveBackAt_; // loans go back then, input having ended
+    std::thread thread_;
 
     std::mutex lock_; // one request stream per connection
     std::unique_ptr<X11Connection> connection_;
@@ -157,7 +213,7 @@ private:
     bool lossReported_ = false;
     std::map<uint16_t, Pressed> pressed_; // Mac key code -> how it went down
     std::set<unsigned int> heldButtons_;
-    bool capsLockSet_ = false;
+    std::optional<bool> capsLockFound_; // the lock as it was before the tablet's first change
     std::vector<Lent> lent_;
     int64_t pixelRemainder1_ = 0;
     int64_t pixelRemainder2_ = 0;

@@ -11,6 +11,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +20,9 @@
 #include <climits>
 #include <clocale>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -249,6 +252,11 @@ protected:
         settle();
         client.read();
     }
+    void reopen(XTestEventPoster::Options options) {
+        injector.reset();
+        poster.reset();
+        open(options);
+    }
     void post(const SystemEvent& event) { poster->post(event); }
     void settle() { poster->sync(); }
     void send(InputMessage message) { injector->handle(InputEvent{++seq, 0, std::move(message)}); }
@@ -382,9 +390,7 @@ TEST_F(XTestEventPosterTest, MoreDistinctCharactersThanSpareKeycodesReachALiveCl
 
 TEST_F(XTestEventPosterTest, LentKeycodesGoBackOnlyAfterTheGracePeriod) {
     const auto before = client.keyboardMapping();
-    poster.reset();
-    injector.reset();
-    open(XTestEventPoster::Options{1500ms});
+    reopen(XTestEventPoster::Options{1500ms});
     text(russian);
     injector.reset();
     poster.reset(); // closes before the application has read anything
@@ -441,6 +447,102 @@ TEST_F(XTestEventPosterTest, CapsLockFollowsTheTabletAndIsClearedWhenThePosterCl
     injector.reset();
     poster.reset();
     EXPECT_FALSE(client.lockedModifiers() & LockMask);
+}
+
+TEST_F(XTestEventPosterTest, CapsLockGoesBackAsTheUserHadItWhenInputEnds) {
+    constexpr uint16_t caps = InputModifiers::capsLock;
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        {"the session ends", [&] { injector->releaseAll(), poster->endOfInput(), settle(); }},
+        {"the host is stopped by a signal", [&] { XTestEventPoster::releaseAllPosters(); }},
+        {"the poster closes", [&] { injector.reset(), poster.reset(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        XkbLockModifiers(client.display, XkbUseCoreKbd, LockMask, LockMask); // the user's Caps Lock is on
+        XSync(client.display, False);
+        key(57, true, caps); // the tablet turns it on, then off
+        key(57, false);
+        tap(0);
+        settle();
+        EXPECT_FALSE(client.lockedModifiers() & LockMask);
+        EXPECT_EQ(client.text(), "a");
+        c.end();
+        EXPECT_TRUE(client.lockedModifiers() & LockMask);
+        if (!poster) open();
+    }
+    XkbLockModifiers(client.display, XkbUseCoreKbd, LockMask, 0);
+    XSync(client.display, False);
+}
+
+TEST_F(XTestEventPosterTest, LentKeycodesGoBackWhenInputEndsWhileThePosterStaysOpen) {
+    const auto before = client.keyboardMapping();
+    reopen(XTestEventPoster::Options{300ms});
+    text(russian);
+    settle();
+    EXPECT_EQ(client.text(), russian);
+    EXPECT_NE(client.keyboardMapping(), before);
+    poster->endOfInput();
+    settle(); // someone still waiting for the server does not keep the loans
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (client.keyboardMapping() != before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(client.keyboardMapping(), before);
+    // The next session lends afresh.
+    text(russian);
+    settle();
+    EXPECT_EQ(client.text(), russian);
+}
+
+TEST_F(XTestEventPosterTest, CharactersXlibReadsOtherwiseFromTheirLegacyKeysymArriveAsTyped) {
+    // Corner brackets, Hangul compatibility jamo, box drawing and a technical symbol.
+    const std::string characters = "\u300c\u5f15\u300d \u3131\u314f \u2502\u250c \u2264\u2260";
+    text(characters);
+    settle();
+    EXPECT_EQ(client.text(), characters);
+}
+
+// Every legacy keysym xkbcommon gives for a character, read back by Xlib from a key: the poster's list of those
+// Xlib reads as other text is exactly right.
+TEST_F(XTestEventPosterTest, TheKeysymsXlibReadsOtherwiseAreExactlyTheListedOnes) {
+    const auto spare = client.spareKeycodes();
+    ASSERT_FALSE(spare.empty());
+    const int code = spare.back();
+    std::set<unsigned long> seen;
+    std::vector<std::string> wrong;
+    for (char32_t c = 0x20; c <= 0x10FFFF; ++c) {
+        if ((c >= 0xD800 && c <= 0xDFFF) || (c >= 0x7F && c < 0xA0)) continue;
+        const xkb_keysym_t symbol = xkb_utf32_to_keysym(uint32_t(c));
+        if (symbol == 0 || symbol >= 0x1000000 || !seen.insert(symbol).second) continue;
+        KeySym row[2] = {symbol, symbol}; // one keysym on both levels, as a loan has it
+        XChangeKeyboardMapping(client.display, code, 2, row, 1);
+        client.read(); // takes the notice in
+        XKeyEvent press{};
+        press.type = KeyPress;
+        press.display = client.display;
+        press.window = client.window;
+        press.root = DefaultRootWindow(client.display);
+        press.keycode = unsigned(code);
+        press.same_screen = True;
+        char buffer[64], expected[8];
+        KeySym got;
+        Status status;
+        int length = Xutf8LookupString(client.ic, &press, buffer, sizeof buffer, &got, &status);
+        int expectedLength = xkb_keysym_to_utf8(symbol, expected, sizeof expected) - 1;
+        const bool differs = std::string(buffer, size_t(std::max(length, 0))) !=
+                             std::string(expected, size_t(std::max(expectedLength, 0)));
+        if (differs != XTestEventPoster::xlibReadsOtherwise(symbol)) {
+            char name[16];
+            std::snprintf(name, sizeof name, "0x%04lx", static_cast<unsigned long>(symbol));
+            wrong.push_back(name);
+        }
+    }
+    client.setKeysym(code, NoSymbol);
+    EXPECT_GT(seen.size(), 900u);
+    EXPECT_EQ(wrong, std::vector<std::string>{});
 }
 
 TEST_F(XTestEventPosterTest, KeypadKeysTypeTheKeypadWhateverNumLockAndClearIsClear) {
@@ -514,6 +616,20 @@ TEST_F(GermanLayoutTest, MacKeysTypeWhatTheGermanKeyboardHasInTheirPlace) {
         expected.push_back(c.expected);
     expected.insert(expected.end(), {XK_ISO_Level3_Shift, XK_at, XK_Shift_L, XK_question});
     EXPECT_EQ(client.symbols(), expected);
+}
+
+TEST_F(GermanLayoutTest, TheKeypadDecimalKeyTypesTheGermanKeypadsComma) {
+    for (bool numLock : {false, true}) {
+        SCOPED_TRACE(numLock ? "Num Lock on" : "Num Lock off");
+        const unsigned int mask = client.numLockMask();
+        XkbLockModifiers(client.display, XkbUseCoreKbd, mask, numLock ? mask : 0);
+        XSync(client.display, False);
+        tap(65);
+        settle();
+        EXPECT_EQ(client.text(), ",");
+    }
+    XkbLockModifiers(client.display, XkbUseCoreKbd, client.numLockMask(), 0);
+    XSync(client.display, False);
 }
 
 TEST_F(GermanLayoutTest, TextUsesTheGermanKeysAndALayoutChangeWhileOpenIsFollowed) {

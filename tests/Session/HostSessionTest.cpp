@@ -26,6 +26,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 using namespace kestrune;
 using namespace std::chrono_literals;
@@ -80,8 +81,12 @@ public:
 
 class GrantingProbe final : public InputPermissionProbe {
 public:
-    bool isTrustedForInjection(bool) override { return true; }
+    bool isTrustedForInjection(bool) override {
+        if (whenAsked) whenAsked();
+        return true;
+    }
     bool canMonitorInput() override { return true; }
+    std::function<void()> whenAsked; // on the main thread, while the session sets up its input
 };
 
 // A stream whose writes can be held, so that the connection's queue backs up as on a slow network. Paced, a
@@ -239,7 +244,7 @@ public:
         environment.presentScreenRecordingExplainer = [this] { ++explainers; };
         environment.windows = windows;
         environment.poster = poster;
-        environment.inputPermissions = std::make_shared<GrantingProbe>();
+        environment.inputPermissions = permissions;
         environment.encoderBackend = std::move(encoderBackend);
         session = HostSession::create(environment, hostConnection, std::move(peer), std::move(hostName),
                                       "HOSTFINGERPRT", settings);
@@ -410,6 +415,7 @@ public:
     std::shared_ptr<ScriptedEncoderBackend> encoder = std::make_shared<ScriptedEncoderBackend>();
     std::shared_ptr<FakeWindows> windows = std::make_shared<FakeWindows>();
     std::shared_ptr<RecordingEventPoster> poster = std::make_shared<RecordingEventPoster>();
+    std::shared_ptr<GrantingProbe> permissions = std::make_shared<GrantingProbe>();
     bool captureGranted = true;
     int explainers = 0;
 
@@ -825,6 +831,33 @@ TEST_F(HostSessionTest, InputBeforeTheDisplayExistsIsDroppedAndLaterInputIsInjec
         session->syncOnQueue([&] { posted = !poster->events().empty(); });
         return posted;
     }));
+}
+
+TEST_F(HostSessionTest, InputSentOnceThePointerMappingIsLoggedIsTakenAndTheEndGivesThePosterBack) {
+    InputEvent move{1, 1, InputMessage(InputMessage::PointerMove{0.5f, 0.5f})};
+    bool sentEarly = false;
+    // A client that acts on the line the moment it is written, while the set-up goes on.
+    permissions->whenAsked = [&] {
+        if (sentEarly || !loggedStartingWith("session: pointer maps onto")) return;
+        sentEarly = true;
+        say(InputCodec::encode(move));
+        for (int i = 0; i < 2000 && !logged("session: input frame before the display exists, dropped"); ++i) {
+            bool posted = false;
+            session->syncOnQueue([&] { posted = !poster->events().empty(); });
+            if (posted) break;
+            std::this_thread::sleep_for(1ms); // the frame crosses the connection's own thread
+        }
+    };
+    makeSession();
+    sayHello();
+    ASSERT_TRUE(pump([&] { return capture->running(); }));
+    EXPECT_TRUE(loggedStartingWith("session: pointer maps onto"));
+    EXPECT_FALSE(logged("session: input frame before the display exists, dropped"));
+    EXPECT_EQ(poster->endsOfInput(), 0);
+
+    session->stop(GoodbyeReason::userQuit);
+    ASSERT_TRUE(pump([&] { return ended > 0; }));
+    session->syncOnQueue([&] { EXPECT_EQ(poster->endsOfInput(), 1); });
 }
 
 TEST_F(HostSessionTest, QualityHintsCapTheEncoderBelowTheSendQueueRateWithoutOverflow) {

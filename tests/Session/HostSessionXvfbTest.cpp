@@ -461,6 +461,44 @@ TEST_F(HostSessionXvfbTest, StreamsTheCapturedPatternTakesInputAndLeavesNothingB
         << threadCount() << " threads, " << threadsBefore << " before the hello";
 }
 
+TEST_F(HostSessionXvfbTest, PingsAreAnsweredWhileALongTextIsTypedAndTheWholeTextArrives) {
+    // An application with the focus, counting the key presses it is sent.
+    xcb_window_t reader = xcb_generate_id(x);
+    uint32_t values[] = {1, XCB_EVENT_MASK_KEY_PRESS};
+    xcb_create_window(x, XCB_COPY_FROM_PARENT, reader, root, 0, 0, 100, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    xcb_map_window(x, reader);
+    xcb_set_input_focus(x, XCB_INPUT_FOCUS_POINTER_ROOT, reader, XCB_CURRENT_TIME);
+    xcb_flush(x);
+    size_t presses = 0;
+    auto countPresses = [&] {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(x)) {
+            presses += (event->response_type & 0x7f) == XCB_KEY_PRESS;
+            std::free(event);
+        }
+        return presses;
+    };
+
+    auto link = connect();
+    link->client->send(ControlChannel::hello(hello()));
+    ASSERT_TRUE(pump(
+        *link, [&] { return videoFrames(*link).size() >= 1; }, 20s));
+    const size_t length = InputCodec::maxTextBytes;
+    link->client->send(InputCodec::encode(InputEvent{1, 1, InputMessage::Text{std::string(length, 'a')}}));
+    link->client->send(ControlChannel::clockPing(99));
+    ASSERT_TRUE(pump(*link, [&] {
+        for (const auto& pong : control<ControlChannel::ClockPong>(*link))
+            if (pong.clientTime == 99) return true;
+        return false;
+    }));
+    EXPECT_LT(countPresses(), length) << "the pong waited for the typing";
+    ASSERT_TRUE(pump(
+        *link, [&] { return countPresses() >= length; }, 120s))
+        << presses << " of " << length << " characters arrived";
+    xcb_destroy_window(x, reader);
+    xcb_flush(x);
+}
+
 TEST_F(HostSessionXvfbTest, TheHostsGoodbyeReachesTheClient) {
     auto link = connect();
     link->client->send(ControlChannel::hello(hello()));
