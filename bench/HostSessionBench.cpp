@@ -306,11 +306,29 @@ public:
     std::unique_ptr<SessionWindow> openTestPattern(uint32_t) override { return nullptr; }
 };
 
-// What the host opens once and keeps for all its sessions.
+// What the host opens once and keeps for all its sessions, with its main loop: this thread, following real time.
 struct Desktop {
     std::shared_ptr<X11DisplayServer> displays = X11DisplayServer::open();
     std::shared_ptr<X11CaptureSystem> capture = X11CaptureSystem::open();
     std::shared_ptr<XTestEventPoster> poster = XTestEventPoster::open();
+    std::shared_ptr<ManualQueue> main = std::make_shared<ManualQueue>();
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+
+    void turn() {
+        auto now = std::chrono::steady_clock::now();
+        main->advance(now - last);
+        last = now;
+        main->runUntilIdle();
+    }
+    // Between sessions the main loop goes on: what is still queued runs, timers set for later included.
+    void idle(std::chrono::seconds span) {
+        for (auto until = std::chrono::steady_clock::now() + 300ms; std::chrono::steady_clock::now() < until;) {
+            turn();
+            std::this_thread::sleep_for(5ms);
+        }
+        main->advance(span);
+        main->runUntilIdle();
+    }
 };
 
 struct SessionFigures {
@@ -324,7 +342,7 @@ struct SessionFigures {
 // machine's encoders as the host does.
 SessionFigures runSession(Desktop& desktop, Size size, size_t frames, bool keep) {
     SessionFigures figures;
-    auto main = std::make_shared<ManualQueue>();
+    auto& main = desktop.main;
     std::shared_ptr<KeepingBackend> backend = keep ? std::make_shared<KeepingBackend>() : nullptr;
 
     // A paired connection over loopback TCP.
@@ -400,14 +418,7 @@ SessionFigures runSession(Desktop& desktop, Size size, size_t frames, bool keep)
                                                      KestruneFeature::inputAbsolute, KestruneFeature::inputKeyboard},
                                                     tablet)));
 
-    // The main thread is this one; the queue follows real time.
-    auto last = std::chrono::steady_clock::now();
-    auto turn = [&] {
-        auto now = std::chrono::steady_clock::now();
-        main->advance(now - last);
-        last = now;
-        main->runUntilIdle();
-    };
+    auto turn = [&] { desktop.turn(); };
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!streaming && std::chrono::steady_clock::now() < deadline) {
         turn();
@@ -518,9 +529,7 @@ void BM_HostIdleMemoryAfterSessions(benchmark::State& state, Size size, int sess
         figures.beforeMegabytes = residentMegabytes();
         for (int i = 0; i < sessions; ++i) {
             runSession(desktop, size, memoryProbeFrames, false);
-            // Idle as a tray host is between sessions: what the encoder's and the connection's threads still
-            // held is given back by now.
-            std::this_thread::sleep_for(300ms);
+            desktop.idle(30s);
             figures.idleMegabytes.push_back(residentMegabytes());
         }
     }
