@@ -553,8 +553,9 @@ void printSizes() {
     if (results.empty()) return;
     std::printf("\n%zu frames sent after %zu of warm-up, %zu pictures re-encoded raw; p50 / p95 ms\n", measuredFrames,
                 warmUpFrames, keptPictures);
-    std::printf("%-10s %15s %15s %15s %15s %15s %8s %s\n", "size", "captured->sent", "->submitted", "bare read",
-                "raw libx264", "bare+raw (p50)", "ratio", "(captured->sent p50 / bare+raw p50, goal <= 1.15)");
+    std::printf("%-10s %15s %15s %15s %15s %15s %15s %8s %s\n", "size", "captured->sent", "->submitted", "->encoded",
+                "bare read", "raw libx264", "bare+raw (p50)", "ratio",
+                "(captured->sent p50 / bare+raw p50, goal <= 1.15)");
     for (const auto& [size, f] : results) {
         auto pair = [](const std::vector<double>& v) {
             char text[32];
@@ -563,9 +564,10 @@ void printSizes() {
         };
         const double floor = percentile(f.bareReadMs, 0.5) + percentile(f.rawEncodeMs, 0.5);
         const double p50 = percentile(f.session.capturedToSentMs, 0.5);
-        std::printf("%-10s %15s %15s %15s %15s %15.2f %8.2f\n", size.text().c_str(),
+        std::printf("%-10s %15s %15s %15s %15s %15s %15.2f %8.2f\n", size.text().c_str(),
                     pair(f.session.capturedToSentMs).c_str(), pair(f.session.capturedToSubmittedMs).c_str(),
-                    pair(f.bareReadMs).c_str(), pair(f.rawEncodeMs).c_str(), floor, floor > 0 ? p50 / floor : 0.0);
+                    pair(f.session.capturedToEncodedMs).c_str(), pair(f.bareReadMs).c_str(),
+                    pair(f.rawEncodeMs).c_str(), floor, floor > 0 ? p50 / floor : 0.0);
     }
 }
 
