@@ -1,9 +1,15 @@
-// Captured -> sent latency of a whole session at 2752x2064 with changing content: a paired client over loopback TCP
+// Captured -> sent latency of a whole session with scrolling text-like content: a paired client over loopback TCP
 // says hello, the session captures its virtual display from the X server, encodes with libx264 and sends; each
-// frame's sentTime - captureTime is measured where the client receives it (one host clock). Beside it, raw
-// libx264 through libavcodec encodes the very pictures the session handed its encoder, in the same run.
-// "captured -> submitted" is the capture's own read and conversion, the hop to the session and its copy of the
-// picture; "captured -> encoded" adds the encoder.
+// frame's sentTime - captureTime is measured where the client receives it (one host clock). Beside it, in the same
+// run, the floor the pipeline stands on: the bare XShmGetImage of the same area showing the same content, and raw
+// libx264 through libavcodec encoding the very pictures the session handed its encoder.
+// "captured -> submitted" is the capture's own read and conversion and the hop to the session; "captured ->
+// encoded" adds the encoder.
+//
+//   HostSessionBench [WIDTHxHEIGHT ...]          the sizes to measure (default 1280x720 1920x1080 2752x2064)
+//   HostSessionBench --sessions=N [WIDTHxHEIGHT] N sessions one after another in one process (default 25 at
+//                                                2752x2064), the resident memory after each once it is idle
+//
 // Needs an X display: run it under scripts/with-xvfb. Without one it says so and exits cleanly.
 #include "KestruneHost/Session/HostSession.hpp"
 #include "KestruneHost/Session/WindowSystem.hpp"
@@ -26,17 +32,26 @@
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <random>
+#include <string>
 #include <thread>
 
 using namespace kestrune;
@@ -44,12 +59,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr DisplayGeometry tablet{2752, 2064, 2, 60};
 constexpr int64_t bitsPerSecond = 40'000'000;
 constexpr int framesPerSecond = 60;
 constexpr size_t warmUpFrames = 30;
 constexpr size_t measuredFrames = 300;
-constexpr size_t keptPictures = 90; // about 8.5 MB each
+constexpr size_t keptPictures = 90;      // 8.5 MB each at 2752x2064
+constexpr size_t memoryProbeFrames = 60; // a session of the memory probe
+
+struct Size {
+    int64_t width = 0, height = 0;
+    std::string text() const { return std::to_string(width) + "x" + std::to_string(height); }
+};
 
 std::string run(const std::string& command) {
     std::string out;
@@ -68,7 +88,16 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5))];
 }
 
-// The machine's encoder, keeping the pictures the session hands it (after the warm-up) for the raw run.
+double residentMegabytes() {
+    long pages = 0, resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(statm);
+    }
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// The machine's encoder, keeping copies of the pictures the session hands it (after the warm-up) for the raw run.
 class KeepingBackend final : public EncoderBackend {
 public:
     struct Kept {
@@ -116,7 +145,7 @@ public:
             guard.unlock();
             if (copier.joinable()) copier.join();
             guard.lock();
-            return pictures;
+            return std::move(pictures);
         }
     };
 
@@ -156,235 +185,457 @@ private:
     LibavEncoderBackend inner_;
 };
 
-// Keeps the tablet's display changing: a bar sliding across a backdrop, repainted every frame time.
-class Mover {
+// Scrolls a page of text-like lines through an area, a few rows a frame time, as a reader scrolling a document
+// would: the whole area changes at every frame, in fine high-contrast detail.
+class Scroller {
 public:
-    explicit Mover(Rect area) : display_(XOpenDisplay(nullptr)) {
+    explicit Scroller(Rect area) : display_(XOpenDisplay(nullptr)), area_(area) {
+        const int width = int(area.width), height = int(area.height);
+        const Window root = DefaultRootWindow(display_);
+        const int screen = DefaultScreen(display_);
         XSetWindowAttributes attributes{};
         attributes.override_redirect = True;
-        attributes.background_pixel = 0x3060c0;
-        const Window root = DefaultRootWindow(display_);
-        backdrop_ =
-            XCreateWindow(display_, root, int(area.x), int(area.y), unsigned(area.width), unsigned(area.height), 0,
+        attributes.background_pixel = 0xffffff;
+        window_ =
+            XCreateWindow(display_, root, int(area.x), int(area.y), unsigned(width), unsigned(height), 0,
                           CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
-        attributes.background_pixel = 0xf0d020;
-        slider_ = XCreateWindow(display_, root, int(area.x), int(area.y), 256, unsigned(area.height), 0, CopyFromParent,
-                                InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
-        XMapWindow(display_, backdrop_);
-        XMapWindow(display_, slider_);
+        // The page twice over, so that scrolling wraps without a seam.
+        page_ = XCreatePixmap(display_, root, unsigned(width), unsigned(2 * height),
+                              unsigned(DefaultDepth(display_, screen)));
+        gc_ = XCreateGC(display_, page_, 0, nullptr);
+        std::vector<uint32_t> pixels(size_t(width) * size_t(height), 0xffffff);
+        paintText(pixels, width, height);
+        XImage* image =
+            XCreateImage(display_, DefaultVisual(display_, screen), unsigned(DefaultDepth(display_, screen)), ZPixmap,
+                         0, reinterpret_cast<char*>(pixels.data()), unsigned(width), unsigned(height), 32, width * 4);
+        XPutImage(display_, page_, gc_, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
+        XPutImage(display_, page_, gc_, image, 0, 0, 0, height, unsigned(width), unsigned(height));
+        image->data = nullptr; // the vector's
+        XDestroyImage(image);
+        XMapRaised(display_, window_);
         XSync(display_, False);
-        thread_ = std::thread([this, area] {
+        thread_ = std::thread([this, width, height] {
             for (int i = 0; !done_; ++i) {
-                XMoveWindow(display_, slider_, int(area.x) + (i * 24) % int(area.width - 256), int(area.y));
+                XCopyArea(display_, page_, window_, gc_, 0, (i * 6) % height, unsigned(width), unsigned(height), 0, 0);
                 XSync(display_, False);
                 std::this_thread::sleep_for(16ms);
             }
         });
     }
-    ~Mover() {
+    ~Scroller() {
         done_ = true;
         thread_.join();
-        XDestroyWindow(display_, slider_);
-        XDestroyWindow(display_, backdrop_);
+        XFreeGC(display_, gc_);
+        XFreePixmap(display_, page_);
+        XDestroyWindow(display_, window_);
         XCloseDisplay(display_);
     }
 
 private:
+    // Dark glyphs of 7x11 cells on white in lines of 18 rows, words of 2 to 9 glyphs, ragged right.
+    static void paintText(std::vector<uint32_t>& pixels, int width, int height) {
+        std::mt19937 random(26);
+        std::array<std::array<uint16_t, 11>, 64> glyphs{};
+        for (auto& glyph : glyphs)
+            for (int stroke = 0; stroke < 4; ++stroke) {
+                bool vertical = random() % 2;
+                int at = int(random() % (vertical ? 7 : 11)), from = int(random() % 5), length = 4 + int(random() % 7);
+                for (int k = from; k < std::min(from + length, vertical ? 11 : 7); ++k) {
+                    if (vertical)
+                        glyph[size_t(k)] |= uint16_t(1u << at);
+                    else
+                        glyph[size_t(at)] |= uint16_t(1u << k);
+                }
+            }
+        for (int line = 0; (line + 1) * 18 <= height; ++line) {
+            int end = width - 24 - int(random() % uint32_t(std::max(1, width / 3)));
+            for (int x = 24; x + 8 < end;) {
+                int word = 2 + int(random() % 8);
+                for (int g = 0; g < word && x + 8 < end; ++g, x += 8) {
+                    const auto& glyph = glyphs[random() % glyphs.size()];
+                    for (int row = 0; row < 11; ++row)
+                        for (int column = 0; column < 7; ++column)
+                            if (glyph[size_t(row)] & (1u << column))
+                                pixels[size_t(line * 18 + 4 + row) * size_t(width) + size_t(x + column)] = 0x202020;
+                }
+                x += 8;
+            }
+        }
+    }
+
     Display* display_;
-    Window backdrop_ = 0, slider_ = 0;
+    Rect area_;
+    Window window_ = 0;
+    Pixmap page_ = 0;
+    GC gc_ = nullptr;
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
+
+// XShmGetImage of an area of the root window at the capture's pace, nothing else.
+std::vector<double> bareReads(Rect area, size_t count) {
+    Display* display = XOpenDisplay(nullptr);
+    const int screen = DefaultScreen(display);
+    XShmSegmentInfo segment{};
+    XImage* image = XShmCreateImage(display, DefaultVisual(display, screen), unsigned(DefaultDepth(display, screen)),
+                                    ZPixmap, nullptr, &segment, unsigned(area.width), unsigned(area.height));
+    segment.shmid = shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * size_t(area.height), IPC_CREAT | 0600);
+    segment.shmaddr = image->data = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
+    segment.readOnly = False;
+    XShmAttach(display, &segment);
+    XSync(display, False);
+    shmctl(segment.shmid, IPC_RMID, nullptr);
+    std::vector<double> times;
+    for (size_t i = 0; i < warmUpFrames + count; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        XShmGetImage(display, DefaultRootWindow(display), image, int(area.x), int(area.y), AllPlanes);
+        if (i >= warmUpFrames)
+            times.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        std::this_thread::sleep_for(16ms);
+    }
+    XShmDetach(display, &segment);
+    XDestroyImage(image);
+    shmdt(segment.shmaddr);
+    XCloseDisplay(display);
+    return times;
+}
 
 class NoWindows final : public WindowSystem {
 public:
     std::unique_ptr<SessionWindow> openTestPattern(uint32_t) override { return nullptr; }
 };
 
-struct Figures {
-    std::vector<double> capturedToSentMs, rawEncodeMs, capturedToEncodedMs, capturedToSubmittedMs;
+// What the host opens once and keeps for all its sessions, with its main loop: this thread, following real time.
+struct Desktop {
+    std::shared_ptr<X11DisplayServer> displays = X11DisplayServer::open();
+    std::shared_ptr<X11CaptureSystem> capture = X11CaptureSystem::open();
+    std::shared_ptr<XTestEventPoster> poster = XTestEventPoster::open();
+    std::shared_ptr<ManualQueue> main = std::make_shared<ManualQueue>();
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+
+    void turn() {
+        auto now = std::chrono::steady_clock::now();
+        main->advance(now - last);
+        last = now;
+        main->runUntilIdle();
+    }
+    // Between sessions the main loop goes on: what is still queued runs, timers set for later included.
+    void idle(std::chrono::seconds span) {
+        for (auto until = std::chrono::steady_clock::now() + 300ms; std::chrono::steady_clock::now() < until;) {
+            turn();
+            std::this_thread::sleep_for(5ms);
+        }
+        main->advance(span);
+        main->runUntilIdle();
+    }
 };
-Figures figures;
 
-void BM_HostSessionCapturedToSent(benchmark::State& state) {
-    if (!std::getenv("DISPLAY")) {
-        state.SkipWithError("needs an X display: run it under scripts/with-xvfb");
-        for (auto _ : state) {
-        }
-        return;
-    }
-    const std::string mode = "kestrune-bench-1920x1080";
-    run("xrandr --newmode " + mode + " 0 1920 0 0 0 1080 0 0 0");
-    run("xrandr --addmode screen " + mode);
-    run("xrandr --output screen --mode " + mode);
+struct SessionFigures {
+    std::vector<double> capturedToSentMs, capturedToEncodedMs, capturedToSubmittedMs;
+    std::vector<SharedPixelBuffer> pictures; // copies of what the session encoded, when kept
+    std::optional<Rect> area;                // where the tablet's display was
+};
 
-    for (auto _ : state) {
-        auto displays = X11DisplayServer::open();
-        auto main = std::make_shared<ManualQueue>();
-        auto backend = std::make_shared<KeepingBackend>();
+// One session from the handshake to its end, measuring `frames` frames after the warm-up. `keep` keeps copies of
+// the encoded pictures (through a wrapper around the machine's encoder); without it the session runs with the
+// machine's encoders as the host does.
+SessionFigures runSession(Desktop& desktop, Size size, size_t frames, bool keep) {
+    SessionFigures figures;
+    auto& main = desktop.main;
+    std::shared_ptr<KeepingBackend> backend = keep ? std::make_shared<KeepingBackend>() : nullptr;
 
-        // A paired connection over loopback TCP.
-        auto registry = std::make_shared<InMemoryServiceRegistry>();
-        auto listener = std::make_shared<LANListener>(
-            std::nullopt, LANListener::Advertisement("bench", "0123456789abc", false), registry);
-        Completion<std::shared_ptr<TransportStream>> accepted;
-        listener->setOnConnection(
-            [accepted](std::shared_ptr<TransportStream> stream) mutable { accepted.resume(std::move(stream)); });
-        listener->start();
-        auto clientStream =
-            LANDialer(registry).connect(TransportEndpoint{TransportEndpoint::HostPort{"127.0.0.1", *listener->port()},
-                                                          "bench", std::nullopt, TransportPathKind::lan});
-        auto serverStream = accepted.wait();
-        DeviceIdentity hostIdentity{X25519PrivateKey::generate()}, clientIdentity{X25519PrivateKey::generate()};
-        auto gate = std::make_shared<PairingGate>(PairingGate::Configuration{180, 10, 5, 60});
-        gate->openWindow(MonotonicClock::now());
-        auto hosted = std::async(std::launch::async, [&] {
-            return SecureSessionHost::handshake(
-                serverStream, hostIdentity, "Bench", serverStream->remoteDescription(),
-                std::make_shared<InMemoryPairingStore>(), gate,
-                [](const PairingRequest&) {
-                    Completion<PairingDecision> decision;
-                    decision.resume(PairingDecision::accepted);
-                    return decision;
-                },
-                30s);
-        });
-        SecureSession clientSide = SecureSessionClient::handshake(
-            clientStream, clientIdentity, "Bench iPad", std::nullopt, "Bench", nullptr,
-            [](const std::string&, const Bytes&) {}, 30s);
-        SecureSession hostSide = hosted.get();
+    // A paired connection over loopback TCP.
+    auto registry = std::make_shared<InMemoryServiceRegistry>();
+    auto listener = std::make_shared<LANListener>(
+        std::nullopt, LANListener::Advertisement("bench", "0123456789abc", false), registry);
+    Completion<std::shared_ptr<TransportStream>> accepted;
+    listener->setOnConnection(
+        [accepted](std::shared_ptr<TransportStream> stream) mutable { accepted.resume(std::move(stream)); });
+    listener->start();
+    auto clientStream = LANDialer(registry).connect(TransportEndpoint{
+        TransportEndpoint::HostPort{"127.0.0.1", *listener->port()}, "bench", std::nullopt, TransportPathKind::lan});
+    auto serverStream = accepted.wait();
+    DeviceIdentity hostIdentity{X25519PrivateKey::generate()}, clientIdentity{X25519PrivateKey::generate()};
+    auto gate = std::make_shared<PairingGate>(PairingGate::Configuration{180, 10, 5, 60});
+    gate->openWindow(MonotonicClock::now());
+    auto hosted = std::async(std::launch::async, [&] {
+        return SecureSessionHost::handshake(
+            serverStream, hostIdentity, "Bench", serverStream->remoteDescription(),
+            std::make_shared<InMemoryPairingStore>(), gate,
+            [](const PairingRequest&) {
+                Completion<PairingDecision> decision;
+                decision.resume(PairingDecision::accepted);
+                return decision;
+            },
+            30s);
+    });
+    SecureSession clientSide = SecureSessionClient::handshake(
+        clientStream, clientIdentity, "Bench iPad", std::nullopt, "Bench", nullptr,
+        [](const std::string&, const Bytes&) {}, 30s);
+    SecureSession hostSide = hosted.get();
 
-        std::mutex lock;
-        std::condition_variable changed;
-        std::vector<double> latencies, toEncoded;
-        size_t frames = 0;
-        auto client = std::make_shared<SessionConnection>(clientStream, clientSide.cipher,
-                                                          Channel::Direction::hostToClient, clientSide.leftover);
-        client->onFrame = [&](Frame frame) {
-            if (frame.channel != Channel::video) return;
-            auto message = VideoChannel::decodeClientBound(frame);
-            if (!message || !message->frame()) return;
-            const VideoFrame& video = *message->frame();
-            std::lock_guard<std::mutex> guard(lock);
-            if (++frames > warmUpFrames && latencies.size() < measuredFrames) {
-                latencies.push_back(double(video.sentTime - video.captureTime) / 1e6);
-                toEncoded.push_back(double(video.encodedTime - video.captureTime) / 1e6);
-            }
-            changed.notify_all();
-        };
-        client->start();
-
-        HostSession::Environment environment;
-        environment.main = main;
-        environment.displays = displays;
-        environment.capture = X11CaptureSystem::open();
-        environment.windows = std::make_shared<NoWindows>();
-        environment.poster = XTestEventPoster::open();
-        environment.encoderBackend = backend;
-        auto session =
-            HostSession::create(environment,
-                                std::make_shared<SessionConnection>(
-                                    serverStream, hostSide.cipher, Channel::Direction::clientToHost, hostSide.leftover),
-                                hostSide.peer, "Bench", hostIdentity.fingerprint(),
-                                HostSession::Settings{VideoCodec::h264, bitsPerSecond, framesPerSecond, false});
-        std::atomic<bool> streaming{false}, ended{false};
-        session->onStreaming = [&](bool on) { streaming = on; };
-        session->onEnded = [&] { ended = true; };
-        session->start();
-        client->send(ControlChannel::hello(
-            ControlChannel::Hello(1, 1, "bench", "Bench iPad",
-                                  {KestruneFeature::videoH264, KestruneFeature::clockSync,
-                                   KestruneFeature::inputAbsolute, KestruneFeature::inputKeyboard},
-                                  tablet)));
-
-        // The main thread is this one; the queue follows real time.
-        auto last = std::chrono::steady_clock::now();
-        auto turn = [&] {
-            auto now = std::chrono::steady_clock::now();
-            main->advance(now - last);
-            last = now;
-            main->runUntilIdle();
-        };
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!streaming && std::chrono::steady_clock::now() < deadline) {
-            turn();
-            std::this_thread::sleep_for(2ms);
-        }
-        std::optional<Mover> mover;
-        for (uint32_t id : displays->onlineDisplays())
-            if (!mover && displays->bounds(id).width == tablet.pixelWidth) mover.emplace(displays->bounds(id));
-        deadline = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            turn();
-            std::unique_lock<std::mutex> guard(lock);
-            if (latencies.size() >= measuredFrames) break;
-            changed.wait_for(guard, 5ms);
-        }
-        mover.reset();
-        session->stop(GoodbyeReason::userQuit);
-        while (!ended && std::chrono::steady_clock::now() < deadline + 5s) {
-            turn();
-            std::this_thread::sleep_for(2ms);
-        }
-        client->close();
-        listener->stop();
-
-        // The same pictures through raw libx264, after the session is gone.
-        std::vector<SharedPixelBuffer> pictures;
-        {
-            pictures = backend->kept->copied();
-            std::lock_guard<std::mutex> guard(backend->kept->lock);
-            figures.capturedToSubmittedMs = backend->kept->capturedToSubmittedMs;
-        }
-        std::vector<double> raw;
-        if (!pictures.empty()) {
-            bench::RawLibx264 encoder(pictures[0]->width, pictures[0]->height, bitsPerSecond, framesPerSecond);
-            if (encoder.opened()) {
-                int64_t pts = 0;
-                for (const auto& picture : pictures) {
-                    const auto start = std::chrono::steady_clock::now();
-                    encoder.encode(picture, pts, pts == 0);
-                    ++pts;
-                    raw.push_back(
-                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-                }
-            }
-        }
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t received = 0;
+    auto client = std::make_shared<SessionConnection>(clientStream, clientSide.cipher, Channel::Direction::hostToClient,
+                                                      clientSide.leftover);
+    client->onFrame = [&](Frame frame) {
+        if (frame.channel != Channel::video) return;
+        auto message = VideoChannel::decodeClientBound(frame);
+        if (!message || !message->frame()) return;
+        const VideoFrame& video = *message->frame();
         std::lock_guard<std::mutex> guard(lock);
-        figures.capturedToSentMs = latencies;
-        figures.rawEncodeMs = raw;
-        figures.capturedToEncodedMs = toEncoded;
-    }
-    run("xrandr --output screen --mode 6000x2400");
-    run("xrandr --delmode screen " + mode);
-    run("xrandr --rmmode " + mode);
+        if (++received > warmUpFrames && figures.capturedToSentMs.size() < frames) {
+            figures.capturedToSentMs.push_back(double(video.sentTime - video.captureTime) / 1e6);
+            figures.capturedToEncodedMs.push_back(double(video.encodedTime - video.captureTime) / 1e6);
+        }
+        changed.notify_all();
+    };
+    client->start();
 
-    state.counters["captured_to_sent_p50_ms"] = percentile(figures.capturedToSentMs, 0.5);
-    state.counters["captured_to_sent_p95_ms"] = percentile(figures.capturedToSentMs, 0.95);
-    state.counters["raw_encode_p50_ms"] = percentile(figures.rawEncodeMs, 0.5);
-    state.counters["raw_encode_p95_ms"] = percentile(figures.rawEncodeMs, 0.95);
+    HostSession::Environment environment;
+    environment.main = main;
+    environment.displays = desktop.displays;
+    environment.capture = desktop.capture;
+    environment.windows = std::make_shared<NoWindows>();
+    environment.poster = desktop.poster;
+    environment.encoderBackend = backend;
+    const DisplayGeometry tablet{size.width, size.height, 2, framesPerSecond};
+    auto session =
+        HostSession::create(environment,
+                            std::make_shared<SessionConnection>(serverStream, hostSide.cipher,
+                                                                Channel::Direction::clientToHost, hostSide.leftover),
+                            hostSide.peer, "Bench", hostIdentity.fingerprint(),
+                            HostSession::Settings{VideoCodec::h264, bitsPerSecond, framesPerSecond, false});
+    std::atomic<bool> streaming{false}, ended{false};
+    session->onStreaming = [&](bool on) { streaming = on; };
+    session->onEnded = [&] { ended = true; };
+    session->start();
+    client->send(
+        ControlChannel::hello(ControlChannel::Hello(1, 1, "bench", "Bench iPad",
+                                                    {KestruneFeature::videoH264, KestruneFeature::clockSync,
+                                                     KestruneFeature::inputAbsolute, KestruneFeature::inputKeyboard},
+                                                    tablet)));
+
+    auto turn = [&] { desktop.turn(); };
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!streaming && std::chrono::steady_clock::now() < deadline) {
+        turn();
+        std::this_thread::sleep_for(2ms);
+    }
+    std::optional<Scroller> scroller;
+    for (uint32_t id : desktop.displays->onlineDisplays())
+        if (!scroller && desktop.displays->bounds(id).width == size.width &&
+            desktop.displays->bounds(id).height == size.height) {
+            figures.area = desktop.displays->bounds(id);
+            scroller.emplace(*figures.area);
+        }
+    deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        turn();
+        std::unique_lock<std::mutex> guard(lock);
+        if (figures.capturedToSentMs.size() >= frames) break;
+        changed.wait_for(guard, 5ms);
+    }
+    scroller.reset();
+    session->stop(GoodbyeReason::userQuit);
+    while (!ended && std::chrono::steady_clock::now() < deadline + 5s) {
+        turn();
+        std::this_thread::sleep_for(2ms);
+    }
+    client->close();
+    listener->stop();
+    if (backend) {
+        figures.pictures = backend->kept->copied();
+        std::lock_guard<std::mutex> guard(backend->kept->lock);
+        figures.capturedToSubmittedMs = backend->kept->capturedToSubmittedMs;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    return figures;
 }
-BENCHMARK(BM_HostSessionCapturedToSent)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct SizeFigures {
+    SessionFigures session;
+    std::vector<double> bareReadMs, rawEncodeMs;
+};
+std::vector<std::pair<Size, SizeFigures>> results;
+
+// The tablet's area again, on a screen grown for it, showing the same content: the bare read of the same pictures.
+std::vector<double> bareReadsOf(Rect area) {
+    const int64_t width = std::max<int64_t>(1920, area.x + area.width),
+                  height = std::max<int64_t>(1080, area.y + area.height);
+    run("xrandr --fb " + std::to_string(width) + "x" + std::to_string(height));
+    std::vector<double> reads;
+    {
+        Scroller scroller(area);
+        reads = bareReads(area, measuredFrames);
+    }
+    run("xrandr --fb 1920x1080");
+    return reads;
+}
+
+std::vector<double> rawEncodes(const std::vector<SharedPixelBuffer>& pictures) {
+    std::vector<double> times;
+    if (pictures.empty()) return times;
+    bench::RawLibx264 encoder(pictures[0]->width, pictures[0]->height, bitsPerSecond, framesPerSecond);
+    if (!encoder.opened()) return times;
+    int64_t pts = 0;
+    for (const auto& picture : pictures) {
+        const auto start = std::chrono::steady_clock::now();
+        encoder.encode(picture, pts, pts == 0);
+        ++pts;
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    return times;
+}
+
+bool haveDisplay(benchmark::State& state) {
+    if (std::getenv("DISPLAY")) return true;
+    state.SkipWithError("needs an X display: run it under scripts/with-xvfb");
+    for (auto _ : state) {
+    }
+    return false;
+}
+
+void BM_HostSessionCapturedToSent(benchmark::State& state, Size size) {
+    if (!haveDisplay(state)) return;
+    SizeFigures figures;
+    for (auto _ : state) {
+        Desktop desktop;
+        figures.session = runSession(desktop, size, measuredFrames, true);
+        if (figures.session.area) figures.bareReadMs = bareReadsOf(*figures.session.area);
+        figures.rawEncodeMs = rawEncodes(figures.session.pictures);
+        figures.session.pictures.clear();
+    }
+    state.counters["captured_to_sent_p50_ms"] = percentile(figures.session.capturedToSentMs, 0.5);
+    state.counters["captured_to_sent_p95_ms"] = percentile(figures.session.capturedToSentMs, 0.95);
+    state.counters["bare_read_p50_ms"] = percentile(figures.bareReadMs, 0.5);
+    state.counters["raw_encode_p50_ms"] = percentile(figures.rawEncodeMs, 0.5);
+    results.emplace_back(size, std::move(figures));
+}
+
+struct MemoryFigures {
+    std::vector<double> idleMegabytes; // after each session
+    double beforeMegabytes = 0;
+};
+std::optional<MemoryFigures> memory;
+
+void BM_HostIdleMemoryAfterSessions(benchmark::State& state, Size size, int sessions) {
+    if (!haveDisplay(state)) return;
+    MemoryFigures figures;
+    for (auto _ : state) {
+        Desktop desktop;
+        figures.beforeMegabytes = residentMegabytes();
+        for (int i = 0; i < sessions; ++i) {
+            runSession(desktop, size, memoryProbeFrames, false);
+            desktop.idle(30s);
+            figures.idleMegabytes.push_back(residentMegabytes());
+        }
+    }
+    if (!figures.idleMegabytes.empty()) {
+        state.counters["rss_after_first_mb"] = figures.idleMegabytes.front();
+        state.counters["rss_after_last_mb"] = figures.idleMegabytes.back();
+        state.counters["growth_mb"] = figures.idleMegabytes.back() - figures.idleMegabytes.front();
+    }
+    memory = std::move(figures);
+}
+
+std::optional<Size> parseSize(const char* text) {
+    long width = 0, height = 0;
+    char x = 0, rest = 0;
+    if (std::sscanf(text, "%ld%c%ld%c", &width, &x, &height, &rest) != 3 || x != 'x') return std::nullopt;
+    if (width < 2 || height < 2 || width > 6000 || height > 2400 || width % 2 || height % 2) return std::nullopt;
+    return Size{width, height};
+}
+
+void printSizes() {
+    if (results.empty()) return;
+    std::printf("\n%zu frames sent after %zu of warm-up, %zu pictures re-encoded raw; p50 / p95 ms\n", measuredFrames,
+                warmUpFrames, keptPictures);
+    std::printf("%-10s %15s %15s %15s %15s %15s %15s %8s %s\n", "size", "captured->sent", "->submitted", "->encoded",
+                "bare read", "raw libx264", "bare+raw (p50)", "ratio",
+                "(captured->sent p50 / bare+raw p50, goal <= 1.15)");
+    for (const auto& [size, f] : results) {
+        auto pair = [](const std::vector<double>& v) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%6.2f /%6.2f", percentile(v, 0.5), percentile(v, 0.95));
+            return std::string(text);
+        };
+        const double floor = percentile(f.bareReadMs, 0.5) + percentile(f.rawEncodeMs, 0.5);
+        const double p50 = percentile(f.session.capturedToSentMs, 0.5);
+        std::printf("%-10s %15s %15s %15s %15s %15s %15.2f %8.2f\n", size.text().c_str(),
+                    pair(f.session.capturedToSentMs).c_str(), pair(f.session.capturedToSubmittedMs).c_str(),
+                    pair(f.session.capturedToEncodedMs).c_str(), pair(f.bareReadMs).c_str(),
+                    pair(f.rawEncodeMs).c_str(), floor, floor > 0 ? p50 / floor : 0.0);
+    }
+}
+
+void printMemory(Size size) {
+    if (!memory || memory->idleMegabytes.empty()) return;
+    std::printf("\nidle resident memory, %s, before the first session %.1f MB; after session:\n", size.text().c_str(),
+                memory->beforeMegabytes);
+    for (size_t i = 0; i < memory->idleMegabytes.size(); ++i)
+        std::printf("  %2zu %7.1f MB%s", i + 1, memory->idleMegabytes[i], (i + 1) % 5 == 0 ? "\n" : "");
+    std::printf("\ngrowth from the first session to the last %.1f MB (goal <= 20 MB)\n",
+                memory->idleMegabytes.back() - memory->idleMegabytes.front());
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    std::vector<Size> sizes;
+    int sessions = 0;
+    std::vector<char*> rest{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--sessions=", 11) == 0) {
+            sessions = std::max(1, std::atoi(argv[i] + 11));
+        } else if (auto size = parseSize(argv[i])) {
+            sizes.push_back(*size);
+        } else if (std::isdigit(static_cast<unsigned char>(argv[i][0]))) {
+            std::fprintf(stderr, "HostSessionBench: %s is not an even WIDTHxHEIGHT within 6000x2400\n", argv[i]);
+            return 2;
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    int restCount = int(rest.size());
+    benchmark::Initialize(&restCount, rest.data());
+
+    const bool display = std::getenv("DISPLAY") != nullptr;
+    // The screen output at 1920x1080 leaves the framebuffer room for the tablet's display right of it.
+    const std::string mode = "kestrune-bench-1920x1080";
+    if (display) {
+        run("xrandr --newmode " + mode + " 0 1920 0 0 0 1080 0 0 0");
+        run("xrandr --addmode screen " + mode);
+        run("xrandr --output screen --mode " + mode);
+    }
+    Size memorySize{2752, 2064};
+    if (sessions > 0) {
+        if (!sizes.empty()) memorySize = sizes.front();
+        benchmark::RegisterBenchmark(
+            ("BM_HostIdleMemoryAfterSessions/" + memorySize.text() + "/" + std::to_string(sessions)).c_str(),
+            BM_HostIdleMemoryAfterSessions, memorySize, sessions)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    } else {
+        if (sizes.empty()) sizes = {{1280, 720}, {1920, 1080}, {2752, 2064}};
+        for (const Size& size : sizes)
+            benchmark::RegisterBenchmark(("BM_HostSessionCapturedToSent/" + size.text()).c_str(),
+                                         BM_HostSessionCapturedToSent, size)
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (figures.capturedToSentMs.empty()) return 0;
-    const double p50 = percentile(figures.capturedToSentMs, 0.5), p95 = percentile(figures.capturedToSentMs, 0.95);
-    const double rawP50 = percentile(figures.rawEncodeMs, 0.5), rawP95 = percentile(figures.rawEncodeMs, 0.95);
-    std::printf("\n2752x2064, %zu frames sent, %zu pictures re-encoded raw\n", figures.capturedToSentMs.size(),
-                figures.rawEncodeMs.size());
-    std::printf("%-28s %8s %8s\n", "", "p50 ms", "p95 ms");
-    std::printf("%-28s %8.2f %8.2f\n", "session captured -> sent", p50, p95);
-    std::printf("%-28s %8.2f %8.2f\n", "  captured -> submitted", percentile(figures.capturedToSubmittedMs, 0.5),
-                percentile(figures.capturedToSubmittedMs, 0.95));
-    std::printf("%-28s %8.2f %8.2f\n", "  captured -> encoded", percentile(figures.capturedToEncodedMs, 0.5),
-                percentile(figures.capturedToEncodedMs, 0.95));
-    std::printf("%-28s %8.2f %8.2f\n", "raw libx264 encode", rawP50, rawP95);
-    std::printf("ratio session / raw p95     %8.2f   (goal <= 1.30; p95 goal <= 16.7 ms)\n",
-                rawP95 > 0 ? p95 / rawP95 : 0.0);
+    if (display) {
+        run("xrandr --output screen --mode 6000x2400");
+        run("xrandr --delmode screen " + mode);
+        run("xrandr --rmmode " + mode);
+    }
+    printSizes();
+    printMemory(memorySize);
     return 0;
 }

@@ -19,6 +19,8 @@
 #include "KestrunePlatform/Capture/CaptureFrame.hpp"
 #include "KestrunePlatform/Display/DisplayServer.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -75,6 +77,14 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 // nothing to the session).
 constexpr uint64_t lostInEncoderAfter = 250'000'000;
 
+// A session's pictures and the encoder's planes are megabytes each and live only as long as the session. The
+// allocator's own threshold rises after the first such block is freed, after which they come from the heap and stay
+// with it: a host running for weeks grew by some 25 MB a session. Blocks from 1 MiB up get pages of their own.
+void keepLargeBlocksOffTheHeap() {
+    static const bool set = mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1;
+    (void)set;
+}
+
 } // namespace
 
 SharedPixelBuffer pixelBufferFrom(std::shared_ptr<const CaptureFrame> frame) {
@@ -100,6 +110,7 @@ SharedPixelBuffer pixelBufferFrom(std::shared_ptr<const CaptureFrame> frame) {
 std::shared_ptr<HostSession> HostSession::create(Environment environment, std::shared_ptr<SessionConnection> connection,
                                                  SessionPeer peer, std::string hostName, std::string hostFingerprint,
                                                  Settings settings) {
+    keepLargeBlocksOffTheHeap();
     return std::shared_ptr<HostSession>(new HostSession(std::move(environment), std::move(connection), std::move(peer),
                                                         std::move(hostName), std::move(hostFingerprint), settings));
 }

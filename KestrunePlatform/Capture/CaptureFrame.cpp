@@ -1,6 +1,9 @@
 #include "KestrunePlatform/Capture/CaptureFrame.hpp"
 
+#include <sys/mman.h>
+
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace kestrune {
@@ -15,16 +18,26 @@ void paintBlack(CaptureFrame& f) {
 }
 }  // namespace
 
+CaptureFramePool::Pages::Pages(size_t size) : size(size) {
+    void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) throw std::bad_alloc();
+    data = static_cast<uint8_t*>(pages);
+}
+
+CaptureFramePool::Pages::~Pages() {
+    if (data) munmap(data, size);
+}
+
 CaptureFramePool::CaptureFramePool(int64_t width, int64_t height, int count)
     : width_(width), height_(height), state_(std::make_shared<State>()) {
     if (width <= 0 || height <= 0 || width % 2 != 0 || height % 2 != 0 || width > 16384 || height > 16384)
         throw std::invalid_argument("NV12 buffers need an even size up to 16384x16384");
     int64_t stride = alignedStride(width);
-    state_->slots.resize(size_t(count));
-    for (auto& slot : state_->slots) {
-        slot.storage.assign(size_t(stride * height + stride * height / 2 + 64), 0);
-        auto* base = slot.storage.data();
-        base += (64 - reinterpret_cast<uintptr_t>(base) % 64) % 64;
+    state_->slots.reserve(size_t(count));
+    for (int i = 0; i < count; ++i) {
+        // Page-aligned, so rows start on 64-byte boundaries.
+        auto& slot = state_->slots.emplace_back(Pages(size_t(stride * height + stride * height / 2)));
+        auto* base = slot.storage.data;
         slot.frame.width = width;
         slot.frame.height = height;
         slot.frame.yPlane = base;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace kestrune {
@@ -49,8 +50,19 @@ public:
     void setContentRect(const CaptureRect& contentRect);
 
 private:
+    // Pages of its own for each buffer, given back to the system when the pool goes: buffers of this size from the
+    // heap would stay with the allocator after a session, and the heap would grow from session to session.
+    struct Pages {
+        uint8_t* data = nullptr;
+        size_t size = 0;
+        explicit Pages(size_t size);
+        ~Pages();
+        Pages(Pages&& other) noexcept : data(other.data), size(other.size) { other.data = nullptr; }
+        Pages& operator=(Pages&&) = delete;
+    };
     struct Slot {
-        std::vector<uint8_t> storage;
+        explicit Slot(Pages pages) : storage(std::move(pages)) {}
+        Pages storage;
         CaptureFrame frame;
         bool inUse = false;
         bool painted = false;

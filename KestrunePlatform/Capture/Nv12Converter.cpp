@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace kestrune {
 
@@ -74,11 +75,9 @@ BandWorkers::BandWorkers(int threads) {
 }
 
 BandWorkers::~BandWorkers() {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        quit_ = true;
-    }
-    wake_.notify_all();
+    quit_ = true;
+    published_.fetch_add(1);
+    published_.notify_all();
     for (auto& thread : threads_)
         thread.join();
 }
@@ -90,44 +89,86 @@ void BandWorkers::run(int count, const std::function<void(int)>& work) {
             work(i);
         return;
     }
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        work_ = &work;
-        count_ = count;
-        next_ = 0;
-        finished_ = 0;
-        ++generation_;
-    }
-    wake_.notify_all();
-    take();
-    std::unique_lock<std::mutex> guard(lock_);
-    done_.wait(guard, [&] { return finished_ == count_; });
-    work_ = nullptr;
+    begin(count, count, &work);
+    finish();
 }
 
-// Takes pieces until none is left; the work itself runs outside the lock.
-void BandWorkers::take() {
-    std::unique_lock<std::mutex> guard(lock_);
-    while (work_ && next_ < count_) {
-        int piece = next_++;
-        const auto* work = work_;
-        guard.unlock();
-        (*work)(piece);
-        guard.lock();
-        if (++finished_ == count_) done_.notify_one();
+namespace {
+// A ticket: the pass in the top 24 bits, its piece count in the next 20, the next piece to claim in the low 20. One
+// word, so that a thread left over from an earlier pass never pairs that pass's next piece with this one's count.
+constexpr uint64_t pieceBits = 20, pieceMask = (uint64_t(1) << pieceBits) - 1, passMask = (uint64_t(1) << 24) - 1;
+uint64_t ticketOf(uint32_t pass, int count) {
+    return (uint64_t(pass) & passMask) << (2 * pieceBits) | uint64_t(count) << pieceBits;
+}
+} // namespace
+
+void BandWorkers::begin(int count, int ready, const std::function<void(int)>* work) {
+    if (count < 0 || uint64_t(count) > pieceMask) throw std::length_error("too many pieces for one pass");
+    count_ = count;
+    ready_.store(ready, std::memory_order_relaxed);
+    finished_.store(0, std::memory_order_relaxed);
+    work_.store(work, std::memory_order_relaxed);
+    ++pass_;
+    ticket_.store(ticketOf(pass_, count), std::memory_order_release);
+    woken_ = false;
+    if (ready > 0) wake();
+}
+
+// The sleeping threads are woken once a pass, when its first piece can start: woken earlier they would only wait.
+void BandWorkers::wake() {
+    woken_ = true;
+    if (threads_.empty()) return;
+    published_.store(pass_, std::memory_order_release);
+    published_.notify_all();
+}
+
+void BandWorkers::release(int ready) {
+    ready_.store(ready, std::memory_order_seq_cst);
+    if (!woken_) {
+        if (ready > 0) wake();
+    } else if (readyWaiters_.load(std::memory_order_seq_cst) > 0) {
+        ready_.notify_all();
+    }
+}
+
+void BandWorkers::finish() {
+    const int count = count_;
+    release(count);
+    take(pass_);
+    for (int done = finished_.load(std::memory_order_acquire); done < count;
+         done = finished_.load(std::memory_order_acquire))
+        finished_.wait(done, std::memory_order_acquire);
+    work_.store(nullptr, std::memory_order_relaxed);
+}
+
+// Claims pieces of `pass` until none is left; a claimed piece whose input has not arrived waits for it.
+void BandWorkers::take(uint32_t pass) {
+    for (;;) {
+        uint64_t ticket = ticket_.load(std::memory_order_acquire);
+        if ((ticket >> (2 * pieceBits)) != (uint64_t(pass) & passMask)) return;
+        const int piece = int(ticket & pieceMask), count = int((ticket >> pieceBits) & pieceMask);
+        if (piece >= count) return;
+        if (!ticket_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel)) continue;
+        // No spinning while the input comes in: it measured dearer, and slower on a loaded machine.
+        if (ready_.load(std::memory_order_acquire) <= piece) {
+            readyWaiters_.fetch_add(1, std::memory_order_seq_cst);
+            for (int ready = ready_.load(std::memory_order_seq_cst); ready <= piece;
+                 ready = ready_.load(std::memory_order_seq_cst))
+                ready_.wait(ready, std::memory_order_seq_cst);
+            readyWaiters_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        (*work_.load(std::memory_order_relaxed))(piece);
+        if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) finished_.notify_all();
     }
 }
 
 void BandWorkers::loop() {
-    uint64_t seen = 0;
+    uint32_t seen = 0;
     for (;;) {
-        {
-            std::unique_lock<std::mutex> guard(lock_);
-            wake_.wait(guard, [&] { return quit_ || generation_ != seen; });
-            if (quit_) return;
-            seen = generation_;
-        }
-        take();
+        published_.wait(seen, std::memory_order_acquire);
+        if (quit_) return;
+        seen = published_.load(std::memory_order_acquire);
+        take(seen);
     }
 }
 
@@ -136,18 +177,46 @@ void Nv12Converter::convert(const Nv12Picture& picture) {
 }
 
 void Nv12Converter::convert(const Nv12Picture& picture, const std::vector<RowPairRange>& rowPairs) {
-    // A few bands per thread even out threads that start late; a band of at least 8 row pairs keeps the
-    // hand-out cheap beside the work.
+    begin(picture, rowPairs, {});
+    finish();
+}
+
+// Pieces of `piece` row pairs at most: a few a thread even out threads that start late, and at least 8 row pairs
+// keep the claim cheap beside the work.
+void Nv12Converter::split(const RowPairRange& range, int64_t piece) {
+    for (int64_t first = range.first; first < range.first + range.count; first += piece)
+        pieces_.push_back(RowPairRange{first, std::min(piece, range.first + range.count - first)});
+}
+
+void Nv12Converter::begin(const Nv12Picture& picture, const std::vector<RowPairRange>& ready,
+                          const std::vector<RowPairRange>& arriving) {
+    picture_ = picture;
     int64_t total = 0;
-    for (const auto& range : rowPairs)
+    for (const auto& range : ready)
         total += std::max<int64_t>(0, range.count);
-    int64_t band = std::max<int64_t>(8, (total + threads() * 3 - 1) / (threads() * 3));
-    bands_.clear();
-    for (const auto& range : rowPairs)
-        for (int64_t first = range.first; first < range.first + range.count; first += band)
-            bands_.push_back(RowPairRange{first, std::min(band, range.first + range.count - first)});
-    workers_.run(int(bands_.size()),
-                 [&](int i) { convertBgrxToNv12(picture, bands_[size_t(i)].first, bands_[size_t(i)].count); });
+    for (const auto& range : arriving)
+        total += std::max<int64_t>(0, range.count);
+    int64_t piece = std::max<int64_t>(8, (total + threads() * 3 - 1) / (threads() * 3));
+    pieces_.clear();
+    arrivingEnds_.clear();
+    for (const auto& range : ready)
+        split(range, piece);
+    int readyPieces = int(pieces_.size());
+    for (const auto& range : arriving) {
+        split(range, piece);
+        arrivingEnds_.push_back(int(pieces_.size()));
+    }
+    work_ = [this](int i) { convertBgrxToNv12(picture_, pieces_[size_t(i)].first, pieces_[size_t(i)].count); };
+    workers_.begin(int(pieces_.size()), readyPieces, &work_);
+}
+
+void Nv12Converter::arrived(size_t ranges) {
+    if (ranges == 0 || arrivingEnds_.empty()) return;
+    workers_.release(arrivingEnds_[std::min(ranges, arrivingEnds_.size()) - 1]);
+}
+
+void Nv12Converter::finish() {
+    workers_.finish();
 }
 
 } // namespace kestrune

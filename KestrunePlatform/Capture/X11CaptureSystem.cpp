@@ -405,19 +405,6 @@ private:
         return merged(std::move(ranges), 8);
     }
 
-    // Bands of at most `most` row pairs, so that converting one overlaps the server's copy of the next; a small
-    // change stays in one request per band, where another request would cost more than the overlap gains.
-    static std::vector<RowPairRange> chunked(const std::vector<RowPairRange>& bands, int64_t most) {
-        int64_t total = 0;
-        for (const auto& band : bands) total += band.count;
-        if (total <= 2 * most) return bands;
-        std::vector<RowPairRange> out;
-        for (const auto& band : bands)
-            for (int64_t first = band.first; first < band.first + band.count; first += most)
-                out.push_back(RowPairRange{first, std::min(most, band.first + band.count - first)});
-        return out;
-    }
-
     // The row pairs that reads after `held` changed and that this read's bands leave alone.
     std::vector<RowPairRange> staleOutside(uint64_t held, const std::vector<RowPairRange>& bands) const {
         std::vector<RowPairRange> stale;
@@ -439,7 +426,10 @@ private:
     // since then changed, and every frame holds the whole current picture.
     void captureInto(std::shared_ptr<CaptureFrame> frame, uint64_t readAt) {
         dirty_ = false;
-        auto bands = chunked(rowsToRead(), 128);
+        // One request per changed band: splitting a large change into more requests, so that converting one
+        // overlaps the server's copy of the next, measured slower and dearer than converting each band once it is
+        // in, with the other rows converted while the server copies.
+        auto bands = rowsToRead();
         std::vector<xcb_shm_get_image_cookie_t> cookies;
         for (const auto& band : bands) {
             int64_t top = band.first * 2, rows = std::min(band.count * 2, area_.height - top);
@@ -455,8 +445,8 @@ private:
         uint64_t held = 0;
         if (auto found = frameReads_.find(frame.get()); found != frameReads_.end()) held = found->second;
         frameReads_.erase(frame.get());
-        // Rows the server is not writing now: converted while it copies the first band.
-        if (ownConverter_) converter_.convert(picture, staleOutside(held, bands));
+        // Rows the server is not writing now are converted while it copies; each band follows as its reply comes in.
+        if (ownConverter_) converter_.begin(picture, staleOutside(held, bands), bands);
         ++readCount_;
         compositedCursor_ = cursor_ && intersects(cursorPlace_, area_) ? cursorPlace_ : CaptureRect{};
         bool ok = true;
@@ -469,8 +459,10 @@ private:
             const RowPairRange& band = bands[i];
             std::fill_n(pairChanged_.begin() + band.first, band.count, readCount_);
             compositeCursor(band.first * 2, (band.first + band.count) * 2);
-            if (ownConverter_) converter_.convert(picture, {band});
+            if (ownConverter_) converter_.arrived(i + 1);
         }
+        // After a failed read the converted rows are thrown away with the frame.
+        if (ownConverter_) converter_.finish();
         if (!ok) {
             // The area left the screen (the screen shrank): the monitor check settles whether it is gone.
             imageHeld_ = false;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -154,4 +156,54 @@ TEST(Nv12ConverterTest, WorkersRunEveryPieceOnceCallAfterCall) {
         workers.run(int(runs.size()), [&](int i) { runs[size_t(i)].fetch_add(1); });
         for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << "round " << round << " piece " << i;
     }
+}
+
+TEST(Nv12ConverterTest, APieceStartsOnlyOnceItHasBeenReleased) {
+    BandWorkers workers(4);
+    for (int round = 0; round < 100; ++round) {
+        const int count = 12;
+        std::atomic<int> released{2};
+        std::vector<std::atomic<int>> runs(count);
+        std::atomic<int> early{0};
+        std::function<void(int)> work = [&](int i) {
+            if (i >= released.load()) early.fetch_add(1);
+            runs[size_t(i)].fetch_add(1);
+        };
+        workers.begin(count, 2, &work);
+        for (int ready : {5, 6, 10}) {
+            released.store(ready);
+            workers.release(ready);
+        }
+        released.store(count);
+        workers.finish();
+        ASSERT_EQ(early.load(), 0) << "round " << round;
+        for (int i = 0; i < count; ++i)
+            ASSERT_EQ(runs[size_t(i)].load(), 1) << "round " << round << " piece " << i;
+    }
+}
+
+// Row pairs that arrive while the conversion runs are read only once they are there: each band holds other pixels
+// until the moment it is said to have arrived.
+TEST(Nv12ConverterTest, RowsThatArriveLaterAreConvertedFromWhatArrived) {
+    Fixture f(254, 96, 10, 2);
+    std::mt19937 random(3);
+    std::vector<uint8_t> arrived(f.bgrx.size());
+    for (int64_t row = 0; row < 96; ++row)
+        for (int64_t x = 0; x < 254; ++x)
+            f.set(x, row, int(random() & 0xff), int(random() & 0xff), int(random() & 0xff));
+    arrived = f.bgrx;
+    // Rows 0-15 are there from the start; the three later bands hold other pixels until they arrive.
+    const std::vector<RowPairRange> later = {{8, 8}, {16, 12}, {28, 20}};
+    for (const auto& band : later)
+        std::memset(f.pixel(0, band.first * 2), 0x00, size_t(f.stride * band.count * 2 - 12));
+    Nv12Converter converter(4);
+    converter.begin(f.picture(), {RowPairRange{0, 8}}, later);
+    for (size_t i = 0; i < later.size(); ++i) {
+        const auto& band = later[i];
+        std::memcpy(f.pixel(0, band.first * 2), arrived.data() + 3 + band.first * 2 * f.stride,
+                    size_t(f.stride * band.count * 2 - 12));
+        converter.arrived(i + 1);
+    }
+    converter.finish();
+    f.expectMatchesReference();
 }
