@@ -1,6 +1,8 @@
 #include "KestrunePlatform/Display/X11DisplayConnection.hpp"
 #include "KestrunePlatform/Display/X11Randr.hpp"
 
+#include <thread>
+
 namespace kestrune {
 
 using namespace x11;
@@ -9,11 +11,14 @@ using namespace x11;
 class X11DisplayServer::X11Configuration final : public Configuration {
 public:
     explicit X11Configuration(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {
-        // Held until complete() or cancel(): nobody else sees the half-made change.
-        connection_->lock.lock();
-        connection_->grab();
-        resources_ = getResources(connection_->c, connection_->root);
-        connection_->rememberScreen(before_);
+        auto& c = *connection_;
+        Connection::Turn turn(c);
+        // Open until complete() or cancel(): nobody else sees the half-made change.
+        c.transactionOwner = std::this_thread::get_id();
+        ++c.openTransactions;
+        c.grab();
+        resources_ = getResources(c.c, c.root);
+        c.rememberScreen(before_);
     }
     ~X11Configuration() override {
         if (open_) cancel();
@@ -21,6 +26,7 @@ public:
 
     int32_t configureOrigin(DisplayID display, int32_t x, int32_t y) override {
         auto& c = *connection_;
+        MutexLock guard(c.lock);
         if (c.lost()) return connectionLost;
         auto monitor = c.monitor(display);
         if (!monitor) return noSuchDisplay;
@@ -53,6 +59,7 @@ public:
 
     int32_t configureMirror(DisplayID display, DisplayID master) override {
         auto& c = *connection_;
+        MutexLock guard(c.lock);
         if (c.lost()) return connectionLost;
         auto monitor = c.monitor(display);
         if (!monitor) return noSuchDisplay;
@@ -93,8 +100,9 @@ public:
 
     int32_t complete() override {
         auto& c = *connection_;
+        MutexLock guard(c.lock);
         if (c.lost()) {
-            finish();
+            finish(c);
             return connectionLost;
         }
         // The screen shrinks or grows to the new layout.
@@ -116,24 +124,27 @@ public:
             merged.merge(before_);
             c.permanent = std::move(merged);
         }
-        finish();
+        finish(c);
         return code;
     }
 
     void cancel() override {
         if (!open_) return;
-        if (!connection_->lost()) connection_->apply(before_);
-        finish();
+        auto& c = *connection_;
+        MutexLock guard(c.lock);
+        if (!c.lost()) c.apply(before_);
+        finish(c);
     }
 
 private:
     using Snapshot = Connection::Snapshot;
-    void finish() {
+    void finish(Connection& c) KESTRUNE_REQUIRES(c.lock) {
         if (!open_) return;
         open_ = false;
-        connection_->ungrab();
-        connection_->journal();
-        connection_->lock.unlock();
+        c.ungrab();
+        c.journal();
+        if (--c.openTransactions == 0) c.transactionOwner = {};
+        c.transactionEnded.notify_all();
     }
 
     std::shared_ptr<Connection> connection_;
@@ -152,7 +163,7 @@ DisplayServer::BegunConfiguration X11DisplayServer::beginConfiguration() {
 
 void X11DisplayServer::restorePermanentConfiguration() {
     auto& c = *connection_;
-    std::lock_guard guard(c.lock);
+    Connection::Turn turn(c);
     if (c.permanent.empty() || c.lost()) return;
     c.grab();
     c.apply(c.permanent);

@@ -54,11 +54,21 @@ void X11DisplayServer::Connection::journal(const Snapshot* pending) {
     record->setPart(recordKey, std::move(part));
 }
 
+X11DisplayServer::Connection::Turn::Turn(Connection& connection) : connection_(connection) {
+    connection.lock.lock();
+    while (connection.openTransactions > 0 && connection.transactionOwner != std::this_thread::get_id())
+        connection.transactionEnded.wait(connection.lock);
+}
+
+X11DisplayServer::Connection::Turn::~Turn() {
+    connection_.lock.unlock();
+}
+
 void X11DisplayServer::Connection::reportLost() {
     if (lostReported.exchange(true)) return;
     std::function<void()> handler;
     {
-        std::lock_guard guard(handlerLock);
+        MutexLock guard(handlerLock);
         handler = lostHandler;
     }
     if (handler) handler();

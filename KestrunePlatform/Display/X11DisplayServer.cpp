@@ -73,7 +73,7 @@ X11DisplayServer::~X11DisplayServer() {
 
 void X11DisplayServer::recordChangesIn(std::shared_ptr<DesktopRecord> record) {
     auto& c = *connection_;
-    std::lock_guard guard(c.lock);
+    Connection::Turn turn(c);
     if (record) {
         // The token goes to the server before the first part that relies on it.
         internAtom(c.c, DesktopRecord::serverToken(), false);
@@ -86,7 +86,7 @@ void X11DisplayServer::recordChangesIn(std::shared_ptr<DesktopRecord> record) {
 }
 
 void X11DisplayServer::setConnectionLostHandler(std::function<void()> handler) {
-    std::lock_guard guard(connection_->handlerLock);
+    MutexLock guard(connection_->handlerLock);
     connection_->lostHandler = std::move(handler);
 }
 
@@ -99,7 +99,7 @@ void X11DisplayServer::reportLostIfNeeded() const {
 }
 
 std::vector<std::string> X11DisplayServer::outputNames(DisplayID display) const {
-    std::lock_guard guard(connection_->lock);
+    Connection::Turn turn(*connection_);
     std::vector<std::string> names;
     if (auto m = connection_->monitor(display))
         for (auto output : m->outputs)
@@ -108,7 +108,7 @@ std::vector<std::string> X11DisplayServer::outputNames(DisplayID display) const 
 }
 
 std::pair<uint32_t, uint32_t> X11DisplayServer::screenSize() const {
-    std::lock_guard guard(connection_->lock);
+    Connection::Turn turn(*connection_);
     auto size = getScreenSize(connection_->c, connection_->root);
     return size ? std::pair<uint32_t, uint32_t>{size->width, size->height} : std::pair<uint32_t, uint32_t>{0, 0};
 }
@@ -116,7 +116,7 @@ std::pair<uint32_t, uint32_t> X11DisplayServer::screenSize() const {
 std::vector<DisplayServer::DisplayID> X11DisplayServer::onlineDisplays() const {
     std::vector<DisplayID> ids;
     {
-        std::lock_guard guard(connection_->lock);
+        Connection::Turn turn(*connection_);
         auto monitors = getMonitors(connection_->c, connection_->root);
         // The main display first, by the rule isMain() follows; the server's order otherwise.
         auto main = mainFlags(monitors);
@@ -130,8 +130,8 @@ std::vector<DisplayServer::DisplayID> X11DisplayServer::onlineDisplays() const {
 }
 
 uint32_t X11DisplayServer::vendorNumber(DisplayID display) const {
-    std::lock_guard guard(connection_->lock);
     auto& c = *connection_;
+    Connection::Turn turn(c);
     if (auto v = c.virtuals.find(display); v != c.virtuals.end()) return v->second.vendor;
     auto m = c.monitor(display);
     if (!m || m->outputs.empty()) return 0;
@@ -144,7 +144,7 @@ bool X11DisplayServer::isBuiltin(DisplayID display) const {
 }
 
 bool X11DisplayServer::isMain(DisplayID display) const {
-    std::lock_guard guard(connection_->lock);
+    Connection::Turn turn(*connection_);
     auto monitors = getMonitors(connection_->c, connection_->root);
     for (const auto& m : monitors)
         if (m.name == display) return isMainAmong(monitors, m);
@@ -152,8 +152,8 @@ bool X11DisplayServer::isMain(DisplayID display) const {
 }
 
 std::string X11DisplayServer::screenName(DisplayID display) const {
-    std::lock_guard guard(connection_->lock);
     auto& c = *connection_;
+    Connection::Turn turn(c);
     auto m = c.monitor(display);
     if (!m) return "";
     if (m->outputs.empty()) return atomName(c.c, m->name);
@@ -164,8 +164,8 @@ std::string X11DisplayServer::screenName(DisplayID display) const {
 }
 
 std::optional<DisplayServer::Mode> X11DisplayServer::displayMode(DisplayID display) const {
-    std::lock_guard guard(connection_->lock);
     auto& c = *connection_;
+    Connection::Turn turn(c);
     auto m = c.monitor(display);
     if (!m) return std::nullopt;
     if (m->outputs.empty()) {
@@ -185,13 +185,13 @@ std::optional<DisplayServer::Mode> X11DisplayServer::displayMode(DisplayID displ
 }
 
 Rect X11DisplayServer::bounds(uint32_t displayID) const {
-    std::lock_guard guard(connection_->lock);
+    Connection::Turn turn(*connection_);
     auto m = connection_->monitor(displayID);
     return m ? m->rect() : Rect{};
 }
 
 DisplayServer::DisplayID X11DisplayServer::mirrorsDisplay(DisplayID display) const {
-    std::lock_guard guard(connection_->lock);
+    Connection::Turn turn(*connection_);
     auto monitors = getMonitors(connection_->c, connection_->root);
     auto self = std::find_if(monitors.begin(), monitors.end(), [&](const Monitor& m) { return m.name == display; });
     if (self == monitors.end()) return 0;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 namespace kestrune {
@@ -15,20 +14,22 @@ using namespace x11;
 
 namespace {
 
+// The connections of every open server of this process.
+struct Live {
+    Mutex lock;
+    std::vector<std::weak_ptr<X11DisplayServer::Connection>> connections KESTRUNE_GUARDED_BY(lock);
+};
+
 // Never destroyed: the exit handler may run after static destructors.
-std::mutex& liveLock() {
-    static auto* lock = new std::mutex;
-    return *lock;
-}
-std::vector<std::weak_ptr<X11DisplayServer::Connection>>& liveConnections() {
-    static auto* live = new std::vector<std::weak_ptr<X11DisplayServer::Connection>>;
+Live& live() {
+    static auto* live = new Live;
     return *live;
 }
 
 } // namespace
 
 void undoEverything(X11DisplayServer::Connection& connection) {
-    std::lock_guard guard(connection.lock);
+    X11DisplayServer::Connection::Turn turn(connection);
     if (connection.lost()) return;
     connection.grab();
     if (!connection.permanent.empty()) connection.apply(connection.permanent);
@@ -52,22 +53,25 @@ void undoEverything(X11DisplayServer::Connection& connection) {
 }
 
 void restoreAtExit(const std::shared_ptr<X11DisplayServer::Connection>& connection) {
-    std::lock_guard guard(liveLock());
+    auto& all = live();
+    MutexLock guard(all.lock);
     static bool registered = [] { return std::atexit(X11DisplayServer::restoreAllForExit) == 0; }();
     (void)registered;
-    auto& live = liveConnections();
-    live.erase(std::remove_if(live.begin(), live.end(), [](auto& w) { return w.expired(); }), live.end());
-    live.push_back(connection);
+    auto& connections = all.connections;
+    connections.erase(std::remove_if(connections.begin(), connections.end(), [](auto& w) { return w.expired(); }),
+                      connections.end());
+    connections.push_back(connection);
 }
 
 void X11DisplayServer::restoreAllForExit() {
-    std::vector<std::shared_ptr<Connection>> live;
+    std::vector<std::shared_ptr<Connection>> connections;
     {
-        std::lock_guard guard(liveLock());
-        for (auto& weak : liveConnections())
-            if (auto connection = weak.lock()) live.push_back(connection);
+        auto& all = live();
+        MutexLock guard(all.lock);
+        for (auto& weak : all.connections)
+            if (auto connection = weak.lock()) connections.push_back(connection);
     }
-    for (auto& connection : live)
+    for (auto& connection : connections)
         undoEverything(*connection);
 }
 
@@ -102,8 +106,11 @@ std::vector<std::string> X11DisplayServer::repairFromRecord(const Json& part, co
     if (internAtom(connection->c, token, true) == XCB_ATOM_NONE)
         return {"the X server has restarted since; its layout is its own again"};
     connection->edidAtom = internAtom(connection->c, "EDID", true);
-    connection->permanent = layout;
-    connection->virtuals = virtuals;
+    {
+        Connection::Turn turn(*connection);
+        connection->permanent = layout;
+        connection->virtuals = virtuals;
+    }
     std::vector<std::string> lines;
     for (const auto& label : labels)
         lines.push_back("removed the virtual display " + label);

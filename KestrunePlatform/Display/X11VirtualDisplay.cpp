@@ -16,7 +16,7 @@ public:
         : connection_(std::move(connection)), name_(name) {}
     ~X11Virtual() override {
         auto& c = *connection_;
-        std::lock_guard guard(c.lock);
+        Connection::Turn turn(c);
         auto it = c.virtuals.find(name_);
         if (it == c.virtuals.end() || c.lost()) return; // removed already, at exit
         ScreenSize before = it->second.before;
@@ -37,7 +37,7 @@ public:
         const auto& mode = settings.modes.front();
         if (mode.width < 1 || mode.height < 1 || !std::isfinite(mode.refreshRate) || mode.refreshRate <= 0)
             return false;
-        std::lock_guard guard(connection_->lock);
+        Connection::Turn turn(*connection_);
         auto it = connection_->virtuals.find(name_);
         if (it == connection_->virtuals.end()) return false;
         it->second.refreshRate = mode.refreshRate;
@@ -56,7 +56,7 @@ std::unique_ptr<DisplayServer::VirtualHandle> X11DisplayServer::createVirtual(co
         d.widthMillimeters < 0 || d.heightMillimeters < 0 || d.widthMillimeters > 1e6 || d.heightMillimeters > 1e6)
         return nullptr;
     auto& c = *connection_;
-    std::lock_guard guard(c.lock);
+    Connection::Turn turn(c);
     if (c.lost()) return nullptr;
     c.grab();
     auto monitors = getMonitors(c.c, c.root);
@@ -110,7 +110,7 @@ std::unique_ptr<DisplayServer::VirtualHandle> X11DisplayServer::createVirtual(co
 }
 
 bool X11DisplayServer::isOwnVirtual(DisplayID display) const {
-    std::lock_guard guard(connection_->lock);
+    Connection::Turn turn(*connection_);
     return connection_->virtuals.count(display) > 0;
 }
 
@@ -134,7 +134,7 @@ void X11DisplayServer::Connection::showOnPlaceholder(Virtual& v, const Monitor& 
     v.placeholderBefore = lit;
     v.placeholderModeName = name;
     journal();
-    auto undo = [&] {
+    auto undo = [&]() KESTRUNE_REQUIRES(lock) {
         v.placeholderBefore.reset();
         v.placeholderModeName.clear();
         journal();
