@@ -149,7 +149,7 @@ public:
         }
     };
 
-    Created createSession(VideoCodec codec, int32_t width, int32_t height, const EncoderSpecification& requirements,
+    Created createSession(VideoCodec codec, int32_t width, int32_t height, const EncoderRequirements& requirements,
                           const EncoderSettings& settings) override {
         Created created = inner_.createSession(codec, width, height, requirements, settings);
         if (created.session) created.session = std::make_unique<Session>(std::move(created.session), kept);

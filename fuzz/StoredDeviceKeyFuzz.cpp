@@ -3,7 +3,7 @@
 // loadOrCreate keeps a 32-byte key and replaces anything else.
 #include "KestruneKit/Secure/DeviceIdentity.hpp"
 #include "KestruneKit/Secure/InMemoryIdentityStore.hpp"
-#include "KestruneKit/Secure/KeychainIdentityStore.hpp"
+#include "KestruneKit/Secure/SecretServiceIdentityStore.hpp"
 #include "KestruneKit/Secure/PairingRecord.hpp"
 #include "Finding.hpp"
 
@@ -13,14 +13,14 @@ using namespace kestrune;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size); // stops at a NUL, as the item's text would
-    if (auto raw = KeychainIdentityStore::decodeStoredKey(text.c_str())) {
+    if (auto raw = SecretServiceIdentityStore::decodeStoredKey(text.c_str())) {
         if (base64Encode(ByteView(raw->data(), raw->size())) != std::string(text.c_str()))
             finding("accepted text that is not the canonical Base64 of its bytes");
     }
 
     if (size >= X25519PrivateKey::keyLength) {
         ByteView key(data, X25519PrivateKey::keyLength);
-        auto back = KeychainIdentityStore::decodeStoredKey(base64Encode(key).c_str());
+        auto back = SecretServiceIdentityStore::decodeStoredKey(base64Encode(key).c_str());
         if (!back || Bytes(back->begin(), back->end()) != Bytes(key.begin(), key.end()))
             finding("a stored key did not read back");
     }

@@ -3,7 +3,7 @@
 #include "KestruneHost/Session/HostLog.hpp"
 #include "KestruneKit/Secure/FilePairingStore.hpp"
 #include "KestruneKit/Secure/InMemoryPairingStore.hpp"
-#include "KestruneKit/Secure/KeychainIdentityStore.hpp"
+#include "KestruneKit/Secure/SecretServiceIdentityStore.hpp"
 #include "KestruneKit/Secure/SecureSessionError.hpp"
 #include "KestruneKit/Secure/SecureSessionHost.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
@@ -58,7 +58,7 @@ std::chrono::nanoseconds seconds(double value) {
 
 }  // namespace
 
-std::filesystem::path HostModel::pairingsURL() {
+std::filesystem::path HostModel::pairingsPath() {
     std::filesystem::path base = xdgDataHome();
     std::filesystem::create_directories(base);
     std::filesystem::path folder = base / "Kestrune";
@@ -76,10 +76,10 @@ HostModel::Dependencies HostModel::standardDependencies(Dependencies given) {
     if (!given.wakeMonitor) given.wakeMonitor = std::make_shared<LogindWakeMonitor>(log);
     if (!given.pathMonitor) given.pathMonitor = std::make_shared<NetlinkPathMonitor>(log);
     if (!given.identityStore)
-        given.identityStore = [] { return std::make_shared<KeychainIdentityStore>(keychainService, keychainAccount); };
+        given.identityStore = [] { return std::make_shared<SecretServiceIdentityStore>(keychainService, keychainAccount); };
     if (!given.openPairingStore)
         given.openPairingStore = []() -> std::shared_ptr<PairingStore> {
-            return std::make_shared<FilePairingStore>(pairingsURL());
+            return std::make_shared<FilePairingStore>(pairingsPath());
         };
     if (!given.makeListener)
         given.makeListener = [](uint16_t port, LANListener::Advertisement advertisement) {
@@ -135,7 +135,7 @@ HostState HostModel::state() const {
     return result;
 }
 
-// MARK: start-up
+// start-up
 
 void HostModel::start() {
     if (refusedToStart_ || started_) return;
@@ -229,7 +229,7 @@ void HostModel::identityLoaded(LoadResult result) {
     startListener();
 }
 
-// MARK: listener
+// listener
 
 void HostModel::cancelListenerRestart() {
     if (listenerRestart_) mainQueue_->cancel(*listenerRestart_);
@@ -344,7 +344,7 @@ void HostModel::pathUpdated(bool satisfied) {
     if (satisfied && !was) checkListener("network came back");
 }
 
-// MARK: displays
+// displays
 
 std::map<uint32_t, std::string> HostModel::displayNames() const {
     std::map<uint32_t, std::string> names;
@@ -379,7 +379,7 @@ void HostModel::screenParametersChanged() {
     notify();
 }
 
-// MARK: pairing window
+// pairing window
 
 void HostModel::openPairingWindow() {
     uint64_t now = MonotonicClock::now();
@@ -425,7 +425,7 @@ void HostModel::closePairingWindow() {
     notify();
 }
 
-// MARK: connections
+// connections
 
 void HostModel::accept(std::shared_ptr<TransportStream> stream) {
     std::string remote = stream->remoteDescription();
@@ -549,15 +549,15 @@ std::string HostModel::identityFailureText(std::exception_ptr error) {
     const std::string lead = "No device identity — ";
     try {
         std::rethrow_exception(error);
-    } catch (const KeychainIdentityStore::Error& refusal) {
+    } catch (const SecretServiceIdentityStore::Error& refusal) {
         switch (refusal.status) {
-        case KeychainIdentityStore::statusNotAvailable:
+        case SecretServiceIdentityStore::statusNotAvailable:
             return lead + "no keyring (Secret Service) runs on this desktop: start the desktop's keyring, then restart "
                           "Kestrune Host";
-        case KeychainIdentityStore::statusInteractionNotAllowed:
-        case KeychainIdentityStore::statusUserCanceled:
+        case SecretServiceIdentityStore::statusInteractionNotAllowed:
+        case SecretServiceIdentityStore::statusUserCanceled:
             return lead + "the desktop's keyring is locked: unlock it, then restart Kestrune Host";
-        case KeychainIdentityStore::statusNoDefaultKeychain:
+        case SecretServiceIdentityStore::statusNoDefaultKeychain:
             return lead + "the desktop's keyring has no default collection: create one in the keyring's settings, "
                           "then restart Kestrune Host";
         default:
@@ -617,7 +617,7 @@ void HostModel::handshakeFailed(const std::shared_ptr<TransportStream>& stream, 
     notify();
 }
 
-// MARK: sessions
+// sessions
 
 void HostModel::stopCurrentSession(GoodbyeReason reason) {
     if (!session_) return;

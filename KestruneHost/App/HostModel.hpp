@@ -65,7 +65,7 @@ public:
     static Dependencies standardDependencies(Dependencies given);
     // $XDG_DATA_HOME/Kestrune/pairings.json (~/.local/share when unset or not absolute), the folder created
     // 0700; throws std::filesystem::filesystem_error when the folder cannot be made.
-    static std::filesystem::path pairingsURL();
+    static std::filesystem::path pairingsPath();
 
     // Builds the model; never fails (a refusal to start is recorded).
     static std::shared_ptr<HostModel> create(Dependencies dependencies);

@@ -1,7 +1,7 @@
 #include "KestruneHost/App/HostSettings.hpp"
 
 #include "KestruneHost/Session/HostLog.hpp"
-#include "KestrunePlatform/Desktop/JsonDefaultsStore.hpp"
+#include "KestrunePlatform/Desktop/JsonSettingsStore.hpp"
 #include "KestrunePlatform/Desktop/XdgAutostartLoginItem.hpp"
 
 #include <algorithm>
@@ -9,11 +9,11 @@
 
 namespace kestrune {
 
-HostSettings::HostSettings(std::shared_ptr<DefaultsStore> store, std::shared_ptr<LoginItem> loginItem)
+HostSettings::HostSettings(std::shared_ptr<SettingsStore> store, std::shared_ptr<LoginItem> loginItem)
     : store_(std::move(store)), loginItem_(std::move(loginItem)) {}
 
 HostSettings HostSettings::standard() {
-    return HostSettings(std::make_shared<JsonDefaultsStore>(JsonDefaultsStore::defaultURL()),
+    return HostSettings(std::make_shared<JsonSettingsStore>(JsonSettingsStore::defaultURL()),
                         std::make_shared<XdgAutostartLoginItem>());
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "KestruneKit/Wire/VideoCodec.hpp"
-#include "KestrunePlatform/Desktop/DefaultsStore.hpp"
+#include "KestrunePlatform/Desktop/SettingsStore.hpp"
 #include "KestrunePlatform/Desktop/LoginItem.hpp"
 
 #include <cstdint>
@@ -21,7 +21,7 @@ public:
 
     static constexpr int64_t defaultPort = 52735;
 
-    HostSettings(std::shared_ptr<DefaultsStore> store, std::shared_ptr<LoginItem> loginItem);
+    HostSettings(std::shared_ptr<SettingsStore> store, std::shared_ptr<LoginItem> loginItem);
 
     // The real store ($XDG_CONFIG_HOME/KestruneHost/settings.json) and the XDG autostart entry.
     static HostSettings standard();
@@ -43,10 +43,10 @@ public:
     // Logs "host: launch at login -> true/false" on success; throws the login item's error and logs nothing.
     void setLaunchAtLogin(bool enabled);
 
-    const std::shared_ptr<DefaultsStore>& store() const { return store_; }
+    const std::shared_ptr<SettingsStore>& store() const { return store_; }
 
 private:
-    std::shared_ptr<DefaultsStore> store_;
+    std::shared_ptr<SettingsStore> store_;
     std::shared_ptr<LoginItem> loginItem_;
 };
 

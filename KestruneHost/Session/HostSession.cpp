@@ -6,7 +6,7 @@
 #include "KestruneHost/Session/ScreenCapturer.hpp"
 #include "KestruneHost/Session/VirtualDisplay.hpp"
 #include "KestruneHost/Session/WindowSystem.hpp"
-#include "KestruneKit/Input/CGEventSink.hpp"
+#include "KestruneKit/Input/DesktopEventSink.hpp"
 #include "KestruneKit/Input/InputInjector.hpp"
 #include "KestruneKit/Input/PointerMapping.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
@@ -164,7 +164,7 @@ void HostSession::syncOnQueue(const std::function<void()>& task) {
     queue_->sync(task);
 }
 
-// MARK: - Lifecycle
+// Lifecycle
 
 void HostSession::start() {
     std::weak_ptr<HostSession> weak = weak_from_this();
@@ -254,7 +254,7 @@ void HostSession::closeTestPattern() {
     testPattern_.reset();
 }
 
-// MARK: - Frames and control
+// Frames and control
 
 void HostSession::handleFrame(const Frame& frame) {
     try {
@@ -439,7 +439,7 @@ void HostSession::handleInputProblem(const InputInjector::Problem& problem) {
     }
 }
 
-// MARK: - Display set-up (main thread)
+// Display set-up (main thread)
 
 void HostSession::setUpDisplay(const DisplayGeometry& geometry, const std::string& clientName, VideoCodec codec) {
     if (tornDownOnMain_) return;
@@ -526,7 +526,7 @@ void HostSession::setUpDisplayInTurn(const DisplayGeometry& geometry, const std:
         InputPermissions permissions;
         if (environment_.inputPermissions) permissions = InputPermissions::current(*environment_.inputPermissions);
         auto injector = std::make_unique<InputInjector>(
-            PointerMapping(bounds, mapping->scale), std::make_shared<CGEventSink>(environment_.poster), permissions);
+            PointerMapping(bounds, mapping->scale), std::make_shared<DesktopEventSink>(environment_.poster), permissions);
         injector->onProblem = [weak](const InputInjector::Problem& problem) {
             if (auto session = weak.lock()) session->handleInputProblem(problem);
         };
@@ -642,7 +642,7 @@ void HostSession::streamingFailed(const std::string& description) {
     });
 }
 
-// MARK: - Streaming (session queue)
+// Streaming (session queue)
 
 void HostSession::installEncoder(std::unique_ptr<VideoEncoder> encoder, const DisplayGeometry& geometry) {
     encoder_ = std::move(encoder);

@@ -87,7 +87,7 @@ VideoEncoder::VideoEncoder(std::shared_ptr<EncoderBackend> backend, int64_t widt
     int32_t lastStatus = 0;
     EncoderBackend::Created created;
     for (VideoCodec candidate : candidates) {
-        EncoderSpecification requirements;
+        EncoderRequirements requirements;
         requirements.requireHardwareAcceleratedVideoEncoder = true;
         requirements.enableLowLatencyRateControl = candidate == VideoCodec::h264;
         created = backend->createSession(candidate, int32_t(width), int32_t(height), requirements, settings);

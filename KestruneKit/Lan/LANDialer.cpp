@@ -2,7 +2,7 @@
 
 #include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Transport/IoQueue.hpp"
-#include "KestruneKit/Transport/NWTransportStream.hpp"
+#include "KestruneKit/Transport/TcpTransportStream.hpp"
 #include "KestruneKit/Transport/TcpConnection.hpp"
 
 namespace kestrune {
@@ -37,7 +37,7 @@ std::shared_ptr<TransportStream> LANDialer::connect(const TransportEndpoint& end
     // Dialled connections share one queue: a dial costs no thread of its own.
     auto queue = IoQueue::shared(queueLabel);
     auto connection = TcpConnection::outgoing(queue, target.host, target.port);
-    auto stream = std::make_shared<NWTransportStream>(connection, endpoint.pathKind, queue);
+    auto stream = std::make_shared<TcpTransportStream>(connection, endpoint.pathKind, queue);
     stream->open();
     return stream;
 }

@@ -3,7 +3,7 @@
 #include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Transport/IoQueue.hpp"
 #include "KestruneKit/Wire/KestruneProtocol.hpp"
-#include "KestruneKit/Transport/NWTransportStream.hpp"
+#include "KestruneKit/Transport/TcpTransportStream.hpp"
 #include "KestruneKit/Transport/TcpAcceptor.hpp"
 
 #include <stdexcept>
@@ -150,7 +150,7 @@ void LANListener::handleEnd(uint64_t generation, const std::shared_ptr<Resumed>&
 }
 
 void LANListener::accept(const std::shared_ptr<TcpConnection>& connection) {
-    auto stream = std::make_shared<NWTransportStream>(connection, TransportPathKind::lan, queue_);
+    auto stream = std::make_shared<TcpTransportStream>(connection, TransportPathKind::lan, queue_);
     stream->startAccepted();
     auto onConnection = callbacks_.withLock([](Callbacks& c) { return c.onConnection; });
     if (onConnection) onConnection(stream);

@@ -141,7 +141,7 @@ bool operator==(const SymmetricKey& a, const SymmetricKey& b) {
     return CRYPTO_memcmp(a.bytes_.data(), b.bytes_.data(), SymmetricKey::size) == 0;
 }
 
-// MARK: ChaChaPoly
+// ChaChaPoly
 
 ChaChaPoly::ChaChaPoly(const SymmetricKey& key) : key_(key) {
     initContext();
@@ -226,7 +226,7 @@ bool ChaChaPoly::open(const Nonce& nonce, ByteView ad, ByteView sealed, uint8_t*
     return true;
 }
 
-// MARK: X25519PrivateKey
+// X25519PrivateKey
 
 X25519PrivateKey X25519PrivateKey::generate() {
     std::array<uint8_t, keyLength> raw;

@@ -41,7 +41,7 @@ struct EncoderSettings {
     // Main for HEVC, High for H.264, the level chosen by the encoder.
 };
 
-struct EncoderSpecification {
+struct EncoderRequirements {
     bool requireHardwareAcceleratedVideoEncoder = true;
     bool enableLowLatencyRateControl = false; // H.264 only
 };
@@ -81,7 +81,7 @@ public:
     virtual ~EncoderBackend() = default;
 
     virtual Created createSession(VideoCodec codec, int32_t width, int32_t height,
-                                  const EncoderSpecification& requirements, const EncoderSettings& settings) = 0;
+                                  const EncoderRequirements& requirements, const EncoderSettings& settings) = 0;
 };
 
 } // namespace kestrune

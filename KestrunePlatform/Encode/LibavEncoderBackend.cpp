@@ -313,7 +313,7 @@ std::vector<std::string> LibavEncoderBackend::encoderNames(VideoCodec codec) {
 }
 
 EncoderBackend::Created LibavEncoderBackend::createSession(VideoCodec codec, int32_t width, int32_t height,
-                                                           const EncoderSpecification&,
+                                                           const EncoderRequirements&,
                                                            const EncoderSettings& settings) {
     Created created;
     created.status = AVERROR_ENCODER_NOT_FOUND;

@@ -25,7 +25,7 @@ public:
     // wait for the slowest of some twenty slices, which on a busy machine doubles the median and the p95.
     static int softwareThreads();
 
-    Created createSession(VideoCodec codec, int32_t width, int32_t height, const EncoderSpecification& requirements,
+    Created createSession(VideoCodec codec, int32_t width, int32_t height, const EncoderRequirements& requirements,
                           const EncoderSettings& settings) override;
 
 private:

@@ -63,9 +63,9 @@ std::vector<VideoCodec> ScriptedEncoderBackend::createdCodecs() const {
     return script_->created;
 }
 
-std::vector<EncoderSpecification> ScriptedEncoderBackend::specifications() const {
+std::vector<EncoderRequirements> ScriptedEncoderBackend::requirementsSeen() const {
     std::lock_guard guard(script_->lock);
-    return script_->specifications;
+    return script_->requirementsSeen;
 }
 
 std::vector<EncoderSettings> ScriptedEncoderBackend::settings() const {
@@ -115,11 +115,11 @@ EncodedSample ScriptedEncoderBackend::deltaFrame(Bytes data) {
 }
 
 EncoderBackend::Created ScriptedEncoderBackend::createSession(VideoCodec codec, int32_t, int32_t,
-                                                              const EncoderSpecification& requirements,
+                                                              const EncoderRequirements& requirements,
                                                               const EncoderSettings& settings) {
     std::lock_guard guard(script_->lock);
     script_->created.push_back(codec);
-    script_->specifications.push_back(requirements);
+    script_->requirementsSeen.push_back(requirements);
     script_->settings.push_back(settings);
     Created created;
     if (auto found = script_->creationStatus.find(codec.rawValue()); found != script_->creationStatus.end()) {

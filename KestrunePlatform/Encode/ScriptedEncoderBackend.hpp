@@ -30,7 +30,7 @@ public:
 
     // What was asked.
     std::vector<VideoCodec> createdCodecs() const;
-    std::vector<EncoderSpecification> specifications() const;
+    std::vector<EncoderRequirements> requirementsSeen() const;
     std::vector<EncoderSettings> settings() const;
     std::vector<int64_t> bitrates() const;       // accepted bitrate changes
     std::vector<Submission> submissions() const; // every frame submitted, in order
@@ -42,7 +42,7 @@ public:
     static EncodedSample keyframe(Bytes data, std::shared_ptr<const FormatDescription> format);
     static EncodedSample deltaFrame(Bytes data);
 
-    Created createSession(VideoCodec codec, int32_t width, int32_t height, const EncoderSpecification& requirements,
+    Created createSession(VideoCodec codec, int32_t width, int32_t height, const EncoderRequirements& requirements,
                           const EncoderSettings& settings) override;
 
     struct Script;
@@ -58,7 +58,7 @@ struct ScriptedEncoderBackend::Script {
     int32_t bitrateStatus = 0;
     int pipelineDepth = 1;
     std::vector<VideoCodec> created;
-    std::vector<EncoderSpecification> specifications;
+    std::vector<EncoderRequirements> requirementsSeen;
     std::vector<EncoderSettings> settings;
     std::vector<int64_t> bitrates;
     std::vector<Submission> submissions;

@@ -7,7 +7,7 @@
 #include "KestruneKit/Support/MonotonicClock.hpp"
 #include "KestruneKit/Transport/SessionConnection.hpp"
 #include "KestruneKit/Transport/TransportTypes.hpp"
-#include "KestrunePlatform/Desktop/InMemoryDefaultsStore.hpp"
+#include "KestrunePlatform/Desktop/InMemorySettingsStore.hpp"
 #include "KestrunePlatform/Desktop/InMemoryLoginItem.hpp"
 
 #include <atomic>

@@ -3,7 +3,7 @@
 #include "App/HostLogCapture.hpp"
 #include "App/HostModelFakes.hpp"
 #include "KestruneKit/Discovery/InMemoryServiceRegistry.hpp"
-#include "KestruneKit/Secure/KeychainIdentityStore.hpp"
+#include "KestruneKit/Secure/SecretServiceIdentityStore.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace kestrune::testing {
 class RefusingIdentityStore final : public DeviceIdentityStore {
 public:
     std::optional<SecretBytes> loadPrivateKey() override {
-        throw KeychainIdentityStore::Error(KeychainIdentityStore::statusInteractionNotAllowed);
+        throw SecretServiceIdentityStore::Error(SecretServiceIdentityStore::statusInteractionNotAllowed);
     }
     void savePrivateKey(ByteView) override {}
     void deletePrivateKey() override {}
@@ -98,7 +98,7 @@ protected:
     }
 
     std::shared_ptr<ManualQueue> queue = std::make_shared<ManualQueue>();
-    std::shared_ptr<InMemoryDefaultsStore> defaults = std::make_shared<InMemoryDefaultsStore>();
+    std::shared_ptr<InMemorySettingsStore> defaults = std::make_shared<InMemorySettingsStore>();
     std::shared_ptr<FixedPermissionProbe> probe = std::make_shared<FixedPermissionProbe>();
     std::shared_ptr<FakeExplainer> explainer = std::make_shared<FakeExplainer>();
     std::shared_ptr<FakePanel> panel = std::make_shared<FakePanel>();

@@ -1,7 +1,7 @@
 // The host model's start-up, listener lifecycle, pairing window and state, on virtual time with a fake listener.
 #include "App/HostModelFixture.hpp"
 #include "KestruneKit/Secure/FilePairingStore.hpp"
-#include "KestruneKit/Secure/KeychainIdentityStore.hpp"
+#include "KestruneKit/Secure/SecretServiceIdentityStore.hpp"
 #include "KestruneKit/Secure/SecureSessionError.hpp"
 #include "KestruneKit/Support/Environment.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
@@ -82,7 +82,7 @@ TEST_F(HostModelTest, StoredReadingsForTheWindowAndPort) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        defaults = std::make_shared<InMemoryDefaultsStore>();
+        defaults = std::make_shared<InMemorySettingsStore>();
         if (c.window) defaults->set("pairingWindowSeconds", *c.window);
         if (c.port) defaults->set("port", *c.port);
         listenerPorts.clear();
@@ -259,7 +259,7 @@ TEST_F(HostModelTest, WithNoSecretServiceTheStatusSaysToStartTheKeyringAndTheLog
     // Before the first libsecret call of this process, which keeps its bus connection.
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrune-no-bus", 1);
     auto d = dependencies();
-    d.identityStore = [] { return std::make_shared<KeychainIdentityStore>("app.kestrune.tests", "device"); };
+    d.identityStore = [] { return std::make_shared<SecretServiceIdentityStore>("app.kestrune.tests", "device"); };
     size_t mark = logMark();
     model = HostModel::create(std::move(d));
     model->start();
@@ -279,23 +279,23 @@ TEST_F(HostModelTest, IdentityFailureTextsPerKeyringAnswer) {
         std::string text;
     };
     const Case cases[] = {
-        {KeychainIdentityStore::statusNotAvailable,
+        {SecretServiceIdentityStore::statusNotAvailable,
          lead + "no keyring (Secret Service) runs on this desktop: start the desktop's keyring, then restart Kestrune "
                 "Host"},
-        {KeychainIdentityStore::statusInteractionNotAllowed,
+        {SecretServiceIdentityStore::statusInteractionNotAllowed,
          lead + "the desktop's keyring is locked: unlock it, then restart Kestrune Host"},
-        {KeychainIdentityStore::statusUserCanceled,
+        {SecretServiceIdentityStore::statusUserCanceled,
          lead + "the desktop's keyring is locked: unlock it, then restart Kestrune Host"},
-        {KeychainIdentityStore::statusNoDefaultKeychain,
+        {SecretServiceIdentityStore::statusNoDefaultKeychain,
          lead + "the desktop's keyring has no default collection: create one in the keyring's settings, then "
                 "restart Kestrune Host"},
-        {KeychainIdentityStore::statusInternal,
+        {SecretServiceIdentityStore::statusInternal,
          lead + "the desktop's keyring refused the host's key (status -2070): check that the keyring runs and is "
                 "unlocked, then restart Kestrune Host"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        EXPECT_EQ(HostModel::identityFailureText(std::make_exception_ptr(KeychainIdentityStore::Error(c.status))),
+        EXPECT_EQ(HostModel::identityFailureText(std::make_exception_ptr(SecretServiceIdentityStore::Error(c.status))),
                   c.text);
     }
 }
@@ -350,7 +350,7 @@ TEST_F(HostModelTest, StandardDependenciesFillOnlyWhatWasNotGiven) {
     EXPECT_FALSE(filled.computerName.empty());
     EXPECT_TRUE(filled.settings && filled.permissionProbe && filled.pathMonitor);
     EXPECT_TRUE(filled.identityStore && filled.openPairingStore && filled.makeListener && filled.runDetached);
-    auto keychain = std::dynamic_pointer_cast<KeychainIdentityStore>(filled.identityStore());
+    auto keychain = std::dynamic_pointer_cast<SecretServiceIdentityStore>(filled.identityStore());
     ASSERT_TRUE(keychain);
     EXPECT_EQ(keychain->service, "org.kestrune.KestruneHost.identity");
     EXPECT_EQ(keychain->account, "device");
@@ -362,7 +362,7 @@ TEST_F(HostModelTest, PairingsLiveInAPrivateFolderOfTheDataHome) {
         if (name == "XDG_DATA_HOME") return folder.path().string();
         return std::nullopt;
     });
-    EXPECT_EQ(HostModel::pairingsURL(), folder.path() / "Kestrune" / "pairings.json");
+    EXPECT_EQ(HostModel::pairingsPath(), folder.path() / "Kestrune" / "pairings.json");
     EXPECT_EQ(std::filesystem::status(folder.path() / "Kestrune").permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
 }

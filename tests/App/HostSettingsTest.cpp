@@ -1,8 +1,8 @@
 #include "KestruneHost/App/HostSettings.hpp"
 #include "KestruneKit/Support/Environment.hpp"
-#include "KestrunePlatform/Desktop/InMemoryDefaultsStore.hpp"
+#include "KestrunePlatform/Desktop/InMemorySettingsStore.hpp"
 #include "KestrunePlatform/Desktop/InMemoryLoginItem.hpp"
-#include "KestrunePlatform/Desktop/JsonDefaultsStore.hpp"
+#include "KestrunePlatform/Desktop/JsonSettingsStore.hpp"
 #include "KestrunePlatform/Desktop/XdgAutostartLoginItem.hpp"
 #include "App/HostLogCapture.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
@@ -94,7 +94,7 @@ TEST_F(HostSettingsOnFile, WritesKeepTheirTypesInAPrivateFileAndSetAnUnreadableO
 
 TEST(HostSettingsLaunchAtLogin, OnOffAndRefusal) {
     auto item = std::make_shared<InMemoryLoginItem>();
-    HostSettings settings(std::make_shared<InMemoryDefaultsStore>(), item);
+    HostSettings settings(std::make_shared<InMemorySettingsStore>(), item);
     size_t mark = HostLogCapture::shared().mark();
     settings.setLaunchAtLogin(true);
     EXPECT_TRUE(settings.launchAtLogin());

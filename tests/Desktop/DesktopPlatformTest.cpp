@@ -1,8 +1,8 @@
 #include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Support/Environment.hpp"
 #include "KestrunePlatform/Desktop/ComputerName.hpp"
-#include "KestrunePlatform/Desktop/InMemoryDefaultsStore.hpp"
-#include "KestrunePlatform/Desktop/JsonDefaultsStore.hpp"
+#include "KestrunePlatform/Desktop/InMemorySettingsStore.hpp"
+#include "KestrunePlatform/Desktop/JsonSettingsStore.hpp"
 #include "KestrunePlatform/Desktop/LogindWakeMonitor.hpp"
 #include "KestrunePlatform/Desktop/NetlinkPathMonitor.hpp"
 #include "KestrunePlatform/Desktop/X11PermissionProbe.hpp"
@@ -16,7 +16,7 @@
 using namespace kestrune;
 using namespace std::chrono_literals;
 
-TEST(DefaultsStore, IntegerReadingOfEveryStoredForm) {
+TEST(SettingsStore, IntegerReadingOfEveryStoredForm) {
     struct Case {
         const char* name;
         std::optional<Json> stored;
@@ -40,29 +40,29 @@ TEST(DefaultsStore, IntegerReadingOfEveryStoredForm) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        InMemoryDefaultsStore store;
+        InMemorySettingsStore store;
         if (c.stored) store.set("key", *c.stored);
         EXPECT_EQ(store.integer("key"), c.expected);
     }
 }
 
-TEST(JsonDefaultsStore, RefusesNonFiniteValuesAndKeepsTheFileAsItWas) {
+TEST(JsonSettingsStore, RefusesNonFiniteValuesAndKeepsTheFileAsItWas) {
     kestrune::testing::TemporaryFolder folder{"defaults"};
-    JsonDefaultsStore store(folder.path() / "settings.json");
+    JsonSettingsStore store(folder.path() / "settings.json");
     store.setInteger("port", 8080);
-    EXPECT_THROW(store.set("bad", Json(std::nan(""))), JsonDefaultsStore::Error);
+    EXPECT_THROW(store.set("bad", Json(std::nan(""))), JsonSettingsStore::Error);
     EXPECT_EQ(store.object("bad"), std::nullopt);
-    JsonDefaultsStore reread(folder.path() / "settings.json");
+    JsonSettingsStore reread(folder.path() / "settings.json");
     EXPECT_EQ(reread.integer("port"), 8080);
     EXPECT_EQ(reread.object("bad"), std::nullopt);
 }
 
-TEST(JsonDefaultsStore, AnEarlierSetAsideFileIsNeverReplaced) {
+TEST(JsonSettingsStore, AnEarlierSetAsideFileIsNeverReplaced) {
     kestrune::testing::TemporaryFolder folder{"defaults"};
     auto url = folder.path() / "settings.json";
     std::ofstream(url.string() + ".unreadable") << "first";
     std::ofstream(url) << "second";
-    JsonDefaultsStore store(url);
+    JsonSettingsStore store(url);
     store.setBool("showTestPattern", true);
     std::ifstream first(url.string() + ".unreadable"), second(url.string() + ".unreadable-2");
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(first)), {}), "first");
@@ -84,10 +84,10 @@ void editByHand(const std::filesystem::path& url, const std::string& text) {
 
 } // namespace
 
-TEST(JsonDefaultsStore, ReadsTheFileAgainWhenItChangesAndWritesIntoItsCurrentContent) {
+TEST(JsonSettingsStore, ReadsTheFileAgainWhenItChangesAndWritesIntoItsCurrentContent) {
     kestrune::testing::TemporaryFolder folder{"defaults"};
     auto url = folder.path() / "settings.json";
-    JsonDefaultsStore store(url);
+    JsonSettingsStore store(url);
     EXPECT_EQ(store.integer("bitrateMbps"), 0);
 
     editByHand(url, R"({"bitrateMbps":80,"codec":"h264"})");
@@ -107,18 +107,18 @@ TEST(JsonDefaultsStore, ReadsTheFileAgainWhenItChangesAndWritesIntoItsCurrentCon
     EXPECT_EQ(json::parse(fileText(url)), json::parse(R"({"port":9000})"));
 }
 
-TEST(JsonDefaultsStore, AChangeThatCannotBeWrittenIsThrownWithItsPathAndKeptInMemory) {
+TEST(JsonSettingsStore, AChangeThatCannotBeWrittenIsThrownWithItsPathAndKeptInMemory) {
     kestrune::testing::TemporaryFolder folder{"defaults"};
     // Where the settings folder belongs there is a regular file.
     auto blocked = folder.path() / "KestruneHost";
     std::ofstream(blocked) << "not a folder";
     auto url = blocked / "settings.json";
-    JsonDefaultsStore store(url);
+    JsonSettingsStore store(url);
     try {
         store.setInteger("port", 9000);
         ADD_FAILURE() << "the write should have failed";
-    } catch (const JsonDefaultsStore::Error& error) {
-        EXPECT_EQ(error.kind, JsonDefaultsStore::Error::Case::folderCreationFailed);
+    } catch (const JsonSettingsStore::Error& error) {
+        EXPECT_EQ(error.kind, JsonSettingsStore::Error::Case::folderCreationFailed);
         EXPECT_EQ(error.path, blocked);
         EXPECT_EQ(error.description(), "the folder " + blocked.string() + " could not be created (" +
                                            std::generic_category().message(error.code) + ")");

@@ -2,7 +2,7 @@
 // through the injector and the XTest poster, read back by two applications at once, an Xlib one
 // (Xutf8LookupString, reading as the events come) and a Qt Widgets one (a separate process), on several layouts.
 // Every text must arrive exactly, in both, in every run.
-#include "KestruneKit/Input/CGEventSink.hpp"
+#include "KestruneKit/Input/DesktopEventSink.hpp"
 #include "KestruneKit/Input/InputInjector.hpp"
 #include "KestrunePlatform/Events/XTestEventPoster.hpp"
 
@@ -255,7 +255,7 @@ TEST(KeyboardProbeTest, EveryTextArrivesExactlyInAnXlibAndAQtApplicationOnEveryL
         XSetInputFocus(display, qt.window, RevertToPointerRoot, CurrentTime);
         XSync(display, False);
         auto poster = XTestEventPoster::open();
-        InputInjector injector(PointerMapping(Rect{0, 0, 400, 300}, 1), std::make_shared<CGEventSink>(poster),
+        InputInjector injector(PointerMapping(Rect{0, 0, 400, 300}, 1), std::make_shared<DesktopEventSink>(poster),
                                InputPermissions(true, true));
         uint32_t seq = 0;
         injector.handle(InputEvent{++seq, 0, InputMessage::PointerMove{0.5f, 0.5f}});

@@ -1,4 +1,4 @@
-#include "KestruneKit/Input/CGEventSink.hpp"
+#include "KestruneKit/Input/DesktopEventSink.hpp"
 #include "KestruneKit/Input/InputInjector.hpp"
 #include "KestruneKit/Input/ModifierKey.hpp"
 #include "KestrunePlatform/Events/X11InputPermissionProbe.hpp"
@@ -247,7 +247,7 @@ protected:
     void open(XTestEventPoster::Options options = {}) {
         poster = XTestEventPoster::open({}, options);
         injector = std::make_unique<InputInjector>(PointerMapping(Rect{0, 0, 800, 600}, 1),
-                                                   std::make_shared<CGEventSink>(poster), InputPermissions(true, true));
+                                                   std::make_shared<DesktopEventSink>(poster), InputPermissions(true, true));
         post(mouse(SystemEvent::Type::mouseMoved, 400, 300));
         settle();
         client.read();

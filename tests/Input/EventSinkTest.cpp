@@ -1,4 +1,4 @@
-#include "KestruneKit/Input/CGEventSink.hpp"
+#include "KestruneKit/Input/DesktopEventSink.hpp"
 #include "KestruneKit/Input/RecordingEventPoster.hpp"
 #include "KestruneKit/Input/RecordingEventSink.hpp"
 
@@ -13,7 +13,7 @@ namespace {
 
 SystemEvent built(Kind kind, uint64_t flags = 0, int64_t clickCount = 1) {
     auto poster = std::make_shared<RecordingEventPoster>();
-    CGEventSink sink(poster);
+    DesktopEventSink sink(poster);
     sink.post(InjectedEvent(std::move(kind), Point{10.5, 20.25}, flags, clickCount));
     EXPECT_EQ(poster->events().size(), 1u);
     return poster->events().empty() ? SystemEvent{} : poster->events().front();
@@ -35,7 +35,7 @@ TEST(RecordingEventSinkTest, KeepsEventsInOrderUntilCleared) {
     EXPECT_TRUE(sink.events().empty());
 }
 
-TEST(CGEventSinkTest, MouseEventsByButton) {
+TEST(DesktopEventSinkTest, MouseEventsByButton) {
     struct Case {
         Kind kind;
         Type type;
@@ -60,11 +60,11 @@ TEST(CGEventSinkTest, MouseEventsByButton) {
         EXPECT_EQ(e.location, (Point{10.5, 20.25}));
         EXPECT_EQ(e.flags, 0x100008u);
         EXPECT_EQ(e.fields, (std::map<Field, int64_t>{{Field::mouseClickState, 3},
-                                                      {Field::sourceUserData, CGEventSink::userDataTag}}));
+                                                      {Field::sourceUserData, DesktopEventSink::userDataTag}}));
     }
 }
 
-TEST(CGEventSinkTest, ScrollWheelsPhasesAndUnits) {
+TEST(DesktopEventSinkTest, ScrollWheelsPhasesAndUnits) {
     SystemEvent changed = built(Kind::scroll(2.5, -2.5, ScrollUnit::pixel, ScrollPhase::changed));
     EXPECT_EQ(changed.type, Type::scrollWheel);
     EXPECT_EQ(changed.wheelCount, 2);
@@ -88,14 +88,14 @@ TEST(CGEventSinkTest, ScrollWheelsPhasesAndUnits) {
 
     SystemEvent lines = built(Kind::scroll(0, 1, ScrollUnit::line, ScrollPhase::momentum));
     EXPECT_EQ(lines.scrollUnit, SystemEvent::ScrollUnit::line);
-    EXPECT_EQ(lines.fields, (std::map<Field, int64_t>{{Field::sourceUserData, CGEventSink::userDataTag}}));
+    EXPECT_EQ(lines.fields, (std::map<Field, int64_t>{{Field::sourceUserData, DesktopEventSink::userDataTag}}));
 
     SystemEvent huge = built(Kind::scroll(-1e300, 1e12, ScrollUnit::line, ScrollPhase::changed));
     EXPECT_EQ(huge.wheel1, INT32_MAX);
     EXPECT_EQ(huge.wheel2, INT32_MIN);
 }
 
-TEST(CGEventSinkTest, KeyboardFlagsAndText) {
+TEST(DesktopEventSinkTest, KeyboardFlagsAndText) {
     SystemEvent down = built(Kind::keyDown(36), 0x20002);
     EXPECT_EQ(down.type, Type::keyDown);
     EXPECT_EQ(down.keyCode, 36);
@@ -107,7 +107,7 @@ TEST(CGEventSinkTest, KeyboardFlagsAndText) {
     EXPECT_EQ(flags.type, Type::flagsChanged);
     EXPECT_EQ(flags.keyCode, 56);
     EXPECT_EQ(flags.flags, 0x20002u);
-    EXPECT_EQ(flags.field(Field::sourceUserData), CGEventSink::userDataTag);
+    EXPECT_EQ(flags.field(Field::sourceUserData), DesktopEventSink::userDataTag);
 
     SystemEvent text = built(Kind::text("caf\u00e9s"));
     EXPECT_EQ(text.type, Type::keyDown);
@@ -115,10 +115,10 @@ TEST(CGEventSinkTest, KeyboardFlagsAndText) {
     EXPECT_EQ(text.unicodeString, u"caf\u00e9s");
 }
 
-TEST(CGEventSinkTest, AnEmptyTextPostsNothing) {
+TEST(DesktopEventSinkTest, AnEmptyTextPostsNothing) {
     auto poster = std::make_shared<RecordingEventPoster>();
-    CGEventSink sink(poster);
+    DesktopEventSink sink(poster);
     sink.post(InjectedEvent(Kind::text(""), {}, 0, 1));
     EXPECT_TRUE(poster->events().empty());
-    CGEventSink(nullptr).post(InjectedEvent(Kind::keyDown(0), {}, 0, 1)); // no poster: nothing happens
+    DesktopEventSink(nullptr).post(InjectedEvent(Kind::keyDown(0), {}, 0, 1)); // no poster: nothing happens
 }

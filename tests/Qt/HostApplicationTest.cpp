@@ -1,7 +1,7 @@
 // The host's launch, its test switch, a desktop without a tray, and quitting by menu or signal.
 #include "KestruneHost/App/Qt/HostApplication.hpp"
 #include "App/HostLogCapture.hpp"
-#include "KestruneHost/App/Qt/MenuBarIconRenderer.hpp"
+#include "KestruneHost/App/Qt/TrayIconRenderer.hpp"
 #include "Qt/HostWiringFakes.hpp"
 #include "Qt/QtTestApplication.hpp"
 

@@ -2,7 +2,7 @@
 #include "KestruneHost/App/Qt/HostMenu.hpp"
 #include "App/HostModelFixture.hpp"
 #include "KestruneHost/App/Qt/DesktopServices.hpp"
-#include "KestruneHost/App/Qt/MenuBarIconRenderer.hpp"
+#include "KestruneHost/App/Qt/TrayIconRenderer.hpp"
 #include "KestruneKit/Secure/DeviceIdentity.hpp"
 #include "KestruneKit/Secure/FilePairingStore.hpp"
 #include "Qt/QtTestApplication.hpp"

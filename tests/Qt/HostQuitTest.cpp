@@ -39,7 +39,7 @@ protected:
     HostApplication::Wiring wiring() {
         HostApplication::Wiring w;
         w.adjust = [this](HostModel::Dependencies& d) {
-            d.settings = std::make_shared<HostSettings>(std::make_shared<InMemoryDefaultsStore>(),
+            d.settings = std::make_shared<HostSettings>(std::make_shared<InMemorySettingsStore>(),
                                                         std::make_shared<InMemoryLoginItem>());
             d.computerName = "Studio";
             d.permissionProbe = std::make_shared<FixedPermissionProbe>();

@@ -10,7 +10,7 @@ namespace kestrune::testing {
 inline HostApplication::Wiring fakeWiring(PermissionGrants grants = {true, true, true}) {
     HostApplication::Wiring wiring;
     wiring.adjust = [grants](HostModel::Dependencies& d) {
-        d.settings = std::make_shared<HostSettings>(std::make_shared<InMemoryDefaultsStore>(),
+        d.settings = std::make_shared<HostSettings>(std::make_shared<InMemorySettingsStore>(),
                                                     std::make_shared<InMemoryLoginItem>());
         d.computerName = "Test Host";
         d.permissionProbe = std::make_shared<FixedPermissionProbe>(grants);

@@ -2,7 +2,7 @@
 #include "KestruneHost/App/Qt/PairingPanel.hpp"
 #include "App/HostLogCapture.hpp"
 #include "KestruneHost/App/Qt/HostFonts.hpp"
-#include "KestruneHost/App/Qt/MenuBarIconRenderer.hpp"
+#include "KestruneHost/App/Qt/TrayIconRenderer.hpp"
 #include "KestruneKit/Secure/DeviceIdentity.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
 #include "Qt/QtTestApplication.hpp"

@@ -2,7 +2,7 @@
 #include "KestruneHost/App/Qt/SettingsWindow.hpp"
 #include "App/HostModelFixture.hpp"
 #include "KestrunePlatform/Desktop/InMemoryLoginItem.hpp"
-#include "KestrunePlatform/Desktop/JsonDefaultsStore.hpp"
+#include "KestrunePlatform/Desktop/JsonSettingsStore.hpp"
 #include "KestrunePlatform/Desktop/XdgAutostartLoginItem.hpp"
 #include "Qt/QtTestApplication.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
@@ -216,7 +216,7 @@ TEST_F(SettingsWindowTest, ARefusedLaunchAtLoginSetsTheBoxBackAndSaysWhatFailed)
 
 TEST_F(SettingsWindowTest, ASettingThatCannotBeSavedIsShownAndLoggedAndTheHostGoesOnWithIt) {
     auto config = blockedFolder(folder.path() / "KestruneHost");
-    settings = std::make_shared<HostSettings>(std::make_shared<JsonDefaultsStore>(config / "settings.json"), loginItem);
+    settings = std::make_shared<HostSettings>(std::make_shared<JsonSettingsStore>(config / "settings.json"), loginItem);
     launch();
     QPointer<SettingsWindow> window = open();
     EXPECT_TRUE(window->saveNote()->isHidden());
@@ -253,7 +253,7 @@ TEST_F(SettingsWindowTest, ASettingThatCannotBeSavedIsShownAndLoggedAndTheHostGo
     window = open();
     window->bitrateSlider()->setValue(65);
     EXPECT_TRUE(window->saveNote()->isHidden());
-    HostSettings reread(std::make_shared<JsonDefaultsStore>(config / "settings.json"), loginItem);
+    HostSettings reread(std::make_shared<JsonSettingsStore>(config / "settings.json"), loginItem);
     EXPECT_EQ(reread.port(), 9000);
     EXPECT_EQ(reread.bitrateMbps(), 65);
     EXPECT_FALSE(reread.showTestPattern());

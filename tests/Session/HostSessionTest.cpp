@@ -453,7 +453,7 @@ struct Fresh : HostSessionTest {
     void TestBody() override {}
 };
 
-// MARK: - Hello
+// Hello
 
 TEST_F(HostSessionTest, TheVersionWindowAcceptsOverlapsWithVersionOneOnly) {
     struct Case {
@@ -582,7 +582,7 @@ TEST_F(HostSessionTest, NoHelloWithinTenSecondsEndsWithAProtocolError) {
     EXPECT_EQ(goodbyes(), std::vector<std::string>{"protocol-error"});
 }
 
-// MARK: - Display set-up
+// Display set-up
 
 TEST_F(HostSessionTest, WithNothingToMirrorTheVirtualDisplayIsTheDesktopAndFramesFollowTheFormat) {
     startStreaming();
@@ -725,7 +725,7 @@ TEST_F(HostSessionTest, AWelcomeThatCannotBeEncodedClosesTheConnection) {
     EXPECT_FALSE(capture->running());
 }
 
-// MARK: - Control
+// Control
 
 TEST_F(HostSessionTest, KeyframeRequestsAreThrottledTo100Milliseconds) {
     struct Case {
@@ -891,7 +891,7 @@ TEST_F(HostSessionTest, QualityHintsCapTheEncoderBelowTheSendQueueRateWithoutOve
     EXPECT_TRUE(logged("session: client asked for at most 30 fps"));
 }
 
-// MARK: - Send queue
+// Send queue
 
 TEST_F(HostSessionTest, TheSendQueueResetsSkipsAndStepsTheBitrate) {
     startStreaming();
@@ -977,7 +977,7 @@ TEST_F(HostSessionTest, AResetWithNothingQueuedForcesAKeyframeButNoDrop) {
     EXPECT_FALSE(videoFrames()[2].followsDrop);
 }
 
-// MARK: - Ending
+// Ending
 
 TEST_F(HostSessionTest, StopTwiceSendsOneGoodbyeAndAClientGoodbyeGetsNone) {
     startStreaming();
@@ -1095,7 +1095,7 @@ TEST_F(HostSessionTest, TheBitrateStepsDownForASlowReaderAndComesBackOnceItReads
     EXPECT_LE(*backAt, 60 * 10);
 }
 
-// MARK: - Encoders that hold frames
+// Encoders that hold frames
 
 namespace {
 

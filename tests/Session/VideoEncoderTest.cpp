@@ -72,10 +72,10 @@ TEST_F(VideoEncoderTest, HevcWithoutASessionFallsBackToH264WithLowLatencyRateCon
     auto encoder = make(VideoCodec::hevc);
     EXPECT_EQ(encoder->codec(), VideoCodec::h264);
     EXPECT_EQ(backend->createdCodecs(), (std::vector<VideoCodec>{VideoCodec::hevc, VideoCodec::h264}));
-    const auto specifications = backend->specifications();
-    EXPECT_TRUE(specifications[0].requireHardwareAcceleratedVideoEncoder);
-    EXPECT_FALSE(specifications[0].enableLowLatencyRateControl);
-    EXPECT_TRUE(specifications[1].enableLowLatencyRateControl);
+    const auto requirements = backend->requirementsSeen();
+    EXPECT_TRUE(requirements[0].requireHardwareAcceleratedVideoEncoder);
+    EXPECT_FALSE(requirements[0].enableLowLatencyRateControl);
+    EXPECT_TRUE(requirements[1].enableLowLatencyRateControl);
     const auto settings = backend->settings()[1];
     EXPECT_EQ(settings.averageBitRate, 40'000'000);
     EXPECT_EQ(settings.expectedFrameRate, 60);

@@ -1,7 +1,7 @@
 #include "KestruneHost/Session/DisplayInventory.hpp"
 #include "KestruneHost/Session/DisplayMirror.hpp"
 #include "KestruneHost/Session/VirtualDisplay.hpp"
-#include "KestruneKit/Input/CGEventSink.hpp"
+#include "KestruneKit/Input/DesktopEventSink.hpp"
 #include "KestruneKit/Input/InputInjector.hpp"
 #include "KestruneKit/Input/PointerMapping.hpp"
 #include "KestruneKit/Support/ManualQueue.hpp"
@@ -68,7 +68,7 @@ struct X11DisplayServerTest : ::testing::Test {
         if (!mapping) return {-1, -1};
         auto poster = XTestEventPoster::open();
         {
-            InputInjector injector(*mapping, std::make_shared<CGEventSink>(poster), InputPermissions(true, true));
+            InputInjector injector(*mapping, std::make_shared<DesktopEventSink>(poster), InputPermissions(true, true));
             injector.handle(InputEvent{1, 0, InputMessage::PointerMove{x, y}});
             poster->sync();
         }

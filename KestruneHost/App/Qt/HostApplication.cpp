@@ -3,7 +3,7 @@
 #include "KestruneHost/App/Diagnostics.hpp"
 #include "KestruneHost/App/Qt/DesktopServices.hpp"
 #include "KestruneHost/App/Qt/HostMenu.hpp"
-#include "KestruneHost/App/Qt/MenuBarIconRenderer.hpp"
+#include "KestruneHost/App/Qt/TrayIconRenderer.hpp"
 #include "KestruneHost/App/Qt/PairingPanel.hpp"
 #include "KestruneHost/App/Qt/QtMainQueue.hpp"
 #include "KestruneHost/App/Qt/ScreenRecordingWindow.hpp"
@@ -213,7 +213,7 @@ bool HostApplication::launch() {
         if (reason == QSystemTrayIcon::Trigger) menu_->menu()->popup(QCursor::pos());
     });
     new HomeScreenKeeper(this, [tray = QPointer<QSystemTrayIcon>(tray_)] { return tray ? tray->geometry() : QRect(); });
-    icon_ = new MenuBarIconRenderer(tray_);
+    icon_ = new TrayIconRenderer(tray_);
     icon_->render();
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         hostLog("host: no system tray on this desktop — serving without an icon");

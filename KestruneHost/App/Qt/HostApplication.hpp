@@ -16,7 +16,7 @@ class QSystemTrayIcon;
 namespace kestrune {
 
 class HostMenu;
-class MenuBarIconRenderer;
+class TrayIconRenderer;
 class QtMainQueue;
 
 // The tray host: builds the host model, its menu, the tray icon and the update checker when launched, and owns
@@ -67,7 +67,7 @@ public:
     const std::shared_ptr<HostModel>& model() const { return model_; }
     HostMenu* menu() const { return menu_.get(); }
     QSystemTrayIcon* tray() const { return tray_; }
-    MenuBarIconRenderer* icon() const { return icon_; }
+    TrayIconRenderer* icon() const { return icon_; }
     const std::shared_ptr<Updater>& updater() const { return updater_; }
     const std::shared_ptr<QtMainQueue>& mainQueue() const { return mainQueue_; }
 
@@ -81,7 +81,7 @@ private:
     std::shared_ptr<HostModel> model_;
     std::unique_ptr<HostMenu> menu_;
     QSystemTrayIcon* tray_ = nullptr;
-    MenuBarIconRenderer* icon_ = nullptr;
+    TrayIconRenderer* icon_ = nullptr;
     std::shared_ptr<Updater> updater_;
     QSocketNotifier* signalNotifier_ = nullptr;
     bool quitting_ = false;

@@ -3,7 +3,7 @@
 #include "KestruneHost/App/Diagnostics.hpp"
 #include "KestruneHost/App/Qt/DesktopServices.hpp"
 #include "KestruneHost/App/Qt/HostFonts.hpp"
-#include "KestruneHost/App/Qt/MenuBarIconRenderer.hpp"
+#include "KestruneHost/App/Qt/TrayIconRenderer.hpp"
 #include "KestruneHost/App/Qt/PairingPanel.hpp"
 #include "KestruneKit/Secure/DeviceIdentity.hpp"
 #include "KestruneVersion.hpp"

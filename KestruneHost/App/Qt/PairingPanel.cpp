@@ -1,7 +1,7 @@
 #include "KestruneHost/App/Qt/PairingPanel.hpp"
 
 #include "KestruneHost/App/Qt/HostFonts.hpp"
-#include "KestruneHost/App/Qt/MenuBarIconRenderer.hpp"
+#include "KestruneHost/App/Qt/TrayIconRenderer.hpp"
 #include "KestruneKit/Secure/DeviceIdentity.hpp"
 
 #include <QApplication>
@@ -189,7 +189,7 @@ PairingPanel::PairingPanel(const PairingRequest& request, double timeoutSeconds,
     auto* icon = new QLabel(this);
     icon->setFixedSize(48, 48);
     icon->setPixmap(QPixmap::fromImage(
-        MenuBarIconRenderer::icon(HostState::idle, toQColor(HostPalette::pairing), 48 * devicePixelRatio())));
+        TrayIconRenderer::icon(HostState::idle, toQColor(HostPalette::pairing), 48 * devicePixelRatio())));
     icon->setScaledContents(true);
     stack->addWidget(icon, 0, Qt::AlignHCenter);
     stack->addSpacing(20);

@@ -2,7 +2,7 @@
 
 #include "KestruneHost/App/HostPermission.hpp"
 #include "KestruneHost/App/Qt/HostFonts.hpp"
-#include "KestruneHost/App/Qt/MenuBarIconRenderer.hpp"
+#include "KestruneHost/App/Qt/TrayIconRenderer.hpp"
 #include "KestruneHost/Session/HostLog.hpp"
 
 #include <QApplication>
@@ -100,7 +100,7 @@ ScreenRecordingWindow::ScreenRecordingWindow(Services services, std::function<vo
     icon->setFixedSize(56, 56);
     icon->setScaledContents(true);
     icon->setPixmap(
-        QPixmap::fromImage(MenuBarIconRenderer::icon(HostState::idle, toQColor(HostPalette::pairing), 112)));
+        QPixmap::fromImage(TrayIconRenderer::icon(HostState::idle, toQColor(HostPalette::pairing), 112)));
     stack->addWidget(icon, 0, Qt::AlignHCenter);
     stack->addSpacing(24);
 

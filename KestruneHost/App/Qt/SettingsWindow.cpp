@@ -1,7 +1,7 @@
 #include "KestruneHost/App/Qt/SettingsWindow.hpp"
 
 #include "KestruneHost/App/Qt/HostFonts.hpp"
-#include "KestruneHost/App/Qt/MenuBarIconRenderer.hpp"
+#include "KestruneHost/App/Qt/TrayIconRenderer.hpp"
 #include "KestruneHost/Session/HostLog.hpp"
 #include "KestruneKit/Support/CompilerWarnings.hpp"
 #include "KestrunePlatform/Desktop/DescribedError.hpp"

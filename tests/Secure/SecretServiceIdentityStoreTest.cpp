@@ -1,4 +1,4 @@
-#include "KestruneKit/Secure/KeychainIdentityStore.hpp"
+#include "KestruneKit/Secure/SecretServiceIdentityStore.hpp"
 #include "KestruneKit/Secure/DeviceIdentity.hpp"
 
 #include <gtest/gtest.h>
@@ -8,18 +8,18 @@
 using namespace kestrune;
 
 // With no Secret Service to talk to, every operation is the keychain error and nothing falls back to a file.
-TEST(KeychainIdentityStore, UnreachableServiceIsAKeychainError) {
+TEST(SecretServiceIdentityStore, UnreachableServiceIsAKeychainError) {
     // Before the first libsecret call, which caches its bus connection.
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrune-no-bus", 1);
-    KeychainIdentityStore store("app.kestrune.tests", "device");
-    const KeychainIdentityStore::Error unavailable(KeychainIdentityStore::statusNotAvailable);
+    SecretServiceIdentityStore store("app.kestrune.tests", "device");
+    const SecretServiceIdentityStore::Error unavailable(SecretServiceIdentityStore::statusNotAvailable);
     try {
         DeviceIdentity::loadOrCreate(store);
         ADD_FAILURE() << "no error";
-    } catch (const KeychainIdentityStore::Error& error) {
+    } catch (const SecretServiceIdentityStore::Error& error) {
         EXPECT_EQ(error, unavailable) << error.what();
     }
-    EXPECT_THROW(store.savePrivateKey(Bytes(32, 1)), KeychainIdentityStore::Error);
-    EXPECT_THROW(store.deletePrivateKey(), KeychainIdentityStore::Error);
+    EXPECT_THROW(store.savePrivateKey(Bytes(32, 1)), SecretServiceIdentityStore::Error);
+    EXPECT_THROW(store.deletePrivateKey(), SecretServiceIdentityStore::Error);
     EXPECT_STREQ(unavailable.what(), "KeychainIdentityStore.Error.keychain(-25291)");
 }

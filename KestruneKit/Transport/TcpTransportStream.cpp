@@ -1,4 +1,4 @@
-#include "KestruneKit/Transport/NWTransportStream.hpp"
+#include "KestruneKit/Transport/TcpTransportStream.hpp"
 
 #include "KestruneKit/Transport/TcpConnection.hpp"
 
@@ -10,16 +10,16 @@ namespace {
 constexpr size_t smallChunk = 4096; // reads this short are gathered while unread
 
 int64_t heldBy(const Bytes& chunk) {
-    return static_cast<int64_t>(chunk.capacity()) + NWTransportStream::chunkOverhead;
+    return static_cast<int64_t>(chunk.capacity()) + TcpTransportStream::chunkOverhead;
 }
 } // namespace
 
-NWTransportStream::NWTransportStream(std::shared_ptr<TcpConnection> connection, TransportPathKind pathKind,
+TcpTransportStream::TcpTransportStream(std::shared_ptr<TcpConnection> connection, TransportPathKind pathKind,
                                      std::shared_ptr<IoQueue> queue)
     : capabilities_{false, false, std::nullopt, pathKind}, connection_(std::move(connection)),
       queue_(std::move(queue)) {}
 
-void NWTransportStream::open() {
+void TcpTransportStream::open() {
     Completion<Outcome> ready;
     bool startNow = false;
     std::optional<TransportError> failure;
@@ -39,7 +39,7 @@ void NWTransportStream::open() {
     if (auto error = ready.wait()) throw *error;
 }
 
-void NWTransportStream::startAccepted() {
+void TcpTransportStream::startAccepted() {
     const bool startNow = state_.withLock([](State& s) {
         if (s.started) return false;
         s.started = true;
@@ -48,8 +48,8 @@ void NWTransportStream::startAccepted() {
     if (startNow) startConnection();
 }
 
-void NWTransportStream::startConnection() {
-    std::weak_ptr<NWTransportStream> weak = weak_from_this();
+void TcpTransportStream::startConnection() {
+    std::weak_ptr<TcpTransportStream> weak = weak_from_this();
     connection_->setStateHandler([weak](TcpConnection::State state, const std::string& error) {
         auto self = weak.lock();
         if (!self) return;
@@ -77,15 +77,15 @@ void NWTransportStream::startConnection() {
     postReceive();
 }
 
-void NWTransportStream::postReceive() {
-    std::weak_ptr<NWTransportStream> weak = weak_from_this();
+void TcpTransportStream::postReceive() {
+    std::weak_ptr<TcpTransportStream> weak = weak_from_this();
     connection_->receive(maximumReceiveLength,
                          [weak](ByteView content, bool isComplete, std::optional<std::string> error) {
                              if (auto self = weak.lock()) self->receiveCompleted(content, isComplete, std::move(error));
                          });
 }
 
-void NWTransportStream::receiveCompleted(ByteView content, bool isComplete, std::optional<std::string> error) {
+void TcpTransportStream::receiveCompleted(ByteView content, bool isComplete, std::optional<std::string> error) {
     if (delivering_) {
         if (!content.empty() && handler_) handler_(content, std::nullopt);
     } else if (!content.empty()) {
@@ -136,7 +136,7 @@ void NWTransportStream::receiveCompleted(ByteView content, bool isComplete, std:
     if (postNow) postReceive();
 }
 
-bool NWTransportStream::deliverChunks(ChunkHandler handler) {
+bool TcpTransportStream::deliverChunks(ChunkHandler handler) {
     queue_->post([self = shared_from_this(), handler = std::move(handler)]() mutable {
         std::deque<Bytes> waiting;
         bool resumeReading = false;
@@ -157,7 +157,7 @@ bool NWTransportStream::deliverChunks(ChunkHandler handler) {
 }
 
 // On the queue: hands the end to the chunk handler once the stream has ended, then lets the handler go.
-void NWTransportStream::deliverEnd() {
+void TcpTransportStream::deliverEnd() {
     if (!delivering_ || !handler_) return;
     std::optional<TransportError> failure;
     const bool ended = state_.withLock([&](State& s) {
@@ -170,7 +170,7 @@ void NWTransportStream::deliverEnd() {
     handler(std::nullopt, std::move(failure));
 }
 
-void NWTransportStream::fail(TransportError error) {
+void TcpTransportStream::fail(TransportError error) {
     std::optional<Completion<Received>> receiver;
     std::vector<Completion<Outcome>> waiters;
     const bool failed = state_.withLock([&](State& s) {
@@ -189,7 +189,7 @@ void NWTransportStream::fail(TransportError error) {
     queue_->post([self = shared_from_this()] { self->deliverEnd(); });
 }
 
-std::optional<Bytes> NWTransportStream::receive() {
+std::optional<Bytes> TcpTransportStream::receive() {
     Completion<Received> next;
     std::optional<Bytes> chunk;
     std::optional<TransportError> failure;
@@ -233,11 +233,11 @@ std::optional<Bytes> NWTransportStream::receive() {
     return std::nullopt;
 }
 
-void NWTransportStream::send(ByteView bytes) {
+void TcpTransportStream::send(ByteView bytes) {
     sendGathered(std::span<const ByteView>(&bytes, 1));
 }
 
-void NWTransportStream::sendGathered(std::span<const ByteView> pieces) {
+void TcpTransportStream::sendGathered(std::span<const ByteView> pieces) {
     int64_t length = 0;
     for (ByteView piece : pieces)
         length += static_cast<int64_t>(piece.size());
@@ -254,7 +254,7 @@ void NWTransportStream::sendGathered(std::span<const ByteView> pieces) {
         return;
     }
     Completion<Outcome> done;
-    std::weak_ptr<NWTransportStream> weak = weak_from_this();
+    std::weak_ptr<TcpTransportStream> weak = weak_from_this();
     connection_->sendRest(pieces, first, offset, [weak, length, done](std::optional<std::string> error) mutable {
         auto self = weak.lock();
         if (self) self->state_.withLock([&](State& s) { s.queued -= length; });
@@ -273,15 +273,15 @@ void NWTransportStream::sendGathered(std::span<const ByteView> pieces) {
     if (auto failure = done.take()) throw *failure;
 }
 
-int64_t NWTransportStream::queuedByteCount() const {
+int64_t TcpTransportStream::queuedByteCount() const {
     return state_.withLock([](const State& s) { return s.queued; });
 }
 
-int64_t NWTransportStream::bufferedByteCount() const {
+int64_t TcpTransportStream::bufferedByteCount() const {
     return state_.withLock([](const State& s) { return s.bufferedBytes; });
 }
 
-void NWTransportStream::close() {
+void TcpTransportStream::close() {
     // A connection that was never started has no state handler to report its cancellation, so the stream ends
     // here; marking it started keeps open() and the listener from starting it afterwards.
     const bool neverStarted = state_.withLock([](State& s) { return !std::exchange(s.started, true); });
@@ -289,7 +289,7 @@ void NWTransportStream::close() {
     connection_->cancel();
 }
 
-std::string NWTransportStream::remoteDescription() const {
+std::string TcpTransportStream::remoteDescription() const {
     return connection_->remoteHost();
 }
 

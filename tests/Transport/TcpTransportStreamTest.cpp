@@ -1,4 +1,4 @@
-#include "KestruneKit/Transport/NWTransportStream.hpp"
+#include "KestruneKit/Transport/TcpTransportStream.hpp"
 #include "KestruneKit/Transport/IoQueue.hpp"
 #include "KestruneKit/Transport/TcpConnection.hpp"
 #include "TestSupport/LoopbackStreams.hpp"
@@ -43,7 +43,7 @@ template <typename Condition> bool eventually(Condition condition) {
 
 } // namespace
 
-TEST(NWTransportStream, CarriesBytesBothWaysInOrder) {
+TEST(TcpTransportStream, CarriesBytesBothWaysInOrder) {
     LoopbackStreams pair;
     const Bytes request = pattern(300'000, 1), reply = pattern(70'000, 2);
     pair.client->send(request);
@@ -57,7 +57,7 @@ TEST(NWTransportStream, CarriesBytesBothWaysInOrder) {
     EXPECT_EQ(pair.client->capabilities(), (TransportCapabilities{false, false, std::nullopt, TransportPathKind::lan}));
 }
 
-TEST(NWTransportStream, GatheredPiecesArriveAsTheirJoinedBytes) {
+TEST(TcpTransportStream, GatheredPiecesArriveAsTheirJoinedBytes) {
     // More pieces than one system call takes, empty ones among them, and a piece larger than the kernel holds at
     // once, so the write is cut short and finished on the queue.
     LoopbackStreams pair;
@@ -84,7 +84,7 @@ TEST(NWTransportStream, GatheredPiecesArriveAsTheirJoinedBytes) {
     EXPECT_TRUE(std::equal(joined.begin(), joined.end(), received.begin() + ptrdiff_t(joined.size())));
 }
 
-TEST(NWTransportStream, DeliveredChunksStartWithTheWaitingOnesAndEndOnce) {
+TEST(TcpTransportStream, DeliveredChunksStartWithTheWaitingOnesAndEndOnce) {
     struct Case {
         const char* name;
         bool peerEnds; // else this side closes
@@ -92,7 +92,7 @@ TEST(NWTransportStream, DeliveredChunksStartWithTheWaitingOnesAndEndOnce) {
     for (const Case c : {Case{"the peer ends", true}, Case{"closed here", false}}) {
         SCOPED_TRACE(c.name);
         LoopbackStreams pair;
-        auto& server = static_cast<NWTransportStream&>(*pair.server);
+        auto& server = static_cast<TcpTransportStream&>(*pair.server);
         const Bytes early = pattern(5000, 1), late = pattern(200'000, 2);
         pair.client->send(early);
         ASSERT_TRUE(eventually([&] { return server.bufferedByteCount() > 0; }));
@@ -137,7 +137,7 @@ TEST(NWTransportStream, DeliveredChunksStartWithTheWaitingOnesAndEndOnce) {
     }
 }
 
-TEST(NWTransportStream, DeliversEverythingThenEndOfStreamForEver) {
+TEST(TcpTransportStream, DeliversEverythingThenEndOfStreamForEver) {
     LoopbackStreams pair;
     const Bytes data = pattern(2'000'000, 3);
     pair.client->send(data);
@@ -150,17 +150,17 @@ TEST(NWTransportStream, DeliversEverythingThenEndOfStreamForEver) {
     EXPECT_EQ(pair.server->receive(), std::nullopt);
 }
 
-TEST(NWTransportStream, ClosingWithUnreadInputStillDeliversTheLastBytes) {
+TEST(TcpTransportStream, ClosingWithUnreadInputStillDeliversTheLastBytes) {
     LoopbackStreams pair;
     // The client floods the server, which stops reading at its buffer limit and so leaves input unread.
-    auto& server = static_cast<NWTransportStream&>(*pair.server);
+    auto& server = static_cast<TcpTransportStream&>(*pair.server);
     std::thread flood([&] {
         try {
             pair.client->send(pattern(32 * 1'048'576));
         } catch (const TransportError&) {
         }
     });
-    ASSERT_TRUE(eventually([&] { return server.bufferedByteCount() > NWTransportStream::bufferedReceiveLimit; }));
+    ASSERT_TRUE(eventually([&] { return server.bufferedByteCount() > TcpTransportStream::bufferedReceiveLimit; }));
     pair.server->send(bytesOf("goodbye"));
     pair.server->close();
     // An abortive close would reset the connection and lose what was sent last.
@@ -178,7 +178,7 @@ TEST(NWTransportStream, ClosingWithUnreadInputStillDeliversTheLastBytes) {
     flood.join();
 }
 
-TEST(NWTransportStream, CloseEndsAPendingReceiveAsCancelled) {
+TEST(TcpTransportStream, CloseEndsAPendingReceiveAsCancelled) {
     LoopbackStreams pair;
     std::thread closer([&] {
         // Any moment works: a receive that starts after the close throws the same error.
@@ -200,7 +200,7 @@ TEST(NWTransportStream, CloseEndsAPendingReceiveAsCancelled) {
     EXPECT_EQ(pair.client->receive(), std::nullopt);
 }
 
-TEST(NWTransportStream, RemoteDescriptionIsTheNumericHostWithoutPort) {
+TEST(TcpTransportStream, RemoteDescriptionIsTheNumericHostWithoutPort) {
     struct Case {
         const char* dialled;
         const char* expected;
@@ -220,7 +220,7 @@ TEST(NWTransportStream, RemoteDescriptionIsTheNumericHostWithoutPort) {
     }
 }
 
-TEST(NWTransportStream, EveryOpenWaiterGetsTheSameFailure) {
+TEST(TcpTransportStream, EveryOpenWaiterGetsTheSameFailure) {
     // A bound socket that never listens refuses connections.
     asio::io_context context;
     asio::ip::tcp::acceptor bound(context);
@@ -229,7 +229,7 @@ TEST(NWTransportStream, EveryOpenWaiterGetsTheSameFailure) {
     const uint16_t port = bound.local_endpoint().port();
 
     auto queue = std::make_shared<IoQueue>("test");
-    auto stream = std::make_shared<NWTransportStream>(TcpConnection::outgoing(queue, "127.0.0.1", port),
+    auto stream = std::make_shared<TcpTransportStream>(TcpConnection::outgoing(queue, "127.0.0.1", port),
                                                       TransportPathKind::vpn, queue);
     std::optional<TransportError> errors[2];
     std::thread waiters[2];
@@ -251,9 +251,9 @@ TEST(NWTransportStream, EveryOpenWaiterGetsTheSameFailure) {
     EXPECT_THROW(stream->open(), TransportError);
 }
 
-TEST(NWTransportStream, StopsReadingWhileTooMuchIsBufferedAndResumesAsItDrains) {
+TEST(TcpTransportStream, StopsReadingWhileTooMuchIsBufferedAndResumesAsItDrains) {
     LoopbackStreams pair;
-    auto& server = static_cast<NWTransportStream&>(*pair.server);
+    auto& server = static_cast<TcpTransportStream&>(*pair.server);
     // Far more than the kernel buffers and our limit together.
     const Bytes data = pattern(64 * 1'048'576, 5);
     std::atomic<bool> sent{false};
@@ -261,10 +261,10 @@ TEST(NWTransportStream, StopsReadingWhileTooMuchIsBufferedAndResumesAsItDrains) 
         pair.client->send(data);
         sent = true;
     });
-    ASSERT_TRUE(eventually([&] { return server.bufferedByteCount() > NWTransportStream::bufferedReceiveLimit; }));
+    ASSERT_TRUE(eventually([&] { return server.bufferedByteCount() > TcpTransportStream::bufferedReceiveLimit; }));
     // One read may cross the limit, and it counts its buffer's bookkeeping too.
-    const int64_t ceiling = NWTransportStream::bufferedReceiveLimit +
-                            int64_t(NWTransportStream::maximumReceiveLength) + NWTransportStream::chunkOverhead;
+    const int64_t ceiling = TcpTransportStream::bufferedReceiveLimit +
+                            int64_t(TcpTransportStream::maximumReceiveLength) + TcpTransportStream::chunkOverhead;
     EXPECT_LE(server.bufferedByteCount(), ceiling);
     EXPECT_FALSE(sent.load());
 
@@ -279,9 +279,9 @@ TEST(NWTransportStream, StopsReadingWhileTooMuchIsBufferedAndResumesAsItDrains) 
     EXPECT_TRUE(received == data);
 }
 
-TEST(NWTransportStream, CloseBeforeStartEndsTheStream) {
+TEST(TcpTransportStream, CloseBeforeStartEndsTheStream) {
     auto queue = std::make_shared<IoQueue>("test");
-    auto stream = std::make_shared<NWTransportStream>(TcpConnection::outgoing(queue, "127.0.0.1", 9),
+    auto stream = std::make_shared<TcpTransportStream>(TcpConnection::outgoing(queue, "127.0.0.1", 9),
                                                       TransportPathKind::lan, queue);
     stream->close();
     // Neither call may wait for a state change that nothing will report.
@@ -295,16 +295,16 @@ TEST(NWTransportStream, CloseBeforeStartEndsTheStream) {
     EXPECT_THROW(stream->send(pattern(10)), TransportError);
 }
 
-TEST(NWTransportStream, GathersSmallReadsWhileUnread) {
+TEST(TcpTransportStream, GathersSmallReadsWhileUnread) {
     // A peer writing a byte at a time while nobody reads must cost about a byte per byte, not a buffer per byte.
     LoopbackStreams pair;
-    auto& server = static_cast<NWTransportStream&>(*pair.server);
+    auto& server = static_cast<TcpTransportStream&>(*pair.server);
     const Bytes data = pattern(20'000, 9);
     for (uint8_t byte : data)
         pair.client->send(ByteView(&byte, 1));
     ASSERT_TRUE(eventually([&] { return server.bufferedByteCount() >= int64_t(data.size()); }));
     // Whatever the segments, they sit in at most a few gathered buffers, each counted by what it holds.
-    EXPECT_LE(server.bufferedByteCount(), int64_t(data.size() + NWTransportStream::gatherLength) + 8 * 64);
+    EXPECT_LE(server.bufferedByteCount(), int64_t(data.size() + TcpTransportStream::gatherLength) + 8 * 64);
     Bytes received;
     int chunks = 0;
     while (received.size() < data.size()) {

@@ -1,4 +1,4 @@
-#include "KestruneKit/Secure/KeychainIdentityStore.hpp"
+#include "KestruneKit/Secure/SecretServiceIdentityStore.hpp"
 
 #include <libsecret/secret.h>
 #include <openssl/evp.h>
@@ -25,21 +25,21 @@ const SecretSchema* schema() {
 
 int32_t statusOf(const GError* error) {
     if (error->domain == SECRET_ERROR) {
-        if (error->code == SECRET_ERROR_IS_LOCKED) return KeychainIdentityStore::statusInteractionNotAllowed;
-        if (error->code == SECRET_ERROR_NO_SUCH_OBJECT) return KeychainIdentityStore::statusNoDefaultKeychain;
-        return KeychainIdentityStore::statusInternal;
+        if (error->code == SECRET_ERROR_IS_LOCKED) return SecretServiceIdentityStore::statusInteractionNotAllowed;
+        if (error->code == SECRET_ERROR_NO_SUCH_OBJECT) return SecretServiceIdentityStore::statusNoDefaultKeychain;
+        return SecretServiceIdentityStore::statusInternal;
     }
     if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED)
-        return KeychainIdentityStore::statusUserCanceled;
-    if (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR) return KeychainIdentityStore::statusNotAvailable;
-    return KeychainIdentityStore::statusInternal;
+        return SecretServiceIdentityStore::statusUserCanceled;
+    if (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR) return SecretServiceIdentityStore::statusNotAvailable;
+    return SecretServiceIdentityStore::statusInternal;
 }
 
 // Frees the error (its message may name the service, never the secret) and throws its status.
 [[noreturn]] void throwFor(GError* error) {
     const int32_t status = statusOf(error);
     g_error_free(error);
-    throw KeychainIdentityStore::Error(status);
+    throw SecretServiceIdentityStore::Error(status);
 }
 
 // Base64 of `raw`, NUL-terminated, in wiped memory.
@@ -53,7 +53,7 @@ SecretBytes base64Text(ByteView raw) {
 } // namespace
 
 // Canonical base64 only: anything that does not re-encode to the same text is not a stored key.
-std::optional<SecretBytes> KeychainIdentityStore::decodeStoredKey(const char* text) {
+std::optional<SecretBytes> SecretServiceIdentityStore::decodeStoredKey(const char* text) {
     const size_t length = std::strlen(text);
     if (length == 0 || length % 4 != 0 || length > 4096) return std::nullopt;
     SecretBytes raw(length / 4 * 3);
@@ -68,11 +68,11 @@ std::optional<SecretBytes> KeychainIdentityStore::decodeStoredKey(const char* te
     return raw;
 }
 
-KeychainIdentityStore::Error::Error(int32_t status) : status(status) {
+SecretServiceIdentityStore::Error::Error(int32_t status) : status(status) {
     std::snprintf(text_.data(), text_.size(), "KeychainIdentityStore.Error.keychain(%d)", int(status));
 }
 
-std::optional<SecretBytes> KeychainIdentityStore::loadPrivateKey() {
+std::optional<SecretBytes> SecretServiceIdentityStore::loadPrivateKey() {
     GError* error = nullptr;
     gchar* text = secret_password_lookup_nonpageable_sync(schema(), nullptr, &error, "service", service.c_str(),
                                                           "account", account.c_str(), nullptr);
@@ -86,7 +86,7 @@ std::optional<SecretBytes> KeychainIdentityStore::loadPrivateKey() {
     return raw;
 }
 
-void KeychainIdentityStore::savePrivateKey(ByteView raw) {
+void SecretServiceIdentityStore::savePrivateKey(ByteView raw) {
     const SecretBytes text = base64Text(raw);
     GError* error = nullptr;
     // An item with the same attributes is replaced, which is the update of an existing item.
@@ -97,7 +97,7 @@ void KeychainIdentityStore::savePrivateKey(ByteView raw) {
     if (!stored) throw Error(statusInternal);
 }
 
-void KeychainIdentityStore::deletePrivateKey() {
+void SecretServiceIdentityStore::deletePrivateKey() {
     GError* error = nullptr;
     // FALSE without an error means nothing matched, which is no error here.
     secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(),

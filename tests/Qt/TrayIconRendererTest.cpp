@@ -1,5 +1,5 @@
 // The tray icon's pixels for each state, and its re-drawing when the palette changes.
-#include "KestruneHost/App/Qt/MenuBarIconRenderer.hpp"
+#include "KestruneHost/App/Qt/TrayIconRenderer.hpp"
 #include "Qt/QtTestApplication.hpp"
 
 #include <QPalette>
@@ -12,7 +12,7 @@ using namespace kestrune::testing;
 
 namespace {
 
-class MenuBarIconRendererTest : public ::testing::Test {
+class TrayIconRendererTest : public ::testing::Test {
 protected:
     void SetUp() override { qtTestApplication(); }
 };
@@ -29,14 +29,14 @@ bool sameRgb(const QColor& a, const QColor& b) {
 
 } // namespace
 
-TEST_F(MenuBarIconRendererTest, EachStateDrawsTheTintedArtworkAndItsBadge) {
-    ASSERT_FALSE(MenuBarIconRenderer::artwork(18).isNull());
+TEST_F(TrayIconRendererTest, EachStateDrawsTheTintedArtworkAndItsBadge) {
+    ASSERT_FALSE(TrayIconRenderer::artwork(18).isNull());
     const QColor label(20, 30, 40);
     // At 36 pixels (2x): the hole is 16 px across at the bottom right, the dot 12 px.
     const int size = 36;
     for (HostState state : allHostStates) {
         SCOPED_TRACE(iconText(state));
-        QImage image = MenuBarIconRenderer::icon(state, label, size);
+        QImage image = TrayIconRenderer::icon(state, label, size);
         ASSERT_EQ(image.size(), QSize(size, size));
         // The frame's left edge is the artwork, in the label colour.
         QColor edge = at(image, 3, 18);
@@ -56,20 +56,20 @@ TEST_F(MenuBarIconRendererTest, EachStateDrawsTheTintedArtworkAndItsBadge) {
         EXPECT_EQ(centre.alpha(), 255);
         EXPECT_TRUE(sameRgb(centre, toQColor(*badge))) << centre.name().toStdString();
     }
-    QImage failed = MenuBarIconRenderer::icon(HostState::failed, label, 18);
+    QImage failed = TrayIconRenderer::icon(HostState::failed, label, 18);
     EXPECT_TRUE(sameRgb(at(failed, 14, 14), QColor(229, 72, 77)));
 }
 
-TEST_F(MenuBarIconRendererTest, WithoutArtworkNoBadgeIsDrawn) {
-    QImage image = MenuBarIconRenderer::icon(HostState::failed, Qt::black, 18, QImage());
+TEST_F(TrayIconRendererTest, WithoutArtworkNoBadgeIsDrawn) {
+    QImage image = TrayIconRenderer::icon(HostState::failed, Qt::black, 18, QImage());
     EXPECT_FALSE(sameRgb(at(image, 14, 14), QColor(229, 72, 77)) && at(image, 14, 14).alpha() == 255);
-    EXPECT_EQ(MenuBarIconRenderer::accessibilityLabel(HostState::failed), "Kestrune Host — not working");
-    EXPECT_EQ(MenuBarIconRenderer::accessibilityLabel(HostState::idle), "Kestrune Host — idle");
+    EXPECT_EQ(TrayIconRenderer::accessibilityLabel(HostState::failed), "Kestrune Host — not working");
+    EXPECT_EQ(TrayIconRenderer::accessibilityLabel(HostState::idle), "Kestrune Host — idle");
 }
 
-TEST_F(MenuBarIconRendererTest, TheTrayFollowsTheStateAndThePalette) {
+TEST_F(TrayIconRendererTest, TheTrayFollowsTheStateAndThePalette) {
     QSystemTrayIcon tray;
-    auto* renderer = new MenuBarIconRenderer(&tray);
+    auto* renderer = new TrayIconRenderer(&tray);
     renderer->state = HostState::streaming;
     renderer->render();
     EXPECT_EQ(tray.toolTip(), "Kestrune Host — streaming");

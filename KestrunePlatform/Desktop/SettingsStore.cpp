@@ -1,4 +1,4 @@
-#include "KestrunePlatform/Desktop/DefaultsStore.hpp"
+#include "KestrunePlatform/Desktop/SettingsStore.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -36,7 +36,7 @@ int64_t leadingInteger(const std::string& text) {
 
 }  // namespace
 
-int64_t DefaultsStore::integer(const std::string& key) const {
+int64_t SettingsStore::integer(const std::string& key) const {
     auto value = object(key);
     if (!value) return 0;
     if (value->is_boolean()) return value->get<bool>() ? 1 : 0;
@@ -51,7 +51,7 @@ int64_t DefaultsStore::integer(const std::string& key) const {
     return 0;
 }
 
-std::optional<std::string> DefaultsStore::string(const std::string& key) const {
+std::optional<std::string> SettingsStore::string(const std::string& key) const {
     auto value = object(key);
     if (!value || !value->is_string()) return std::nullopt;
     return value->get<std::string>();

@@ -14,10 +14,10 @@ namespace kestrune {
 
 QColor toQColor(const HostPalette::Color& color);
 
-// Draws the tray icon for a state: the artwork "MenuBarIcon" in the palette's window-text colour, and for every
+// Draws the tray icon for a state: the artwork "TrayIcon" in the palette's window-text colour, and for every
 // state but idle an 8-point hole at the bottom right holding a 6-point badge dot. Re-renders when the
 // application palette changes (light/dark). Main thread only.
-class MenuBarIconRenderer : public QObject {
+class TrayIconRenderer : public QObject {
 public:
     static constexpr int canvas = 18;
 
@@ -29,7 +29,7 @@ public:
     // "Kestrune Host — " + the state's icon text.
     static QString accessibilityLabel(HostState state);
 
-    explicit MenuBarIconRenderer(QSystemTrayIcon* tray);
+    explicit TrayIconRenderer(QSystemTrayIcon* tray);
 
     HostState state = HostState::idle;
     void render();

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "KestrunePlatform/Desktop/DefaultsStore.hpp"
+#include "KestrunePlatform/Desktop/SettingsStore.hpp"
 
 #include <map>
 
 namespace kestrune {
 
 // Forgets everything with the process; never throws.
-class InMemoryDefaultsStore final : public DefaultsStore {
+class InMemorySettingsStore final : public SettingsStore {
 public:
     std::optional<Json> object(const std::string& key) const override {
         auto found = values_.find(key);

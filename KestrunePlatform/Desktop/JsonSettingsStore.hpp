@@ -1,6 +1,6 @@
 #pragma once
 
-#include "KestrunePlatform/Desktop/DefaultsStore.hpp"
+#include "KestrunePlatform/Desktop/SettingsStore.hpp"
 #include "KestrunePlatform/Desktop/DescribedError.hpp"
 
 #include <ctime>
@@ -16,7 +16,7 @@ namespace kestrune {
 // file that exists but cannot be read as an object reads as empty too and is moved aside (name + ".unreadable",
 // then "-2", ...) just before the next write, so its bytes are never silently overwritten. A change that cannot
 // be written is kept in memory, over the file, and written with the next change that succeeds.
-class JsonDefaultsStore final : public DefaultsStore {
+class JsonSettingsStore final : public SettingsStore {
 public:
     static constexpr uintmax_t maxFileSize = 1024 * 1024; // larger files count as unreadable
 
@@ -34,7 +34,7 @@ public:
         }
     };
 
-    explicit JsonDefaultsStore(std::filesystem::path url);
+    explicit JsonSettingsStore(std::filesystem::path url);
 
     // $XDG_CONFIG_HOME/KestruneHost/settings.json (~/.config when unset or not absolute).
     static std::filesystem::path defaultURL();

@@ -1,4 +1,4 @@
-#include "KestrunePlatform/Desktop/JsonDefaultsStore.hpp"
+#include "KestrunePlatform/Desktop/JsonSettingsStore.hpp"
 
 #include "KestruneKit/Support/AtomicFile.hpp"
 #include "KestrunePlatform/Desktop/XdgFiles.hpp"
@@ -26,7 +26,7 @@ bool isFinite(const Json& value) {
 
 } // namespace
 
-const char* JsonDefaultsStore::Error::what() const noexcept {
+const char* JsonSettingsStore::Error::what() const noexcept {
     switch (kind) {
     case Case::folderCreationFailed:
         return "JsonDefaultsStore.Error.folderCreationFailed";
@@ -40,7 +40,7 @@ const char* JsonDefaultsStore::Error::what() const noexcept {
     return "JsonDefaultsStore.Error";
 }
 
-std::string JsonDefaultsStore::Error::description() const {
+std::string JsonSettingsStore::Error::description() const {
     switch (kind) {
     case Case::folderCreationFailed:
         return failedStep("the folder", path, "created", code);
@@ -54,27 +54,27 @@ std::string JsonDefaultsStore::Error::description() const {
     return what();
 }
 
-bool JsonDefaultsStore::Stamp::operator==(const Stamp& other) const {
+bool JsonSettingsStore::Stamp::operator==(const Stamp& other) const {
     return device == other.device && inode == other.inode && size == other.size &&
            modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
            changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
 }
 
-std::filesystem::path JsonDefaultsStore::defaultURL() {
+std::filesystem::path JsonSettingsStore::defaultURL() {
     return xdgConfigHome() / "KestruneHost" / "settings.json";
 }
 
-JsonDefaultsStore::JsonDefaultsStore(std::filesystem::path url) : url_(std::move(url)) {
+JsonSettingsStore::JsonSettingsStore(std::filesystem::path url) : url_(std::move(url)) {
     reloadIfChanged();
 }
 
-std::optional<JsonDefaultsStore::Stamp> JsonDefaultsStore::stampOf(const std::filesystem::path& url,
+std::optional<JsonSettingsStore::Stamp> JsonSettingsStore::stampOf(const std::filesystem::path& url,
                                                                    struct stat& status) {
     if (::stat(url.c_str(), &status) != 0) return std::nullopt;
     return Stamp{status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
 }
 
-void JsonDefaultsStore::reloadIfChanged() const {
+void JsonSettingsStore::reloadIfChanged() const {
     struct stat status {};
     std::optional<Stamp> now = stampOf(url_, status);
     if (read_ && now == stamp_) return;
@@ -99,7 +99,7 @@ void JsonDefaultsStore::reloadIfChanged() const {
     }
 }
 
-std::optional<Json> JsonDefaultsStore::object(const std::string& key) const {
+std::optional<Json> JsonSettingsStore::object(const std::string& key) const {
     reloadIfChanged();
     if (auto found = unsaved_.find(key); found != unsaved_.end()) return *found;
     auto found = values_.find(key);
@@ -107,7 +107,7 @@ std::optional<Json> JsonDefaultsStore::object(const std::string& key) const {
     return *found;
 }
 
-void JsonDefaultsStore::set(const std::string& key, Json value) {
+void JsonSettingsStore::set(const std::string& key, Json value) {
     if (!isFinite(value)) throw Error(Error::Case::notFinite, 0);
     reloadIfChanged();
     unsaved_[key] = std::move(value);
@@ -119,7 +119,7 @@ void JsonDefaultsStore::set(const std::string& key, Json value) {
     unsaved_ = Json::object();
 }
 
-void JsonDefaultsStore::persist(const Json& values) {
+void JsonSettingsStore::persist(const Json& values) {
     std::string bytes = json::dumpPretty(values, false) + "\n";
     std::error_code error;
     std::filesystem::create_directories(url_.parent_path(), error);

@@ -19,7 +19,7 @@ class TcpConnection;
 // The TCP TransportStream: one receive request is kept outstanding on the connection, received chunks wait in
 // order until asked for, and every way the connection ends becomes either an end of stream or one terminal
 // error. Create it with std::make_shared; the connection's handlers hold it weakly.
-class NWTransportStream final : public TransportStream, public std::enable_shared_from_this<NWTransportStream> {
+class TcpTransportStream final : public TransportStream, public std::enable_shared_from_this<TcpTransportStream> {
 public:
     static constexpr size_t maximumReceiveLength = 1'048'576;
     // Above this much memory held by buffered chunks the stream stops reading from the socket until receive()
@@ -30,7 +30,7 @@ public:
     static constexpr size_t gatherLength = 65536;
     static constexpr int64_t chunkOverhead = 64; // the buffer's own bookkeeping and the allocator's
 
-    NWTransportStream(std::shared_ptr<TcpConnection> connection, TransportPathKind pathKind,
+    TcpTransportStream(std::shared_ptr<TcpConnection> connection, TransportPathKind pathKind,
                       std::shared_ptr<IoQueue> queue);
 
     // Starts the connection if nobody has and blocks until it is ready; throws the terminal error.

@@ -1,4 +1,4 @@
-#include "KestruneHost/App/Qt/MenuBarIconRenderer.hpp"
+#include "KestruneHost/App/Qt/TrayIconRenderer.hpp"
 
 #include <QEvent>
 #include <QGuiApplication>
@@ -19,10 +19,10 @@ QColor toQColor(const HostPalette::Color& color) {
     return QColor(color.red, color.green, color.blue);
 }
 
-QImage MenuBarIconRenderer::artwork(int pixels) {
+QImage TrayIconRenderer::artwork(int pixels) {
     static const bool registered = (registerHostResources(), true);
     (void)registered;
-    QSvgRenderer svg(QStringLiteral(":/MenuBarIcon.svg"));
+    QSvgRenderer svg(QStringLiteral(":/TrayIcon.svg"));
     if (!svg.isValid()) return {};
     QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
@@ -31,11 +31,11 @@ QImage MenuBarIconRenderer::artwork(int pixels) {
     return image;
 }
 
-QImage MenuBarIconRenderer::icon(HostState state, const QColor& labelColor, int pixels) {
+QImage TrayIconRenderer::icon(HostState state, const QColor& labelColor, int pixels) {
     return icon(state, labelColor, pixels, artwork(pixels));
 }
 
-QImage MenuBarIconRenderer::icon(HostState state, const QColor& labelColor, int pixels, const QImage& base) {
+QImage TrayIconRenderer::icon(HostState state, const QColor& labelColor, int pixels, const QImage& base) {
     QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter painter(&image);
@@ -65,21 +65,21 @@ QImage MenuBarIconRenderer::icon(HostState state, const QColor& labelColor, int 
     return image;
 }
 
-QString MenuBarIconRenderer::accessibilityLabel(HostState state) {
+QString TrayIconRenderer::accessibilityLabel(HostState state) {
     return QStringLiteral("Kestrune Host — ") + QString::fromUtf8(iconText(state));
 }
 
-MenuBarIconRenderer::MenuBarIconRenderer(QSystemTrayIcon* tray) : QObject(tray), tray_(tray) {
+TrayIconRenderer::TrayIconRenderer(QSystemTrayIcon* tray) : QObject(tray), tray_(tray) {
     qApp->installEventFilter(this);
 }
 
-bool MenuBarIconRenderer::eventFilter(QObject* watched, QEvent* event) {
+bool TrayIconRenderer::eventFilter(QObject* watched, QEvent* event) {
     if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange)
         QTimer::singleShot(0, this, [this] { render(); });
     return QObject::eventFilter(watched, event);
 }
 
-void MenuBarIconRenderer::render() {
+void TrayIconRenderer::render() {
     ++renders_;
     const QColor label = QGuiApplication::palette().color(QPalette::WindowText);
     QIcon image;

@@ -11,7 +11,7 @@ namespace kestrune {
 
 // Keeps the key in one Secret Service item (through libsecret) found by its service and account attributes;
 // the 32 raw bytes are stored as base64 text. There is no fallback to a file.
-class KeychainIdentityStore final : public DeviceIdentityStore {
+class SecretServiceIdentityStore final : public DeviceIdentityStore {
 public:
     // Keychain-style status codes the store reports.
     static constexpr int32_t statusNotFound = -25300;
@@ -36,7 +36,7 @@ public:
         std::array<char, 64> text_{};
     };
 
-    KeychainIdentityStore(std::string service, std::string account)
+    SecretServiceIdentityStore(std::string service, std::string account)
         : service(std::move(service)), account(std::move(account)) {}
 
     // All throw Error.

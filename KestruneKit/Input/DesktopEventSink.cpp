@@ -1,4 +1,4 @@
-#include "KestruneKit/Input/CGEventSink.hpp"
+#include "KestruneKit/Input/DesktopEventSink.hpp"
 
 #include <unicode/unistr.h>
 
@@ -55,7 +55,7 @@ SystemEvent keyboardEvent(uint16_t keyCode, bool down) {
 
 } // namespace
 
-std::optional<SystemEvent> CGEventSink::build(const InjectedEvent& event) {
+std::optional<SystemEvent> DesktopEventSink::build(const InjectedEvent& event) {
     using Case = InjectedEvent::Kind::Case;
     const auto& kind = event.kind;
     SystemEvent e;
@@ -116,7 +116,7 @@ std::optional<SystemEvent> CGEventSink::build(const InjectedEvent& event) {
     return e;
 }
 
-void CGEventSink::post(const InjectedEvent& event) {
+void DesktopEventSink::post(const InjectedEvent& event) {
     if (!poster_) return;
     if (auto built = build(event)) poster_->post(*built);
 }

@@ -9,9 +9,9 @@
 namespace kestrune {
 
 // The per-user key-value store of the host's settings. Main thread only.
-class DefaultsStore {
+class SettingsStore {
 public:
-    virtual ~DefaultsStore() = default;
+    virtual ~SettingsStore() = default;
 
     // The stored value, absent when the key is not stored.
     virtual std::optional<Json> object(const std::string& key) const = 0;

@@ -10,13 +10,13 @@
 namespace kestrune {
 
 // Turns each injected event into a desktop event and hands it to the poster (XTest in the platform layer).
-class CGEventSink final : public EventSink {
+class DesktopEventSink final : public EventSink {
 public:
     // "KSTR", stamped into every event so this system's own events can be told apart.
     static constexpr int64_t userDataTag = 0x4B535452;
 
     // Without a poster nothing is posted.
-    explicit CGEventSink(std::shared_ptr<EventPoster> poster) : poster_(std::move(poster)) {}
+    explicit DesktopEventSink(std::shared_ptr<EventPoster> poster) : poster_(std::move(poster)) {}
 
     void post(const InjectedEvent& event) override;
 
