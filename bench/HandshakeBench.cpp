@@ -8,7 +8,7 @@
 #include "KestruneKit/Secure/SecureSessionHost.hpp"
 #include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
-#include "KestruneKit/Discovery/InMemoryServiceRegistry.hpp"
+#include "Fakes/Kit/FakeServiceRegistry.hpp"
 #include "KestruneKit/Lan/LANDialer.hpp"
 #include "KestruneKit/Lan/LANListener.hpp"
 #include "RatioReporter.hpp"
@@ -82,7 +82,7 @@ public:
     }
 
 private:
-    std::shared_ptr<InMemoryServiceRegistry> registry_ = std::make_shared<InMemoryServiceRegistry>();
+    std::shared_ptr<FakeServiceRegistry> registry_ = std::make_shared<FakeServiceRegistry>();
     std::shared_ptr<LANListener> listener_ = std::make_shared<LANListener>(
         std::nullopt, LANListener::Advertisement("bench", "ABCDEFGHIJKLM", true), registry_);
     Guarded<std::optional<Completion<std::shared_ptr<TransportStream>>>> nextAccept_;

@@ -13,11 +13,11 @@
 // Needs an X display: run it under scripts/with-xvfb. Without one it says so and exits cleanly.
 #include "KestruneHost/Session/HostSession.hpp"
 #include "KestruneHost/Session/WindowSystem.hpp"
-#include "KestruneKit/Discovery/InMemoryServiceRegistry.hpp"
+#include "Fakes/Kit/FakeServiceRegistry.hpp"
 #include "KestruneKit/Secure/InMemoryPairingStore.hpp"
 #include "KestruneKit/Secure/SecureSessionClient.hpp"
 #include "KestruneKit/Secure/SecureSessionHost.hpp"
-#include "KestruneKit/Support/ManualQueue.hpp"
+#include "Fakes/Kit/ManualQueue.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
 #include "KestruneKit/Lan/LANDialer.hpp"
 #include "KestruneKit/Lan/LANListener.hpp"
@@ -346,7 +346,7 @@ SessionFigures runSession(Desktop& desktop, Size size, size_t frames, bool keep)
     std::shared_ptr<KeepingBackend> backend = keep ? std::make_shared<KeepingBackend>() : nullptr;
 
     // A paired connection over loopback TCP.
-    auto registry = std::make_shared<InMemoryServiceRegistry>();
+    auto registry = std::make_shared<FakeServiceRegistry>();
     auto listener = std::make_shared<LANListener>(
         std::nullopt, LANListener::Advertisement("bench", "0123456789abc", false), registry);
     Completion<std::shared_ptr<TransportStream>> accepted;

@@ -1,6 +1,6 @@
 // The injector's hot path: decoded pointer-move frames into a recording sink, against decoding alone.
 #include "KestruneKit/Input/InputInjector.hpp"
-#include "KestruneKit/Input/RecordingEventSink.hpp"
+#include "Fakes/Kit/FakeEventSink.hpp"
 #include "KestruneKit/Wire/InputCodec.hpp"
 
 #include "RatioReporter.hpp"
@@ -22,7 +22,7 @@ static std::vector<Frame> pointerMoves() {
 
 static void BM_InputInjectorHandlePointerMove(benchmark::State& state) {
     auto frames = pointerMoves();
-    auto sink = std::make_shared<RecordingEventSink>();
+    auto sink = std::make_shared<FakeEventSink>();
     InputInjector injector(PointerMapping(Rect{0, 0, 1376, 1032}, 2), sink, InputPermissions(true, true));
     size_t i = 0;
     for (auto _ : state) {

@@ -5,7 +5,7 @@
 // Sizes: 1 KiB, 16 KiB, 64 KiB, 1 MiB and two that are not powers of two. The summary prints each ratio; at
 // 64 KiB at least 0.80 is wanted with the null cipher and 0.85 with the Noise cipher. It also prints the ratio of
 // the CPU time each byte costs the whole process, which other load on the machine shifts far less than the rates.
-#include "KestruneKit/Discovery/InMemoryServiceRegistry.hpp"
+#include "Fakes/Kit/FakeServiceRegistry.hpp"
 #include "KestruneKit/Secure/NoiseRecordCipher.hpp"
 #include "KestruneKit/Support/CompilerWarnings.hpp"
 #include "KestruneKit/Support/Completion.hpp"
@@ -134,7 +134,7 @@ std::vector<Frame> framesFor(int64_t size) {
 void connection(benchmark::State& state, bool noise) {
     const int64_t size = state.range(0);
     auto listener = std::make_shared<LANListener>(std::nullopt, LANListener::Advertisement("bench", "bench", false),
-                                                  std::make_shared<InMemoryServiceRegistry>());
+                                                  std::make_shared<FakeServiceRegistry>());
     Completion<std::shared_ptr<TransportStream>> accepted;
     listener->setOnConnection([accepted](std::shared_ptr<TransportStream> stream) mutable { accepted.resume(stream); });
     listener->start();

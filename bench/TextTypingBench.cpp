@@ -5,9 +5,9 @@
 // Needs an X display: run it under scripts/with-xvfb. Without one it says so and exits cleanly.
 #include "KestruneHost/Session/HostSession.hpp"
 #include "KestruneHost/Session/WindowSystem.hpp"
-#include "KestruneKit/Support/ManualQueue.hpp"
+#include "Fakes/Kit/ManualQueue.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
-#include "KestruneKit/Transport/MemoryTransportStream.hpp"
+#include "Fakes/Kit/FakeTransportStream.hpp"
 #include "KestruneKit/Transport/SessionConnection.hpp"
 #include "KestruneKit/Wire/InputCodec.hpp"
 #include "KestruneKit/Wire/NullRecordCipher.hpp"
@@ -99,7 +99,7 @@ Measured measure(const std::string& text, uint64_t characters, std::chrono::mill
     // The records are not what is measured here: plain records on both ends.
     setenv(NullRecordCipher::environmentVariable, "1", 1);
     auto main = std::make_shared<ManualQueue>();
-    auto [hostEnd, clientEnd] = MemoryTransportStream::makePair("tablet", "host");
+    auto [hostEnd, clientEnd] = FakeTransportStream::makePair("tablet", "host");
     auto hostConnection = std::make_shared<SessionConnection>(hostEnd, std::make_shared<NullRecordCipher>(),
                                                               Channel::Direction::clientToHost);
     auto client = std::make_shared<SessionConnection>(clientEnd, std::make_shared<NullRecordCipher>(),

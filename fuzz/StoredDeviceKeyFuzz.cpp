@@ -2,7 +2,7 @@
 // canonical Base64 (checked against the kit's other Base64 codec), every 32-byte key survives being stored, and
 // loadOrCreate keeps a 32-byte key and replaces anything else.
 #include "KestruneKit/Secure/DeviceIdentity.hpp"
-#include "KestruneKit/Secure/InMemoryIdentityStore.hpp"
+#include "Fakes/Kit/FakeIdentityStore.hpp"
 #include "KestruneKit/Secure/SecretServiceIdentityStore.hpp"
 #include "KestruneKit/Secure/PairingRecord.hpp"
 #include "Finding.hpp"
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             finding("a stored key did not read back");
     }
 
-    InMemoryIdentityStore store(SecretBytes(data, data + size));
+    FakeIdentityStore store(SecretBytes(data, data + size));
     DeviceIdentity identity = DeviceIdentity::loadOrCreate(store);
     SecretBytes stored = *store.loadPrivateKey();
     if (identity.privateKey().rawRepresentation() != stored) finding("the identity is not the stored key");

@@ -18,7 +18,7 @@ namespace kestrune {
 
 // DNS-SD as the listener, the discovery and the dialer need it: publish a service with a TXT record that can be
 // replaced, browse one service type with TXT records, and resolve one instance to an address. The production
-// registry talks to avahi-daemon; InMemoryServiceRegistry serves the tests.
+// registry talks to avahi-daemon; FakeServiceRegistry serves the tests.
 class ServiceRegistry {
 public:
     // Keys in the order they are set.

@@ -19,7 +19,7 @@ class TcpConnection;
 // TXT record carries the protocol versions, the host's name and fingerprint and whether pairing is open. Each
 // accepted connection reaches onConnection as a started TcpTransportStream, on the listener's queue.
 // Create it with std::make_shared. Without a registry it publishes through avahi-daemon; tests pass an
-// InMemoryServiceRegistry. A registry that cannot publish never stops the listener from serving.
+// FakeServiceRegistry. A registry that cannot publish never stops the listener from serving.
 class LANListener final : public TransportListener, public std::enable_shared_from_this<LANListener> {
 public:
     struct Advertisement {

@@ -25,23 +25,4 @@ public:
     virtual void start(std::function<void(bool satisfied)> onUpdate) = 0;
 };
 
-// Test stand-ins driven by hand.
-class ManualWakeMonitor final : public WakeMonitor {
-public:
-    void start(std::function<void()> handler) override { onWake = std::move(handler); }
-    void wake() {
-        if (onWake) onWake();
-    }
-    std::function<void()> onWake;
-};
-
-class ManualPathMonitor final : public NetworkPathMonitor {
-public:
-    void start(std::function<void(bool)> handler) override { onUpdate = std::move(handler); }
-    void update(bool satisfied) {
-        if (onUpdate) onUpdate(satisfied);
-    }
-    std::function<void(bool)> onUpdate;
-};
-
 }  // namespace kestrune

@@ -1,14 +1,14 @@
 // The model's display seam over a display server.
 #include "KestruneHost/App/DisplayServerHostDisplays.hpp"
-#include "KestrunePlatform/Display/SimulatedDisplayServer.hpp"
+#include "Fakes/Platform/FakeDisplayServer.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace kestrune;
 
 TEST(DisplayServerHostDisplaysTest, ListsTheOnlineDisplaysAndReportsEachFinishedChangeUntilTheTokenGoes) {
-    auto server = SimulatedDisplayServer::make();
-    SimulatedDisplayServer::Display studio;
+    auto server = FakeDisplayServer::make();
+    FakeDisplayServer::Display studio;
     studio.id = 7;
     studio.isMain = true;
     studio.name = "Studio Display";
@@ -19,7 +19,7 @@ TEST(DisplayServerHostDisplaysTest, ListsTheOnlineDisplaysAndReportsEachFinished
 
     int changes = 0;
     auto token = displays.observeReconfiguration([&] { ++changes; });
-    SimulatedDisplayServer::Display side;
+    FakeDisplayServer::Display side;
     side.id = 9;
     side.bounds = {1920, 0, 1280, 800};
     server->plug(side);

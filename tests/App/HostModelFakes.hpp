@@ -1,14 +1,14 @@
 #pragma once
 
 #include "KestruneHost/App/HostModel.hpp"
-#include "KestruneKit/Secure/InMemoryIdentityStore.hpp"
+#include "Fakes/Kit/FakeIdentityStore.hpp"
 #include "KestruneKit/Secure/InMemoryPairingStore.hpp"
-#include "KestruneKit/Support/ManualQueue.hpp"
+#include "Fakes/Kit/ManualQueue.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
 #include "KestruneKit/Transport/SessionConnection.hpp"
 #include "KestruneKit/Transport/TransportTypes.hpp"
-#include "KestrunePlatform/Desktop/InMemorySettingsStore.hpp"
-#include "KestrunePlatform/Desktop/InMemoryLoginItem.hpp"
+#include "Fakes/Platform/FakeSettingsStore.hpp"
+#include "Fakes/Platform/FakeLoginItem.hpp"
 
 #include <atomic>
 #include <chrono>

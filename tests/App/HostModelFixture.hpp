@@ -1,8 +1,9 @@
 #pragma once
 
 #include "App/HostLogCapture.hpp"
+#include "Fakes/Platform/FakeSystemMonitors.hpp"
 #include "App/HostModelFakes.hpp"
-#include "KestruneKit/Discovery/InMemoryServiceRegistry.hpp"
+#include "Fakes/Kit/FakeServiceRegistry.hpp"
 #include "KestruneKit/Secure/SecretServiceIdentityStore.hpp"
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ protected:
     HostModel::Dependencies dependencies() {
         HostModel::Dependencies d;
         d.mainQueue = queue;
-        d.settings = std::make_shared<HostSettings>(defaults, std::make_shared<InMemoryLoginItem>());
+        d.settings = std::make_shared<HostSettings>(defaults, std::make_shared<FakeLoginItem>());
         d.computerName = computerName;
         d.permissionProbe = probe;
         d.explainer = explainer;
@@ -98,16 +99,16 @@ protected:
     }
 
     std::shared_ptr<ManualQueue> queue = std::make_shared<ManualQueue>();
-    std::shared_ptr<InMemorySettingsStore> defaults = std::make_shared<InMemorySettingsStore>();
+    std::shared_ptr<FakeSettingsStore> defaults = std::make_shared<FakeSettingsStore>();
     std::shared_ptr<FixedPermissionProbe> probe = std::make_shared<FixedPermissionProbe>();
     std::shared_ptr<FakeExplainer> explainer = std::make_shared<FakeExplainer>();
     std::shared_ptr<FakePanel> panel = std::make_shared<FakePanel>();
     std::shared_ptr<FakeDisplays> displays = std::make_shared<FakeDisplays>();
-    std::shared_ptr<ManualWakeMonitor> wake = std::make_shared<ManualWakeMonitor>();
-    std::shared_ptr<ManualPathMonitor> path = std::make_shared<ManualPathMonitor>();
-    std::shared_ptr<InMemoryIdentityStore> identityStore = std::make_shared<InMemoryIdentityStore>();
+    std::shared_ptr<FakeWakeMonitor> wake = std::make_shared<FakeWakeMonitor>();
+    std::shared_ptr<FakePathMonitor> path = std::make_shared<FakePathMonitor>();
+    std::shared_ptr<FakeIdentityStore> identityStore = std::make_shared<FakeIdentityStore>();
     std::shared_ptr<PairingStore> pairings = std::make_shared<InMemoryPairingStore>();
-    std::shared_ptr<InMemoryServiceRegistry> registry = std::make_shared<InMemoryServiceRegistry>();
+    std::shared_ptr<FakeServiceRegistry> registry = std::make_shared<FakeServiceRegistry>();
     std::string computerName = "Studio";
     bool keychainRefuses = false;
     bool pairingStoreFails = false;

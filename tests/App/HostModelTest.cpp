@@ -82,7 +82,7 @@ TEST_F(HostModelTest, StoredReadingsForTheWindowAndPort) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        defaults = std::make_shared<InMemorySettingsStore>();
+        defaults = std::make_shared<FakeSettingsStore>();
         if (c.window) defaults->set("pairingWindowSeconds", *c.window);
         if (c.port) defaults->set("port", *c.port);
         listenerPorts.clear();

@@ -1,7 +1,7 @@
 #include "KestruneHost/App/HostSettings.hpp"
 #include "KestruneKit/Support/Environment.hpp"
-#include "KestrunePlatform/Desktop/InMemorySettingsStore.hpp"
-#include "KestrunePlatform/Desktop/InMemoryLoginItem.hpp"
+#include "Fakes/Platform/FakeSettingsStore.hpp"
+#include "Fakes/Platform/FakeLoginItem.hpp"
 #include "KestrunePlatform/Desktop/JsonSettingsStore.hpp"
 #include "KestrunePlatform/Desktop/XdgAutostartLoginItem.hpp"
 #include "App/HostLogCapture.hpp"
@@ -93,8 +93,8 @@ TEST_F(HostSettingsOnFile, WritesKeepTheirTypesInAPrivateFileAndSetAnUnreadableO
 }
 
 TEST(HostSettingsLaunchAtLogin, OnOffAndRefusal) {
-    auto item = std::make_shared<InMemoryLoginItem>();
-    HostSettings settings(std::make_shared<InMemorySettingsStore>(), item);
+    auto item = std::make_shared<FakeLoginItem>();
+    HostSettings settings(std::make_shared<FakeSettingsStore>(), item);
     size_t mark = HostLogCapture::shared().mark();
     settings.setLaunchAtLogin(true);
     EXPECT_TRUE(settings.launchAtLogin());

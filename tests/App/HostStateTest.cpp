@@ -1,7 +1,7 @@
 #include "KestruneHost/App/HostPermission.hpp"
 #include "KestruneHost/App/HostState.hpp"
 #include "KestruneHost/App/PermissionMonitor.hpp"
-#include "KestruneKit/Support/ManualQueue.hpp"
+#include "Fakes/Kit/ManualQueue.hpp"
 #include "App/HostLogCapture.hpp"
 
 #include <gtest/gtest.h>

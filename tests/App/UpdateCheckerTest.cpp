@@ -1,6 +1,6 @@
 // The updater mirrors the backend's can-check flag on the main queue and passes checks on.
 #include "KestruneHost/App/UpdateChecker.hpp"
-#include "KestruneKit/Support/ManualQueue.hpp"
+#include "Fakes/Kit/ManualQueue.hpp"
 
 #include <gtest/gtest.h>
 

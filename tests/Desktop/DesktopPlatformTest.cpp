@@ -1,7 +1,7 @@
 #include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Support/Environment.hpp"
 #include "KestrunePlatform/Desktop/ComputerName.hpp"
-#include "KestrunePlatform/Desktop/InMemorySettingsStore.hpp"
+#include "Fakes/Platform/FakeSettingsStore.hpp"
 #include "KestrunePlatform/Desktop/JsonSettingsStore.hpp"
 #include "KestrunePlatform/Desktop/LogindWakeMonitor.hpp"
 #include "KestrunePlatform/Desktop/NetlinkPathMonitor.hpp"
@@ -40,7 +40,7 @@ TEST(SettingsStore, IntegerReadingOfEveryStoredForm) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        InMemorySettingsStore store;
+        FakeSettingsStore store;
         if (c.stored) store.set("key", *c.stored);
         EXPECT_EQ(store.integer("key"), c.expected);
     }

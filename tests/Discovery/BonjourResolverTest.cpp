@@ -1,5 +1,5 @@
 #include "KestruneKit/Discovery/BonjourResolver.hpp"
-#include "KestruneKit/Discovery/InMemoryServiceRegistry.hpp"
+#include "Fakes/Kit/FakeServiceRegistry.hpp"
 #include "KestruneKit/Wire/KestruneProtocol.hpp"
 #include "KestruneKit/Discovery/ManualEndpointResolver.hpp"
 
@@ -23,12 +23,12 @@ template <typename T> std::optional<T> take(AsyncSequence<T>& sequence) {
 
 TransportEndpoint found(const std::string& name, const std::string& displayName,
                         std::optional<std::string> fingerprint) {
-    return TransportEndpoint{TransportEndpoint::BonjourService{name, type, InMemoryServiceRegistry::domain},
+    return TransportEndpoint{TransportEndpoint::BonjourService{name, type, FakeServiceRegistry::domain},
                              displayName, std::move(fingerprint), TransportPathKind::lan};
 }
 
 struct BonjourResolverTest : ::testing::Test {
-    std::shared_ptr<InMemoryServiceRegistry> registry = std::make_shared<InMemoryServiceRegistry>();
+    std::shared_ptr<FakeServiceRegistry> registry = std::make_shared<FakeServiceRegistry>();
     BonjourResolver resolver{registry};
 };
 

@@ -1,6 +1,6 @@
 #include "KestruneKit/Input/DesktopEventSink.hpp"
-#include "KestruneKit/Input/RecordingEventPoster.hpp"
-#include "KestruneKit/Input/RecordingEventSink.hpp"
+#include "Fakes/Kit/FakeEventPoster.hpp"
+#include "Fakes/Kit/FakeEventSink.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ using Field = SystemEvent::Field;
 namespace {
 
 SystemEvent built(Kind kind, uint64_t flags = 0, int64_t clickCount = 1) {
-    auto poster = std::make_shared<RecordingEventPoster>();
+    auto poster = std::make_shared<FakeEventPoster>();
     DesktopEventSink sink(poster);
     sink.post(InjectedEvent(std::move(kind), Point{10.5, 20.25}, flags, clickCount));
     EXPECT_EQ(poster->events().size(), 1u);
@@ -22,7 +22,7 @@ SystemEvent built(Kind kind, uint64_t flags = 0, int64_t clickCount = 1) {
 } // namespace
 
 TEST(RecordingEventSinkTest, KeepsEventsInOrderUntilCleared) {
-    RecordingEventSink sink;
+    FakeEventSink sink;
     InjectedEvent first(Kind::keyDown(0), {}, 0, 1);
     InjectedEvent second(Kind::text("e\u0301"), {1, 2}, 0x20002, 1);
     sink.post(first);
@@ -116,7 +116,7 @@ TEST(DesktopEventSinkTest, KeyboardFlagsAndText) {
 }
 
 TEST(DesktopEventSinkTest, AnEmptyTextPostsNothing) {
-    auto poster = std::make_shared<RecordingEventPoster>();
+    auto poster = std::make_shared<FakeEventPoster>();
     DesktopEventSink sink(poster);
     sink.post(InjectedEvent(Kind::text(""), {}, 0, 1));
     EXPECT_TRUE(poster->events().empty());

@@ -1,5 +1,5 @@
 #include "KestruneKit/Input/InputInjector.hpp"
-#include "KestruneKit/Input/RecordingEventSink.hpp"
+#include "Fakes/Kit/FakeEventSink.hpp"
 #include "KestruneKit/Wire/InputCodec.hpp"
 
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ InputMessage key(uint16_t code, bool down, uint16_t modifiers = 0) {
 class InputInjectorTest : public ::testing::Test {
 protected:
     InputInjectorTest()
-        : sink(std::make_shared<RecordingEventSink>()),
+        : sink(std::make_shared<FakeEventSink>()),
           injector(PointerMapping(Rect{0, 0, 1024, 1024}, 1), sink, InputPermissions(true, true)) {
         injector.onProblem = [this](const Problem& p) { problems.push_back(p); };
     }
@@ -47,7 +47,7 @@ protected:
         return out;
     }
 
-    std::shared_ptr<RecordingEventSink> sink;
+    std::shared_ptr<FakeEventSink> sink;
     InputInjector injector;
     std::vector<Problem> problems;
     uint32_t seq = 0;

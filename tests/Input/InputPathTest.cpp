@@ -1,10 +1,10 @@
 // The whole input path over loopback TCP: a recorded log goes through the client's coalescer and codec onto a
 // secured connection; the host hands each input frame to the injector on its session queue.
-#include "KestruneKit/Discovery/InMemoryServiceRegistry.hpp"
+#include "Fakes/Kit/FakeServiceRegistry.hpp"
 #include "KestruneKit/Input/InputCoalescer.hpp"
 #include "KestruneKit/Input/InputInjector.hpp"
 #include "KestruneKit/Input/InputLog.hpp"
-#include "KestruneKit/Input/RecordingEventSink.hpp"
+#include "Fakes/Kit/FakeEventSink.hpp"
 #include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Support/Environment.hpp"
 #include "KestruneKit/Support/SerialQueue.hpp"
@@ -95,9 +95,9 @@ TEST(InputPathTest, ARecordedLogReachesTheInjectorAndDroppingTheClientReleasesEv
     });
     auto frames = clientFrames(InputLog::parse(fixture("session.inputlog")));
 
-    auto sink = std::make_shared<RecordingEventSink>();
+    auto sink = std::make_shared<FakeEventSink>();
     Host host(sink);
-    auto registry = std::make_shared<InMemoryServiceRegistry>();
+    auto registry = std::make_shared<FakeServiceRegistry>();
     auto listener =
         std::make_shared<LANListener>(std::nullopt, LANListener::Advertisement("host", "fp", false), registry);
     Completion<std::shared_ptr<TransportStream>> accepted;

@@ -1,5 +1,5 @@
 #include "KestruneKit/Input/PointerMapping.hpp"
-#include "KestruneKit/Input/InMemoryDisplayDirectory.hpp"
+#include "Fakes/Kit/FakeDisplayDirectory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,7 @@ TEST(PointerMappingTest, Constructors) {
 }
 
 TEST(PointerMappingTest, ForDisplayFromTheDirectory) {
-    InMemoryDisplayDirectory directory;
+    FakeDisplayDirectory directory;
     directory.set(1, Rect{0, 0, 1440, 900}, DisplayMode{2880, 1440});
     directory.set(2, Rect{1440, 0, 1920, 1080}, std::nullopt);
     directory.set(3, Rect{0, 0, 0, 900}, DisplayMode{2880, 1440});

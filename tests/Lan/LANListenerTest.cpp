@@ -1,5 +1,5 @@
 #include "KestruneKit/Lan/LANListener.hpp"
-#include "KestruneKit/Discovery/InMemoryServiceRegistry.hpp"
+#include "Fakes/Kit/FakeServiceRegistry.hpp"
 #include "KestruneKit/Transport/IoQueue.hpp"
 #include "KestruneKit/Wire/KestruneProtocol.hpp"
 #include "KestruneKit/Lan/LANDialer.hpp"
@@ -18,7 +18,7 @@ namespace {
 const char* const fingerprint = "ABCDEFGHJKMNP";
 
 struct Fixture : ::testing::Test {
-    std::shared_ptr<InMemoryServiceRegistry> registry = std::make_shared<InMemoryServiceRegistry>();
+    std::shared_ptr<FakeServiceRegistry> registry = std::make_shared<FakeServiceRegistry>();
     std::shared_ptr<LANListener> listener = std::make_shared<LANListener>(
         std::nullopt, LANListener::Advertisement("Studio Mac", fingerprint, false), registry);
     ~Fixture() override { listener->stop(); }
@@ -62,7 +62,7 @@ TEST_F(LANListenerTest, PublishesOnceReadyAndWithdrawsOnStop) {
     ASSERT_TRUE(listener->isReady());
     ASSERT_TRUE(listener->port());
     EXPECT_NE(*listener->port(), 0);
-    EXPECT_EQ(registry->published(), (std::vector<InMemoryServiceRegistry::Published>{
+    EXPECT_EQ(registry->published(), (std::vector<FakeServiceRegistry::Published>{
                                          {"Studio Mac", KestruneProtocol::bonjourServiceType, *listener->port(),
                                           Txt{{"v", "1-1"}, {"hn", "Studio Mac"}, {"hid", fingerprint}}}}));
 
@@ -139,7 +139,7 @@ TEST(LANDialer, OpensHostPortsAndResolvedServices) {
     const auto published = pair.registry->published().at(0);
     auto viaService = LANDialer(pair.registry)
                           .connect(TransportEndpoint{TransportEndpoint::BonjourService{published.name, published.type,
-                                                                                       InMemoryServiceRegistry::domain},
+                                                                                       FakeServiceRegistry::domain},
                                                      "loopback", std::nullopt, TransportPathKind::relay});
     EXPECT_EQ(viaService->remoteDescription(), "127.0.0.1");
     EXPECT_EQ(viaService->capabilities().pathKind, TransportPathKind::relay);
@@ -162,7 +162,7 @@ int threadCount() {
 } // namespace
 
 TEST(LANDialer, DialsShareOneQueueThreadAndNumericAddressesNeedNoResolver) {
-    auto registry = std::make_shared<InMemoryServiceRegistry>();
+    auto registry = std::make_shared<FakeServiceRegistry>();
     auto listener = std::make_shared<LANListener>(
         std::nullopt, LANListener::Advertisement("dialer", "0123456789abc", false), registry);
     listener->start();

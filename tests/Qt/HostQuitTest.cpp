@@ -2,8 +2,9 @@
 // session has ended (or its grace has run out), restoring the displays last. A real listener and a real iPad
 // handshake over loopback, on the Qt main loop.
 #include "App/HostModelFakes.hpp"
+#include "Fakes/Platform/FakeSystemMonitors.hpp"
 #include "KestruneHost/App/Qt/HostApplication.hpp"
-#include "KestruneKit/Discovery/InMemoryServiceRegistry.hpp"
+#include "Fakes/Kit/FakeServiceRegistry.hpp"
 #include "KestruneKit/Secure/SecureSessionClient.hpp"
 #include "KestruneKit/Lan/LANDialer.hpp"
 #include "KestrunePlatform/Desktop/SystemMonitors.hpp"
@@ -39,13 +40,13 @@ protected:
     HostApplication::Wiring wiring() {
         HostApplication::Wiring w;
         w.adjust = [this](HostModel::Dependencies& d) {
-            d.settings = std::make_shared<HostSettings>(std::make_shared<InMemorySettingsStore>(),
-                                                        std::make_shared<InMemoryLoginItem>());
+            d.settings = std::make_shared<HostSettings>(std::make_shared<FakeSettingsStore>(),
+                                                        std::make_shared<FakeLoginItem>());
             d.computerName = "Studio";
             d.permissionProbe = std::make_shared<FixedPermissionProbe>();
-            d.wakeMonitor = std::make_shared<ManualWakeMonitor>();
-            d.pathMonitor = std::make_shared<ManualPathMonitor>();
-            auto identities = std::make_shared<InMemoryIdentityStore>();
+            d.wakeMonitor = std::make_shared<FakeWakeMonitor>();
+            d.pathMonitor = std::make_shared<FakePathMonitor>();
+            auto identities = std::make_shared<FakeIdentityStore>();
             d.identityStore = [identities] { return identities; };
             d.openPairingStore = [this]() -> std::shared_ptr<PairingStore> { return pairings; };
             d.makeListener = [this](uint16_t,
@@ -113,7 +114,7 @@ protected:
     }
 
     DeviceIdentity ipad{X25519PrivateKey::generate()};
-    std::shared_ptr<InMemoryServiceRegistry> registry = std::make_shared<InMemoryServiceRegistry>();
+    std::shared_ptr<FakeServiceRegistry> registry = std::make_shared<FakeServiceRegistry>();
     std::shared_ptr<PairingStore> pairings = std::make_shared<InMemoryPairingStore>();
     std::shared_ptr<LANListener> listener;
     std::vector<std::shared_ptr<FakeSession>> sessions;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "App/HostModelFakes.hpp"
+#include "Fakes/Platform/FakeSystemMonitors.hpp"
 #include "KestruneHost/App/Qt/HostApplication.hpp"
 #include "KestrunePlatform/Desktop/SystemMonitors.hpp"
 
@@ -10,13 +11,13 @@ namespace kestrune::testing {
 inline HostApplication::Wiring fakeWiring(PermissionGrants grants = {true, true, true}) {
     HostApplication::Wiring wiring;
     wiring.adjust = [grants](HostModel::Dependencies& d) {
-        d.settings = std::make_shared<HostSettings>(std::make_shared<InMemorySettingsStore>(),
-                                                    std::make_shared<InMemoryLoginItem>());
+        d.settings = std::make_shared<HostSettings>(std::make_shared<FakeSettingsStore>(),
+                                                    std::make_shared<FakeLoginItem>());
         d.computerName = "Test Host";
         d.permissionProbe = std::make_shared<FixedPermissionProbe>(grants);
-        d.wakeMonitor = std::make_shared<ManualWakeMonitor>();
-        d.pathMonitor = std::make_shared<ManualPathMonitor>();
-        auto identities = std::make_shared<InMemoryIdentityStore>();
+        d.wakeMonitor = std::make_shared<FakeWakeMonitor>();
+        d.pathMonitor = std::make_shared<FakePathMonitor>();
+        auto identities = std::make_shared<FakeIdentityStore>();
         d.identityStore = [identities] { return identities; };
         auto pairings = std::make_shared<InMemoryPairingStore>();
         d.openPairingStore = [pairings]() -> std::shared_ptr<PairingStore> { return pairings; };

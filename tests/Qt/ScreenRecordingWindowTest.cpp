@@ -2,7 +2,7 @@
 #include "KestruneHost/App/Qt/ScreenRecordingWindow.hpp"
 #include "App/HostLogCapture.hpp"
 #include "KestruneHost/App/HostPermission.hpp"
-#include "KestruneKit/Support/ManualQueue.hpp"
+#include "Fakes/Kit/ManualQueue.hpp"
 #include "Qt/QtTestApplication.hpp"
 
 #include <QLabel>

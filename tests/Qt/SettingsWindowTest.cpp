@@ -1,7 +1,7 @@
 // The settings window's fields, what they store, and the launch-at-login failure note.
 #include "KestruneHost/App/Qt/SettingsWindow.hpp"
 #include "App/HostModelFixture.hpp"
-#include "KestrunePlatform/Desktop/InMemoryLoginItem.hpp"
+#include "Fakes/Platform/FakeLoginItem.hpp"
 #include "KestrunePlatform/Desktop/JsonSettingsStore.hpp"
 #include "KestrunePlatform/Desktop/XdgAutostartLoginItem.hpp"
 #include "Qt/QtTestApplication.hpp"
@@ -49,7 +49,7 @@ protected:
         emit field->editingFinished();
     }
 
-    std::shared_ptr<InMemoryLoginItem> loginItem = std::make_shared<InMemoryLoginItem>();
+    std::shared_ptr<FakeLoginItem> loginItem = std::make_shared<FakeLoginItem>();
     std::shared_ptr<HostSettings> settings;
     int collections = 0;
     kestrune::testing::TemporaryFolder folder{"settings-window"};

@@ -1,5 +1,5 @@
 #include "KestruneKit/Secure/DeviceIdentity.hpp"
-#include "KestruneKit/Secure/InMemoryIdentityStore.hpp"
+#include "Fakes/Kit/FakeIdentityStore.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ class ScriptedStore : public DeviceIdentityStore {
 public:
     bool failLoad = false;
     int saves = 0;
-    InMemoryIdentityStore inner;
+    FakeIdentityStore inner;
 
     std::optional<SecretBytes> loadPrivateKey() override {
         if (failLoad) throw std::runtime_error("store refused");
@@ -99,8 +99,8 @@ TEST(DeviceIdentity, LoadOrCreatePassesOnALoadErrorAndSavesNothing) {
     EXPECT_FALSE(store.inner.loadPrivateKey().has_value());
 }
 
-TEST(InMemoryIdentityStore, SavesReplacesAndDeletes) {
-    InMemoryIdentityStore store(SecretBytes{1, 2});
+TEST(FakeIdentityStore, SavesReplacesAndDeletes) {
+    FakeIdentityStore store(SecretBytes{1, 2});
     EXPECT_EQ(store.loadPrivateKey(), (SecretBytes{1, 2}));
     store.savePrivateKey(Bytes{3});
     EXPECT_EQ(store.loadPrivateKey(), (SecretBytes{3}));

@@ -2,7 +2,7 @@
 #include "KestruneKit/Secure/SecureSession.hpp"
 #include "KestruneKit/Secure/SecureSessionError.hpp"
 #include "KestruneKit/Support/Completion.hpp"
-#include "KestruneKit/Transport/MemoryTransportStream.hpp"
+#include "Fakes/Kit/FakeTransportStream.hpp"
 #include "TestSupport/ManualHandshakeTimer.hpp"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ SecureSessionError raceError(std::future<SecureSession>& race) {
 }
 
 // A race whose operation reads one frame that the peer never sends.
-std::future<SecureSession> stalledRead(const std::shared_ptr<MemoryTransportStream>& host,
+std::future<SecureSession> stalledRead(const std::shared_ptr<FakeTransportStream>& host,
                                        const std::shared_ptr<HandshakeTimer>& timer,
                                        std::function<void(HandshakeRace&)> first = {}) {
     return std::async(std::launch::async, [=] {
@@ -46,7 +46,7 @@ std::future<SecureSession> stalledRead(const std::shared_ptr<MemoryTransportStre
 } // namespace
 
 TEST(HandshakeTimeout, OperationThatEndsFirstWinsAndCancelsTheTimeOut) {
-    auto [host, client] = MemoryTransportStream::makePair();
+    auto [host, client] = FakeTransportStream::makePair();
     auto timer = std::make_shared<ManualHandshakeTimer>();
     SecureSession done;
     done.shortAuthenticationString = "123456";
@@ -65,7 +65,7 @@ TEST(HandshakeTimeout, OperationThatEndsFirstWinsAndCancelsTheTimeOut) {
 }
 
 TEST(HandshakeTimeout, StalledReadIsEndedByClosingTheStream) {
-    auto [host, client] = MemoryTransportStream::makePair();
+    auto [host, client] = FakeTransportStream::makePair();
     auto timer = std::make_shared<ManualHandshakeTimer>();
     auto race = stalledRead(host, timer);
     timer->waitUntilScheduled();
@@ -77,7 +77,7 @@ TEST(HandshakeTimeout, StalledReadIsEndedByClosingTheStream) {
 }
 
 TEST(HandshakeTimeout, ExtendedDeadlineCountsFromTheStart) {
-    auto [host, client] = MemoryTransportStream::makePair();
+    auto [host, client] = FakeTransportStream::makePair();
     auto timer = std::make_shared<ManualHandshakeTimer>();
     Completion<void> extended;
     auto race = stalledRead(host, timer, [&](HandshakeRace& race) {
@@ -93,7 +93,7 @@ TEST(HandshakeTimeout, ExtendedDeadlineCountsFromTheStart) {
 
 // The operation's claim and the time-out's are one step: whichever comes first, the other cannot follow.
 TEST(HandshakeTimeout, ClaimAndTimeOutExcludeEachOther) {
-    auto [host, client] = MemoryTransportStream::makePair();
+    auto [host, client] = FakeTransportStream::makePair();
     auto timer = std::make_shared<ManualHandshakeTimer>();
     bool claimed = false;
     SecureSession session = SecureSession::withTimeout(
@@ -109,7 +109,7 @@ TEST(HandshakeTimeout, ClaimAndTimeOutExcludeEachOther) {
     client->send(bytesFromHex("02"));
     EXPECT_EQ(host->receive(), bytesFromHex("02"));
 
-    std::tie(host, client) = MemoryTransportStream::makePair();
+    std::tie(host, client) = FakeTransportStream::makePair();
     bool lateClaim = true;
     EXPECT_THROW(SecureSession::withTimeout(
                      1s, host,
@@ -126,7 +126,7 @@ TEST(HandshakeTimeout, ClaimAndTimeOutExcludeEachOther) {
 }
 
 TEST(HandshakeTimeout, RaceWaitsForAPendingDecision) {
-    auto [host, client] = MemoryTransportStream::makePair();
+    auto [host, client] = FakeTransportStream::makePair();
     auto timer = std::make_shared<ManualHandshakeTimer>();
     Completion<bool> decision;
     std::mutex lock;
@@ -164,7 +164,7 @@ TEST(HandshakeTimeout, RaceWaitsForAPendingDecision) {
 }
 
 TEST(HandshakeTimeout, OperationErrorBeforeTheTimeOutIsPassedOn) {
-    auto [host, client] = MemoryTransportStream::makePair();
+    auto [host, client] = FakeTransportStream::makePair();
     auto timer = std::make_shared<ManualHandshakeTimer>();
     client->close();
     auto race = stalledRead(host, timer);
@@ -173,7 +173,7 @@ TEST(HandshakeTimeout, OperationErrorBeforeTheTimeOutIsPassedOn) {
 }
 
 TEST(HandshakeTimeout, SharedTimerEndsAStalledRead) {
-    auto [host, client] = MemoryTransportStream::makePair();
+    auto [host, client] = FakeTransportStream::makePair();
     auto race = std::async(std::launch::async, [host = host] {
         return SecureSession::withTimeout(0s, host, [&](HandshakeRace&) -> SecureSession {
             HandshakeReader(host).readFrame();

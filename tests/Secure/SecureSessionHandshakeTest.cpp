@@ -5,7 +5,7 @@
 #include "KestruneKit/Secure/SecureSessionError.hpp"
 #include "KestruneKit/Secure/SecureSessionHost.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
-#include "KestruneKit/Transport/MemoryTransportStream.hpp"
+#include "Fakes/Kit/FakeTransportStream.hpp"
 #include "KestruneKit/Secure/FilePairingStore.hpp"
 #include "TestSupport/ManualHandshakeTimer.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
@@ -73,7 +73,7 @@ protected:
     }
 
     void reset() {
-        std::tie(hostEnd, clientEnd) = MemoryTransportStream::makePair("client", "host");
+        std::tie(hostEnd, clientEnd) = FakeTransportStream::makePair("client", "host");
         hostStore = std::make_shared<InMemoryPairingStore>();
         clientStore = std::make_shared<InMemoryPairingStore>();
         // One failure already limits the source, so allows() tells whether a failure was recorded.
@@ -82,7 +82,7 @@ protected:
         prompts.clear();
     }
 
-    void newStreams() { std::tie(hostEnd, clientEnd) = MemoryTransportStream::makePair("client", "host"); }
+    void newStreams() { std::tie(hostEnd, clientEnd) = FakeTransportStream::makePair("client", "host"); }
 
     bool failureRecorded() { return !gate->allows(source, clock.now()); }
 
@@ -98,7 +98,7 @@ protected:
 
     std::future<SecureSession> startHost(SecureSessionHost::ConfirmPairing confirm,
                                          std::shared_ptr<HandshakeTimer> timer = {},
-                                         std::shared_ptr<MemoryTransportStream> stream = nullptr,
+                                         std::shared_ptr<FakeTransportStream> stream = nullptr,
                                          const std::string& from = source) {
         if (!stream) stream = hostEnd;
         return std::async(std::launch::async, [this, confirm, timer, stream, from] {
@@ -121,7 +121,7 @@ protected:
     ManualClock clock{1000 * s};
     DeviceIdentity hostIdentity{X25519PrivateKey::generate()};
     DeviceIdentity clientIdentity{X25519PrivateKey::generate()};
-    std::shared_ptr<MemoryTransportStream> hostEnd, clientEnd;
+    std::shared_ptr<FakeTransportStream> hostEnd, clientEnd;
     std::shared_ptr<PairingStore> hostStore;
     std::shared_ptr<InMemoryPairingStore> clientStore;
     std::shared_ptr<PairingGate> gate;
@@ -476,10 +476,10 @@ TEST_F(Handshake, KnownPeerWhoseLastSeenCannotBeSavedStillGetsItsSession) {
 // Attempts in progress count against the source's limit from their first byte on, and in total.
 TEST_F(Handshake, SimultaneousAttemptsAreBoundedPerSourceAndInTotal) {
     gate = std::make_shared<PairingGate>(PairingGate::Configuration{180, 1, 5, 60, 8});
-    std::vector<std::shared_ptr<MemoryTransportStream>> clients, hosts;
+    std::vector<std::shared_ptr<FakeTransportStream>> clients, hosts;
     std::vector<std::future<SecureSession>> attempts;
     auto start = [&](const std::string& from) {
-        auto [hostSide, clientSide] = MemoryTransportStream::makePair("client", "host");
+        auto [hostSide, clientSide] = FakeTransportStream::makePair("client", "host");
         clientSide->send(bytesFromHex("02")); // an IK selector, then nothing
         hosts.push_back(hostSide);
         clients.push_back(clientSide);
@@ -527,11 +527,11 @@ TEST_F(Handshake, PendingHandshakesStartNoThreads) {
     };
     gate = std::make_shared<PairingGate>(PairingGate::Configuration{180, 1, 100, 60, 100});
     HandshakeTimer::shared(); // the process's timer thread, started once
-    std::vector<std::shared_ptr<MemoryTransportStream>> clients;
+    std::vector<std::shared_ptr<FakeTransportStream>> clients;
     std::vector<std::thread> callers;
     const size_t before = threads();
     for (int i = 0; i < 20; ++i) {
-        auto [hostSide, clientSide] = MemoryTransportStream::makePair("client", "host");
+        auto [hostSide, clientSide] = FakeTransportStream::makePair("client", "host");
         clients.push_back(clientSide);
         callers.emplace_back([this, hostSide = hostSide] {
             try {

@@ -1,5 +1,5 @@
 #include "KestruneHost/Session/DisplayInventory.hpp"
-#include "KestrunePlatform/Display/SimulatedDisplayServer.hpp"
+#include "Fakes/Platform/FakeDisplayServer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@ namespace {
 constexpr uint32_t apple = 0x0610;      // "APP" as an EDID manufacturer id
 constexpr uint32_t unkn = 0x756E6B6E;   // the bytes spell "unkn"
 
-SimulatedDisplayServer::Display simulated(uint32_t id, uint32_t vendor, bool builtin, bool main, std::string name) {
-    SimulatedDisplayServer::Display d;
+FakeDisplayServer::Display simulated(uint32_t id, uint32_t vendor, bool builtin, bool main, std::string name) {
+    FakeDisplayServer::Display d;
     d.id = id;
     d.vendor = vendor;
     d.isBuiltin = builtin;
@@ -62,7 +62,7 @@ TEST(DisplayInventoryTest, VendorTextSpellsPrintableBytesOnly) {
 }
 
 TEST(DisplayInventoryTest, OnlineReadsEveryDisplayInOrder) {
-    auto server = SimulatedDisplayServer::make();
+    auto server = FakeDisplayServer::make();
     server->plug(simulated(7, 0x10AC, false, true, "DELL U2720Q"));
     server->plug(simulated(3, apple, true, false, "Built-in Retina Display"));
     EXPECT_EQ(DisplayInventory::online(*server),
@@ -74,7 +74,7 @@ TEST(DisplayInventoryTest, OnlineReadsEveryDisplayInOrder) {
 TEST(DisplayInventoryTest, PreferredPhysical) {
     struct Case {
         const char* why;
-        std::vector<SimulatedDisplayServer::Display> displays;
+        std::vector<FakeDisplayServer::Display> displays;
         std::optional<uint32_t> expected;
     };
     const Case cases[] = {
@@ -94,7 +94,7 @@ TEST(DisplayInventoryTest, PreferredPhysical) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        auto server = SimulatedDisplayServer::make();
+        auto server = FakeDisplayServer::make();
         for (const auto& d : c.displays) server->plug(d);
         auto preferred = DisplayInventory::preferredPhysical(*server);
         EXPECT_EQ(preferred ? std::optional<uint32_t>(preferred->id) : std::nullopt, c.expected);
@@ -102,7 +102,7 @@ TEST(DisplayInventoryTest, PreferredPhysical) {
 }
 
 TEST(DisplayInventoryTest, OurOwnVirtualDisplaysAreNeverPhysicalNorPreferred) {
-    auto server = SimulatedDisplayServer::make();
+    auto server = FakeDisplayServer::make();
     DisplayServer::VirtualDescriptor descriptor;
     descriptor.name = "Kestrune iPad";
     descriptor.maxPixelsWide = 2752;

@@ -1,7 +1,7 @@
 #include "KestruneHost/Session/DisplayMirror.hpp"
 #include "KestruneHost/Session/HostLog.hpp"
-#include "KestruneKit/Support/ManualQueue.hpp"
-#include "KestrunePlatform/Display/SimulatedDisplayServer.hpp"
+#include "Fakes/Kit/ManualQueue.hpp"
+#include "Fakes/Platform/FakeDisplayServer.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 using namespace kestrune;
 using Case = DisplayMirror::Outcome::Case;
-using Failures = SimulatedDisplayServer::Failures;
+using Failures = FakeDisplayServer::Failures;
 
 namespace {
 
@@ -40,9 +40,9 @@ std::vector<std::string> newLogLines() {
 
 constexpr uint32_t master = 0x1000;
 
-SimulatedDisplayServer::Display display(uint32_t id, uint32_t vendor, bool builtin, std::string name, Rect bounds,
+FakeDisplayServer::Display display(uint32_t id, uint32_t vendor, bool builtin, std::string name, Rect bounds,
                                         std::optional<DisplayServer::Mode> mode = std::nullopt) {
-    SimulatedDisplayServer::Display d;
+    FakeDisplayServer::Display d;
     d.id = id;
     d.vendor = vendor;
     d.isBuiltin = builtin;
@@ -65,7 +65,7 @@ struct DisplayMirrorTest : ::testing::Test {
         return DisplayMirror::start(server, queue, master, DisplayInventory::online(*server));
     }
 
-    std::shared_ptr<SimulatedDisplayServer> server = SimulatedDisplayServer::make();
+    std::shared_ptr<FakeDisplayServer> server = FakeDisplayServer::make();
     std::shared_ptr<ManualQueue> queue = std::make_shared<ManualQueue>();
 };
 
@@ -91,7 +91,7 @@ TEST_F(DisplayMirrorTest, MirrorsOnlyPhysicalDisplaysAndLogsEachChange) {
 }
 
 TEST_F(DisplayMirrorTest, NothingToMirrorWithoutAPhysicalDisplay) {
-    auto only = SimulatedDisplayServer::make();
+    auto only = FakeDisplayServer::make();
     only->plug(display(master, 0xEEEE, false, "Kestrune iPad", {0, 0, 1376, 1032}));
     only->plug(display(5, 0x0610, false, "betterDISPLAY virtual", {1376, 0, 800, 600}));
     only->plug(display(6, 0, false, "screen", {0, 0, 1920, 1080}));
@@ -241,8 +241,8 @@ TEST(DisplayMirrorGeometryTest, CoverRect) {
 }
 
 TEST(DisplayMirrorGeometryTest, ModeTextDropsTheFraction) {
-    auto server = SimulatedDisplayServer::make();
-    SimulatedDisplayServer::Display d;
+    auto server = FakeDisplayServer::make();
+    FakeDisplayServer::Display d;
     d.id = 1;
     d.mode = DisplayServer::Mode{1512, 982, 3024, 1964, 119.88};
     server->plug(d);

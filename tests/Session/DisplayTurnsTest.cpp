@@ -1,7 +1,7 @@
 // Sessions take turns at the displays in the order they asked; a turn comes back on the main queue whichever
 // thread drops it, and a session that gives its turn up at once hands it straight on.
 #include "KestruneHost/Session/DisplayTurns.hpp"
-#include "KestruneKit/Support/ManualQueue.hpp"
+#include "Fakes/Kit/ManualQueue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,18 +3,18 @@
 #include "KestruneHost/Session/HostSession.hpp"
 #include "KestruneHost/Session/HostLog.hpp"
 #include "KestruneHost/Session/WindowSystem.hpp"
-#include "KestruneKit/Input/RecordingEventPoster.hpp"
-#include "KestruneKit/Support/ManualQueue.hpp"
+#include "Fakes/Kit/FakeEventPoster.hpp"
+#include "Fakes/Kit/ManualQueue.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
-#include "KestruneKit/Transport/MemoryTransportStream.hpp"
+#include "Fakes/Kit/FakeTransportStream.hpp"
 #include "KestruneKit/Transport/SessionConnection.hpp"
 #include "KestruneKit/Wire/InputCodec.hpp"
 #include "KestruneKit/Wire/VideoChannel.hpp"
 #include "KestrunePlatform/Capture/CaptureFrame.hpp"
-#include "KestrunePlatform/Capture/ScriptedCaptureSystem.hpp"
-#include "KestrunePlatform/Display/SimulatedDisplayServer.hpp"
+#include "Fakes/Platform/FakeCaptureSystem.hpp"
+#include "Fakes/Platform/FakeDisplayServer.hpp"
 #include "KestrunePlatform/Encode/LibavEncoderBackend.hpp"
-#include "KestrunePlatform/Encode/ScriptedEncoderBackend.hpp"
+#include "Fakes/Platform/FakeEncoderBackend.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
 #include "TestSupport/TestRecordCipher.hpp"
 
@@ -195,7 +195,7 @@ class HostSessionTest : public ::testing::Test {
 public:
     HostSessionTest() {
         auto [hostCipher, clientCipher] = kestrune::testing::TestRecordCipher::makePair();
-        auto [hostEnd, clientEnd] = MemoryTransportStream::makePair("tablet", "host");
+        auto [hostEnd, clientEnd] = FakeTransportStream::makePair("tablet", "host");
         gate = std::make_shared<GatedStream>(hostEnd);
         hostConnection = std::make_shared<SessionConnection>(gate, hostCipher, Channel::Direction::clientToHost);
         client = std::make_shared<SessionConnection>(clientEnd, clientCipher, Channel::Direction::hostToClient);
@@ -405,16 +405,16 @@ public:
     static EncodedSample keyframe(size_t bytes = 100) {
         auto format = std::make_shared<FormatDescription>();
         format->parameterSets = {Bytes{0x67, 1}, Bytes{0x68, 2}};
-        return ScriptedEncoderBackend::keyframe(Bytes(bytes, 0x11), format);
+        return FakeEncoderBackend::keyframe(Bytes(bytes, 0x11), format);
     }
 
     ManualClock clock;
     std::shared_ptr<ManualQueue> main = std::make_shared<ManualQueue>();
-    std::shared_ptr<SimulatedDisplayServer> displays = SimulatedDisplayServer::make();
-    std::shared_ptr<ScriptedCaptureSystem> capture = std::make_shared<ScriptedCaptureSystem>();
-    std::shared_ptr<ScriptedEncoderBackend> encoder = std::make_shared<ScriptedEncoderBackend>();
+    std::shared_ptr<FakeDisplayServer> displays = FakeDisplayServer::make();
+    std::shared_ptr<FakeCaptureSystem> capture = std::make_shared<FakeCaptureSystem>();
+    std::shared_ptr<FakeEncoderBackend> encoder = std::make_shared<FakeEncoderBackend>();
     std::shared_ptr<FakeWindows> windows = std::make_shared<FakeWindows>();
-    std::shared_ptr<RecordingEventPoster> poster = std::make_shared<RecordingEventPoster>();
+    std::shared_ptr<FakeEventPoster> poster = std::make_shared<FakeEventPoster>();
     std::shared_ptr<GrantingProbe> permissions = std::make_shared<GrantingProbe>();
     bool captureGranted = true;
     int explainers = 0;
@@ -633,7 +633,7 @@ TEST_F(HostSessionTest, WithoutScreenRecordingTheClientIsRefusedAndTheExplainerS
 }
 
 TEST_F(HostSessionTest, AVirtualDisplayThatCannotBeMadeIsRefused) {
-    SimulatedDisplayServer::Failures failures;
+    FakeDisplayServer::Failures failures;
     failures.createVirtual = true;
     displays->setFailures(failures);
     makeSession();
@@ -662,7 +662,7 @@ TEST_F(HostSessionTest, APhysicalDisplayIsMirroredAndRestoredAtTheEnd) {
 TEST_F(HostSessionTest, FailedMirroringFallsBackToTheBuiltInDisplayScaled) {
     displays->plug({builtinID, 0x0610, true, true, "Built-in Display", Rect{0, 0, 1440, 900},
                     DisplayServer::Mode{1440, 900, 2880, 1800, 60}, 0});
-    SimulatedDisplayServer::Failures failures;
+    FakeDisplayServer::Failures failures;
     failures.mirror[builtinID] = DisplayServer::configurationRefused;
     displays->setFailures(failures);
     startStreaming();
@@ -746,7 +746,7 @@ TEST_F(HostSessionTest, KeyframeRequestsAreThrottledTo100Milliseconds) {
             fresh.capturePicture(uint64_t(10 + request));
             const bool force = fresh.encoder->submissions().back().forceKeyframe;
             forced += force;
-            fresh.deliverEncoded(0, force ? keyframe() : ScriptedEncoderBackend::deltaFrame(Bytes(10, 1)));
+            fresh.deliverEncoded(0, force ? keyframe() : FakeEncoderBackend::deltaFrame(Bytes(10, 1)));
         }
         EXPECT_EQ(forced, c.forced);
     }
@@ -757,7 +757,7 @@ TEST_F(HostSessionTest, AKeyframeRequestOnAStillScreenEncodesTheLastPictureAgain
     capturePicture(1);
     deliverEncoded(0, keyframe());
     capturePicture(2);
-    deliverEncoded(0, ScriptedEncoderBackend::deltaFrame(Bytes(10, 1)));
+    deliverEncoded(0, FakeEncoderBackend::deltaFrame(Bytes(10, 1)));
     ASSERT_EQ(encoder->submissions().size(), 2u);
     clock.advance(200'000'000);
     say(VideoChannel::requestKeyframe());
@@ -790,7 +790,7 @@ TEST_F(HostSessionTest, AFrameLostInTheEncoderOrTheCodecMarksTheNextAsFollowingA
     capturePicture(5);
     auto format = std::make_shared<FormatDescription>();
     format->parameterSets = {Bytes(70'000, 0x67)};
-    deliverEncoded(0, ScriptedEncoderBackend::keyframe(Bytes(10, 1), format));
+    deliverEncoded(0, FakeEncoderBackend::keyframe(Bytes(10, 1), format));
     EXPECT_TRUE(pump([&] { return logged("session: could not encode frame 3"); }));
     capturePicture(6);
     EXPECT_TRUE(encoder->submissions().back().forceKeyframe);
@@ -911,7 +911,7 @@ TEST_F(HostSessionTest, TheSendQueueResetsSkipsAndStepsTheBitrate) {
     gate->setOpen(false);
     for (auto [at, bytes] : {std::pair<uint64_t, size_t>{2, 200'000}, {3, 20'000}, {4, 20'000}, {5, 200'000}}) {
         capturePicture(at);
-        deliverEncoded(0, ScriptedEncoderBackend::deltaFrame(Bytes(bytes, 0x33)));
+        deliverEncoded(0, FakeEncoderBackend::deltaFrame(Bytes(bytes, 0x33)));
         if (at == 2) {
             ASSERT_TRUE(pump([&] { return gate->held() == 1; }));
         }
@@ -938,7 +938,7 @@ TEST_F(HostSessionTest, TheSendQueueResetsSkipsAndStepsTheBitrate) {
     gate->setOpen(true);
     ASSERT_TRUE(pump([&] { return hostConnection->queuedByteCount() == 0 && videoFrames().size() == 3; }));
     capturePicture(9);
-    deliverEncoded(0, ScriptedEncoderBackend::deltaFrame(Bytes(100, 0x33)));
+    deliverEncoded(0, FakeEncoderBackend::deltaFrame(Bytes(100, 0x33)));
     ASSERT_TRUE(pump([&] { return videoFrames().size() == 4; }));
     auto frames = videoFrames();
     EXPECT_EQ(frames[1].sequence, 2u);
@@ -966,7 +966,7 @@ TEST_F(HostSessionTest, AResetWithNothingQueuedForcesAKeyframeButNoDrop) {
     ASSERT_TRUE(pump([&] { return videoFrames().size() == 1; }));
     gate->setOpen(false);
     capturePicture(2);
-    deliverEncoded(0, ScriptedEncoderBackend::deltaFrame(Bytes(500'000, 0x44)));
+    deliverEncoded(0, FakeEncoderBackend::deltaFrame(Bytes(500'000, 0x44)));
     ASSERT_TRUE(pump([&] { return gate->held() == 1; }));
     capturePicture(3);
     EXPECT_TRUE(encoder->submissions().back().forceKeyframe);
@@ -1079,7 +1079,7 @@ TEST_F(HostSessionTest, TheBitrateStepsDownForASlowReaderAndComesBackOnceItReads
         // and is being written when the next picture is captured: on a link that keeps up that is all it sees.
         if (encoder->pendingFrames() > 0) {
             const auto bytes = size_t(rate() / 8 / 60 * 9 / 10);
-            deliverEncoded(0, at == 1 ? keyframe(bytes) : ScriptedEncoderBackend::deltaFrame(Bytes(bytes, 0x44)));
+            deliverEncoded(0, at == 1 ? keyframe(bytes) : FakeEncoderBackend::deltaFrame(Bytes(bytes, 0x44)));
             while (!gate->awaitWrite() && hostConnection->queuedByteCount() > 0) {
             }
         }
@@ -1130,7 +1130,7 @@ void startStreamingLate(HostSessionTest& test, size_t delay) {
 void deliverDue(HostSessionTest& test, size_t delay) {
     if (test.encoder->pendingFrames() <= delay) return;
     const bool first = test.encoder->submissions().size() == delay + 1;
-    test.deliverEncoded(0, first ? HostSessionTest::keyframe() : ScriptedEncoderBackend::deltaFrame(Bytes(50, 3)));
+    test.deliverEncoded(0, first ? HostSessionTest::keyframe() : FakeEncoderBackend::deltaFrame(Bytes(50, 3)));
 }
 // One frame time later, a picture of its own (the scripted encoder keeps every one), small since only its timing
 // matters.

@@ -6,7 +6,7 @@
 #include "KestruneKit/Secure/InMemoryPairingStore.hpp"
 #include "KestruneKit/Secure/SecureSessionClient.hpp"
 #include "KestruneKit/Secure/SecureSessionHost.hpp"
-#include "KestruneKit/Support/ManualQueue.hpp"
+#include "Fakes/Kit/ManualQueue.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
 #include "KestruneKit/Transport/SessionConnection.hpp"
 #include "KestruneKit/Wire/FrameCodec.hpp"

@@ -1,9 +1,9 @@
 #include "KestruneHost/Session/HostLog.hpp"
 #include "KestruneHost/Session/ScreenCapturer.hpp"
-#include "KestruneKit/Support/ManualQueue.hpp"
+#include "Fakes/Kit/ManualQueue.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
 #include "KestruneKit/Support/SerialQueue.hpp"
-#include "KestrunePlatform/Capture/ScriptedCaptureSystem.hpp"
+#include "Fakes/Platform/FakeCaptureSystem.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -51,7 +51,7 @@ void advance(ManualClock& clock, ManualQueue& main, double seconds) {
 TEST(ScreenCapturerTest, ADisplayListedAfterOneSecondIsFoundOnALaterTry) {
     ManualClock clock;
     ManualQueue main;
-    auto system = std::make_shared<ScriptedCaptureSystem>();
+    auto system = std::make_shared<FakeCaptureSystem>();
     auto lookup = ScreenCapturer::display(system, 7, 3.0, main);
     advance(clock, main, 0.9);
     EXPECT_FALSE(lookup.isResumed());
@@ -65,7 +65,7 @@ TEST(ScreenCapturerTest, ADisplayListedAfterOneSecondIsFoundOnALaterTry) {
 TEST(ScreenCapturerTest, ADisplayNeverListedFailsJustAfterTheTimeout) {
     ManualClock clock;
     ManualQueue main;
-    auto system = std::make_shared<ScriptedCaptureSystem>();
+    auto system = std::make_shared<FakeCaptureSystem>();
     system->setDisplays({CaptureDisplay{3, {}}});
     auto lookup = ScreenCapturer::display(system, 4000000001u, 3.0, main);
     advance(clock, main, 3.0);
@@ -86,7 +86,7 @@ TEST(ScreenCapturerTest, ADisplayNeverListedFailsJustAfterTheTimeout) {
 TEST(ScreenCapturerTest, ARefusedListingIsThrownAtOnceWithoutRetry) {
     ManualClock clock;
     ManualQueue main;
-    auto system = std::make_shared<ScriptedCaptureSystem>();
+    auto system = std::make_shared<FakeCaptureSystem>();
     system->failLookups(CaptureSystemError("cannot open the X display"));
     auto lookup = ScreenCapturer::display(system, 7, 3.0, main);
     ASSERT_TRUE(lookup.isResumed());
@@ -95,7 +95,7 @@ TEST(ScreenCapturerTest, ARefusedListingIsThrownAtOnceWithoutRetry) {
 }
 
 TEST(ScreenCapturerTest, StartConfiguresTheStreamAndOnlyCompleteFramesReachOnFrame) {
-    auto system = std::make_shared<ScriptedCaptureSystem>();
+    auto system = std::make_shared<FakeCaptureSystem>();
     CaptureFramePool pool(2732, 2048, 16);
     struct Seen {
         PresentationTime time;
@@ -153,7 +153,7 @@ TEST(ScreenCapturerTest, StartConfiguresTheStreamAndOnlyCompleteFramesReachOnFra
 }
 
 TEST(ScreenCapturerTest, OnlyTheFirstCompleteFrameIsLoggedEachCapturerOnce) {
-    auto system = std::make_shared<ScriptedCaptureSystem>();
+    auto system = std::make_shared<FakeCaptureSystem>();
     CaptureFramePool pool(2048, 1536, 4);
     auto before = captureLogLines().size();
     for (std::optional<CaptureRect> rect : {std::optional<CaptureRect>(CaptureRect{0, 48, 2048, 1440}),
@@ -173,7 +173,7 @@ TEST(ScreenCapturerTest, OnlyTheFirstCompleteFrameIsLoggedEachCapturerOnce) {
 }
 
 TEST(ScreenCapturerTest, AStreamThatStopsByItselfIsOnlyLogged) {
-    auto system = std::make_shared<ScriptedCaptureSystem>();
+    auto system = std::make_shared<FakeCaptureSystem>();
     auto capturer = ScreenCapturer::create(system, nullptr);
     capturer->start(display7, 2048, 1536, 60);
     auto before = captureLogLines().size();
@@ -184,7 +184,7 @@ TEST(ScreenCapturerTest, AStreamThatStopsByItselfIsOnlyLogged) {
 }
 
 TEST(ScreenCapturerTest, StopBeforeStartDoesNothingAndAStopErrorComesAfterTheStreamIsGone) {
-    auto system = std::make_shared<ScriptedCaptureSystem>();
+    auto system = std::make_shared<FakeCaptureSystem>();
     auto capturer = ScreenCapturer::create(system, nullptr);
     EXPECT_NO_THROW(capturer->stop());
     EXPECT_EQ(system->stopCount(), 0);
@@ -197,7 +197,7 @@ TEST(ScreenCapturerTest, StopBeforeStartDoesNothingAndAStopErrorComesAfterTheStr
 }
 
 TEST(ScreenCapturerTest, AStartErrorOrAFrameRateBeyond32BitsIsThrown) {
-    auto system = std::make_shared<ScriptedCaptureSystem>();
+    auto system = std::make_shared<FakeCaptureSystem>();
     auto capturer = ScreenCapturer::create(system, nullptr);
     EXPECT_THROW(capturer->start(display7, 2048, 1536, int64_t(1) << 31), CaptureSystemError);
     EXPECT_THROW(capturer->start(display7, 2048, 1536, 0), CaptureSystemError);

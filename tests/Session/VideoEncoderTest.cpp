@@ -1,7 +1,7 @@
 #include "KestruneHost/Session/VideoEncoder.hpp"
 #include "KestruneHost/Session/HostLog.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
-#include "KestrunePlatform/Encode/ScriptedEncoderBackend.hpp"
+#include "Fakes/Platform/FakeEncoderBackend.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ std::vector<std::string> newLogLines() {
 }
 
 struct Fixture : ::testing::Test {
-    std::shared_ptr<ScriptedEncoderBackend> backend = std::make_shared<ScriptedEncoderBackend>();
+    std::shared_ptr<FakeEncoderBackend> backend = std::make_shared<FakeEncoderBackend>();
     std::vector<VideoEncoder::Output> outputs;
     ManualClock clock{5'000};
 
@@ -88,7 +88,7 @@ TEST_F(VideoEncoderTest, HevcWithoutASessionFallsBackToH264WithLowLatencyRateCon
 
     // Outputs carry the codec in use.
     submit(*encoder, 7);
-    backend->deliver(0, ScriptedEncoderBackend::deltaFrame(picture));
+    backend->deliver(0, FakeEncoderBackend::deltaFrame(picture));
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_EQ(outputs[0].codec, VideoCodec::h264);
 }
@@ -140,33 +140,33 @@ TEST_F(VideoEncoderTest, OutputsCarryTheirFrameAndParameterSetsOnlyOnKeyframes) 
         bool isKeyframe;
         std::vector<Bytes> parameterSets;
     };
-    EncodedSample noAttachment = ScriptedEncoderBackend::keyframe(picture, format({sps, pps}));
+    EncodedSample noAttachment = FakeEncoderBackend::keyframe(picture, format({sps, pps}));
     noAttachment.notSync.reset();
-    EncodedSample deltaWithFormat = ScriptedEncoderBackend::deltaFrame(picture);
+    EncodedSample deltaWithFormat = FakeEncoderBackend::deltaFrame(picture);
     deltaWithFormat.format = format({sps, pps});
-    EncodedSample noData = ScriptedEncoderBackend::keyframe(picture, format({sps, pps}));
+    EncodedSample noData = FakeEncoderBackend::keyframe(picture, format({sps, pps}));
     noData.data.reset();
     Case cases[] = {
-        {"keyframe", 0, ScriptedEncoderBackend::keyframe(picture, format({sps, pps})), true, true, {sps, pps}},
+        {"keyframe", 0, FakeEncoderBackend::keyframe(picture, format({sps, pps})), true, true, {sps, pps}},
         {"no attachment counts as sync", 0, noAttachment, true, true, {sps, pps}},
         {"delta frame", 0, deltaWithFormat, true, false, {}},
-        {"missing format description", 0, ScriptedEncoderBackend::keyframe(picture, nullptr), true, true, {}},
+        {"missing format description", 0, FakeEncoderBackend::keyframe(picture, nullptr), true, true, {}},
         {"a set whose fetch fails",
          0,
-         ScriptedEncoderBackend::keyframe(picture, format({sps, std::nullopt, pps})),
+         FakeEncoderBackend::keyframe(picture, format({sps, std::nullopt, pps})),
          true,
          true,
          {sps, pps}},
-        {"count that fails", 0, ScriptedEncoderBackend::keyframe(picture, format({sps, pps}, -12712)), true, true, {}},
+        {"count that fails", 0, FakeEncoderBackend::keyframe(picture, format({sps, pps}, -12712)), true, true, {}},
         {"empty set kept",
          0,
-         ScriptedEncoderBackend::keyframe(picture, format({Bytes{}, pps})),
+         FakeEncoderBackend::keyframe(picture, format({Bytes{}, pps})),
          true,
          true,
          {Bytes{}, pps}},
         {"dropped by the encoder", 0, std::nullopt, false, false, {}},
         {"no data buffer", 0, noData, false, false, {}},
-        {"frame failed", -12902, ScriptedEncoderBackend::keyframe(picture, format({sps, pps})), false, false, {}},
+        {"frame failed", -12902, FakeEncoderBackend::keyframe(picture, format({sps, pps})), false, false, {}},
     };
     uint64_t captureTime = 100;
     for (auto& c : cases) {
@@ -183,7 +183,7 @@ TEST_F(VideoEncoderTest, OutputsCarryTheirFrameAndParameterSetsOnlyOnKeyframes) 
     newLogLines(); // the construction line
     // Only the failed frame is logged; the frame after it is encoded as usual.
     submit(*encoder, 500);
-    backend->deliver(0, ScriptedEncoderBackend::deltaFrame(picture));
+    backend->deliver(0, FakeEncoderBackend::deltaFrame(picture));
     EXPECT_EQ(outputs.size(), 1u);
     EXPECT_EQ(backend->submissions().back().forceKeyframe, false);
 }
@@ -203,9 +203,9 @@ TEST_F(VideoEncoderTest, AForcedKeyframeThatYieldsNoKeyframeIsForcedAgainOnTheNe
     submit(*encoder, 2);
     backend->deliver(0, std::nullopt); // dropped
     submit(*encoder, 3);
-    backend->deliver(0, ScriptedEncoderBackend::deltaFrame(picture)); // the encoder ignored the force
+    backend->deliver(0, FakeEncoderBackend::deltaFrame(picture)); // the encoder ignored the force
     submit(*encoder, 4);
-    backend->deliver(0, ScriptedEncoderBackend::keyframe(picture, format({sps, pps})));
+    backend->deliver(0, FakeEncoderBackend::keyframe(picture, format({sps, pps})));
     submit(*encoder, 5);
     submit(*encoder, 6, false);
     std::vector<bool> forced;

@@ -1,5 +1,5 @@
 #include "KestruneHost/Session/VirtualDisplay.hpp"
-#include "KestrunePlatform/Display/SimulatedDisplayServer.hpp"
+#include "Fakes/Platform/FakeDisplayServer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 using namespace kestrune;
 
 TEST(VirtualDisplayTest, AHiDPITabletGetsOneModeOfItsPointSize) {
-    auto server = SimulatedDisplayServer::make();
+    auto server = FakeDisplayServer::make();
     auto display = VirtualDisplay::create(server, DisplayGeometry{2752, 2064, 2, 60}, "Kestrune iPad");
     ASSERT_TRUE(display);
     uint32_t id = display->displayID();
@@ -50,7 +50,7 @@ TEST(VirtualDisplayTest, AGeometryOutsideTheLimitsNeverReachesTheServer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.geometry.pixelWidth) + "x" + std::to_string(c.geometry.pixelHeight) + "@" +
                      std::to_string(c.geometry.scale) + " " + std::to_string(c.geometry.refreshRate));
-        auto server = SimulatedDisplayServer::make();
+        auto server = FakeDisplayServer::make();
         auto display = VirtualDisplay::create(server, c.geometry, "Kestrune iPad");
         EXPECT_EQ(bool(display), c.accepted);
         if (!c.accepted) {
@@ -60,8 +60,8 @@ TEST(VirtualDisplayTest, AGeometryOutsideTheLimitsNeverReachesTheServer) {
 }
 
 TEST(VirtualDisplayTest, RefusedSettingsRemoveTheDisplay) {
-    auto server = SimulatedDisplayServer::make();
-    SimulatedDisplayServer::Failures failures;
+    auto server = FakeDisplayServer::make();
+    FakeDisplayServer::Failures failures;
     failures.applySettings = true;
     server->setFailures(failures);
     EXPECT_FALSE(VirtualDisplay::create(server, DisplayGeometry::iPadPro13M4, "Kestrune iPad"));

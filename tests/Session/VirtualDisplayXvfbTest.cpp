@@ -4,7 +4,7 @@
 #include "KestruneKit/Input/DesktopEventSink.hpp"
 #include "KestruneKit/Input/InputInjector.hpp"
 #include "KestruneKit/Input/PointerMapping.hpp"
-#include "KestruneKit/Support/ManualQueue.hpp"
+#include "Fakes/Kit/ManualQueue.hpp"
 #include "KestrunePlatform/Display/RandRDisplayDirectory.hpp"
 #include "KestrunePlatform/Display/X11DisplayServer.hpp"
 #include "KestrunePlatform/Events/XTestEventPoster.hpp"

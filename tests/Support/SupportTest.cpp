@@ -3,7 +3,7 @@
 #include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Support/Environment.hpp"
 #include "KestruneKit/Support/Guarded.hpp"
-#include "KestruneKit/Support/ManualQueue.hpp"
+#include "Fakes/Kit/ManualQueue.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
 #include "KestruneKit/Support/SerialQueue.hpp"
 #include "KestruneKit/Support/Utf8.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "KestruneKit/Support/Completion.hpp"
-#include "KestruneKit/Discovery/InMemoryServiceRegistry.hpp"
+#include "Fakes/Kit/FakeServiceRegistry.hpp"
 #include "KestruneKit/Lan/LANDialer.hpp"
 #include "KestruneKit/Lan/LANListener.hpp"
 
@@ -13,7 +13,7 @@ namespace kestrune::testing {
 // A listener on a free loopback port (published only to an in-memory registry) and one dialled connection to
 // it: `server` is the accepted stream, `client` the dialled one.
 struct LoopbackStreams {
-    std::shared_ptr<InMemoryServiceRegistry> registry = std::make_shared<InMemoryServiceRegistry>();
+    std::shared_ptr<FakeServiceRegistry> registry = std::make_shared<FakeServiceRegistry>();
     std::shared_ptr<LANListener> listener;
     std::shared_ptr<TransportStream> server;
     std::shared_ptr<TransportStream> client;

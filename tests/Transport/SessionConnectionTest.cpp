@@ -1,7 +1,7 @@
 #include "KestruneKit/Transport/SessionConnection.hpp"
 #include "KestruneKit/Wire/ControlChannel.hpp"
 #include "KestruneKit/Wire/InputCodec.hpp"
-#include "KestruneKit/Transport/MemoryTransportStream.hpp"
+#include "Fakes/Kit/FakeTransportStream.hpp"
 #include "TestSupport/ErrorOf.hpp"
 #include "TestSupport/TestRecordCipher.hpp"
 
@@ -63,12 +63,12 @@ private:
 
 // The far end of the stream, speaking records and frames by hand (the client side of a host connection).
 struct Far {
-    std::shared_ptr<MemoryTransportStream> stream;
+    std::shared_ptr<FakeTransportStream> stream;
     RecordLayer records;
     FrameDecoder decoder;
     std::deque<Frame> pending;
 
-    Far(std::shared_ptr<MemoryTransportStream> stream, std::shared_ptr<RecordCipher> cipher,
+    Far(std::shared_ptr<FakeTransportStream> stream, std::shared_ptr<RecordCipher> cipher,
         Channel::Direction expecting)
         : stream(std::move(stream)), records(std::move(cipher)), decoder(expecting) {}
 
@@ -153,8 +153,8 @@ private:
 struct HostSide {
     std::pair<std::shared_ptr<TestRecordCipher>, std::shared_ptr<TestRecordCipher>> ciphers =
         TestRecordCipher::makePair();
-    std::pair<std::shared_ptr<MemoryTransportStream>, std::shared_ptr<MemoryTransportStream>> streams =
-        MemoryTransportStream::makePair("host", "client");
+    std::pair<std::shared_ptr<FakeTransportStream>, std::shared_ptr<FakeTransportStream>> streams =
+        FakeTransportStream::makePair("host", "client");
     Far client{streams.second, ciphers.second, Channel::Direction::hostToClient};
     // Shared with the callbacks, which may still run while the test tears down.
     std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();

@@ -7,7 +7,7 @@
 namespace kestrune {
 
 // A fixed table of displays, for tests and for callers that know their displays already.
-class InMemoryDisplayDirectory final : public DisplayDirectory {
+class FakeDisplayDirectory final : public DisplayDirectory {
 public:
     struct Entry {
         Rect bounds;

@@ -7,7 +7,7 @@
 namespace kestrune {
 
 // Forgets everything with the process; never throws.
-class InMemorySettingsStore final : public SettingsStore {
+class FakeSettingsStore final : public SettingsStore {
 public:
     std::optional<Json> object(const std::string& key) const override {
         auto found = values_.find(key);

@@ -1,12 +1,12 @@
-#include "KestrunePlatform/Capture/ScriptedCaptureSystem.hpp"
+#include "Fakes/Platform/FakeCaptureSystem.hpp"
 
 #include "KestruneKit/Support/SerialQueue.hpp"
 
 namespace kestrune {
 
-class ScriptedCaptureSystem::Stream : public CaptureStream {
+class FakeCaptureSystem::Stream : public CaptureStream {
 public:
-    explicit Stream(ScriptedCaptureSystem& system) : system_(system) {}
+    explicit Stream(FakeCaptureSystem& system) : system_(system) {}
     void stop() override {
         std::optional<CaptureSystemError> error;
         std::shared_ptr<SerialQueue> queue;
@@ -22,50 +22,50 @@ public:
     }
 
 private:
-    ScriptedCaptureSystem& system_;
+    FakeCaptureSystem& system_;
 };
 
-void ScriptedCaptureSystem::setDisplays(std::vector<CaptureDisplay> displays) {
+void FakeCaptureSystem::setDisplays(std::vector<CaptureDisplay> displays) {
     std::lock_guard<std::mutex> guard(lock_);
     displays_ = std::move(displays);
 }
 
-void ScriptedCaptureSystem::failLookups(std::optional<CaptureSystemError> error) {
+void FakeCaptureSystem::failLookups(std::optional<CaptureSystemError> error) {
     std::lock_guard<std::mutex> guard(lock_);
     lookupError_ = std::move(error);
 }
 
-void ScriptedCaptureSystem::failStart(std::optional<CaptureSystemError> error) {
+void FakeCaptureSystem::failStart(std::optional<CaptureSystemError> error) {
     std::lock_guard<std::mutex> guard(lock_);
     startError_ = std::move(error);
 }
 
-void ScriptedCaptureSystem::failStop(std::optional<CaptureSystemError> error) {
+void FakeCaptureSystem::failStop(std::optional<CaptureSystemError> error) {
     std::lock_guard<std::mutex> guard(lock_);
     stopError_ = std::move(error);
 }
 
-int ScriptedCaptureSystem::lookupCount() const {
+int FakeCaptureSystem::lookupCount() const {
     std::lock_guard<std::mutex> guard(lock_);
     return lookups_;
 }
 
-std::vector<ScriptedCaptureSystem::StartedStream> ScriptedCaptureSystem::started() const {
+std::vector<FakeCaptureSystem::StartedStream> FakeCaptureSystem::started() const {
     std::lock_guard<std::mutex> guard(lock_);
     return started_;
 }
 
-int ScriptedCaptureSystem::stopCount() const {
+int FakeCaptureSystem::stopCount() const {
     std::lock_guard<std::mutex> guard(lock_);
     return stops_;
 }
 
-bool ScriptedCaptureSystem::running() const {
+bool FakeCaptureSystem::running() const {
     std::lock_guard<std::mutex> guard(lock_);
     return running_.has_value();
 }
 
-bool ScriptedCaptureSystem::deliver(CaptureSample sample) {
+bool FakeCaptureSystem::deliver(CaptureSample sample) {
     std::lock_guard<std::mutex> guard(lock_);
     if (!running_) return false;
     running_->queue->async([onSample = running_->output.onSample, sample = std::move(sample)]() mutable {
@@ -74,7 +74,7 @@ bool ScriptedCaptureSystem::deliver(CaptureSample sample) {
     return true;
 }
 
-bool ScriptedCaptureSystem::stopByItself(const std::string& description) {
+bool FakeCaptureSystem::stopByItself(const std::string& description) {
     std::optional<Running> running;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -85,7 +85,7 @@ bool ScriptedCaptureSystem::stopByItself(const std::string& description) {
     return true;
 }
 
-void ScriptedCaptureSystem::drain() {
+void FakeCaptureSystem::drain() {
     std::shared_ptr<SerialQueue> queue;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -94,14 +94,14 @@ void ScriptedCaptureSystem::drain() {
     if (queue) queue->sync([] {});
 }
 
-std::vector<CaptureDisplay> ScriptedCaptureSystem::shareableDisplays() {
+std::vector<CaptureDisplay> FakeCaptureSystem::shareableDisplays() {
     std::lock_guard<std::mutex> guard(lock_);
     ++lookups_;
     if (lookupError_) throw *lookupError_;
     return displays_;
 }
 
-std::unique_ptr<CaptureStream> ScriptedCaptureSystem::startStream(const CaptureDisplay& display,
+std::unique_ptr<CaptureStream> FakeCaptureSystem::startStream(const CaptureDisplay& display,
                                                                   const Configuration& configuration,
                                                                   std::shared_ptr<SerialQueue> queue, Output output) {
     std::lock_guard<std::mutex> guard(lock_);

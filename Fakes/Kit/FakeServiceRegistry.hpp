@@ -11,8 +11,8 @@ namespace kestrune {
 // A registry inside the process for tests: what is published here is browsed and resolved here. Handlers run
 // synchronously on the thread that caused the change (outside every lock). Resolving gives `resolvedHost` and
 // the published port.
-class InMemoryServiceRegistry final : public ServiceRegistry,
-                                      public std::enable_shared_from_this<InMemoryServiceRegistry> {
+class FakeServiceRegistry final : public ServiceRegistry,
+                                      public std::enable_shared_from_this<FakeServiceRegistry> {
 public:
     struct Published {
         std::string name;
@@ -22,7 +22,7 @@ public:
         friend bool operator==(const Published&, const Published&) = default;
     };
 
-    explicit InMemoryServiceRegistry(std::string resolvedHost = "127.0.0.1");
+    explicit FakeServiceRegistry(std::string resolvedHost = "127.0.0.1");
 
     std::shared_ptr<Publication> publish(std::string name, std::string type, uint16_t port, TxtRecord txt) override;
     std::shared_ptr<Handle> browse(std::string type, BrowseHandlers handlers) override;

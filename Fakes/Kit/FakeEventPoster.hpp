@@ -7,7 +7,7 @@
 namespace kestrune {
 
 // Keeps every posted event, in order, instead of touching the desktop.
-class RecordingEventPoster final : public EventPoster {
+class FakeEventPoster final : public EventPoster {
 public:
     void post(const SystemEvent& event) override { events_.push_back(event); }
     void endOfInput() override { ++endsOfInput_; }

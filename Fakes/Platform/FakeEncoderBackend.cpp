@@ -1,4 +1,4 @@
-#include "KestrunePlatform/Encode/ScriptedEncoderBackend.hpp"
+#include "Fakes/Platform/FakeEncoderBackend.hpp"
 
 namespace kestrune {
 
@@ -6,7 +6,7 @@ namespace {
 
 class ScriptedSession : public EncoderSession {
 public:
-    ScriptedSession(std::shared_ptr<ScriptedEncoderBackend::Script> script, int depth)
+    ScriptedSession(std::shared_ptr<FakeEncoderBackend::Script> script, int depth)
         : script_(std::move(script)), depth_(depth) {}
 
     // Frames still inside are dropped with the session, as a real one does.
@@ -32,63 +32,63 @@ public:
     int pipelineDepth() const override { return depth_; }
 
 private:
-    std::shared_ptr<ScriptedEncoderBackend::Script> script_;
+    std::shared_ptr<FakeEncoderBackend::Script> script_;
     const int depth_;
 };
 
 } // namespace
 
-void ScriptedEncoderBackend::failCreation(VideoCodec codec, int32_t status) {
+void FakeEncoderBackend::failCreation(VideoCodec codec, int32_t status) {
     std::lock_guard guard(script_->lock);
     script_->creationStatus[codec.rawValue()] = status;
 }
 
-void ScriptedEncoderBackend::refuseSetting(std::string name, int32_t status) {
+void FakeEncoderBackend::refuseSetting(std::string name, int32_t status) {
     std::lock_guard guard(script_->lock);
     script_->refusedSettings.emplace_back(std::move(name), status);
 }
 
-void ScriptedEncoderBackend::setBitrateStatus(int32_t status) {
+void FakeEncoderBackend::setBitrateStatus(int32_t status) {
     std::lock_guard guard(script_->lock);
     script_->bitrateStatus = status;
 }
 
-void ScriptedEncoderBackend::setPipelineDepth(int depth) {
+void FakeEncoderBackend::setPipelineDepth(int depth) {
     std::lock_guard guard(script_->lock);
     script_->pipelineDepth = depth;
 }
 
-std::vector<VideoCodec> ScriptedEncoderBackend::createdCodecs() const {
+std::vector<VideoCodec> FakeEncoderBackend::createdCodecs() const {
     std::lock_guard guard(script_->lock);
     return script_->created;
 }
 
-std::vector<EncoderRequirements> ScriptedEncoderBackend::requirementsSeen() const {
+std::vector<EncoderRequirements> FakeEncoderBackend::requirementsSeen() const {
     std::lock_guard guard(script_->lock);
     return script_->requirementsSeen;
 }
 
-std::vector<EncoderSettings> ScriptedEncoderBackend::settings() const {
+std::vector<EncoderSettings> FakeEncoderBackend::settings() const {
     std::lock_guard guard(script_->lock);
     return script_->settings;
 }
 
-std::vector<int64_t> ScriptedEncoderBackend::bitrates() const {
+std::vector<int64_t> FakeEncoderBackend::bitrates() const {
     std::lock_guard guard(script_->lock);
     return script_->bitrates;
 }
 
-std::vector<ScriptedEncoderBackend::Submission> ScriptedEncoderBackend::submissions() const {
+std::vector<FakeEncoderBackend::Submission> FakeEncoderBackend::submissions() const {
     std::lock_guard guard(script_->lock);
     return script_->submissions;
 }
 
-size_t ScriptedEncoderBackend::pendingFrames() const {
+size_t FakeEncoderBackend::pendingFrames() const {
     std::lock_guard guard(script_->lock);
     return script_->pending.size();
 }
 
-void ScriptedEncoderBackend::deliver(int32_t status, std::optional<EncodedSample> sample) {
+void FakeEncoderBackend::deliver(int32_t status, std::optional<EncodedSample> sample) {
     EncoderSession::FrameHandler handler;
     {
         std::lock_guard guard(script_->lock);
@@ -99,7 +99,7 @@ void ScriptedEncoderBackend::deliver(int32_t status, std::optional<EncodedSample
     handler(status, std::move(sample)); // never under the lock
 }
 
-EncodedSample ScriptedEncoderBackend::keyframe(Bytes data, std::shared_ptr<const FormatDescription> format) {
+EncodedSample FakeEncoderBackend::keyframe(Bytes data, std::shared_ptr<const FormatDescription> format) {
     EncodedSample sample;
     sample.data = std::move(data);
     sample.notSync = false;
@@ -107,14 +107,14 @@ EncodedSample ScriptedEncoderBackend::keyframe(Bytes data, std::shared_ptr<const
     return sample;
 }
 
-EncodedSample ScriptedEncoderBackend::deltaFrame(Bytes data) {
+EncodedSample FakeEncoderBackend::deltaFrame(Bytes data) {
     EncodedSample sample;
     sample.data = std::move(data);
     sample.notSync = true;
     return sample;
 }
 
-EncoderBackend::Created ScriptedEncoderBackend::createSession(VideoCodec codec, int32_t, int32_t,
+EncoderBackend::Created FakeEncoderBackend::createSession(VideoCodec codec, int32_t, int32_t,
                                                               const EncoderRequirements& requirements,
                                                               const EncoderSettings& settings) {
     std::lock_guard guard(script_->lock);

@@ -7,7 +7,7 @@
 namespace kestrune {
 
 // Keeps the posted events in order instead of touching the desktop.
-class RecordingEventSink final : public EventSink {
+class FakeEventSink final : public EventSink {
 public:
     void post(const InjectedEvent& event) override { events_.push_back(event); }
     const std::vector<InjectedEvent>& events() const { return events_; }

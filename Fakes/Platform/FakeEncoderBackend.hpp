@@ -12,7 +12,7 @@ namespace kestrune {
 // An encoder that does what it is told: which sessions can be created, which settings and bitrates it refuses,
 // and what each submitted frame comes back as. Frames wait until the test delivers them (on the test's thread,
 // standing in for the encoder's), oldest first.
-class ScriptedEncoderBackend : public EncoderBackend {
+class FakeEncoderBackend : public EncoderBackend {
 public:
     struct Submission {
         int64_t presentationTime = 0;
@@ -51,7 +51,7 @@ private:
     std::shared_ptr<Script> script_ = std::make_shared<Script>();
 };
 
-struct ScriptedEncoderBackend::Script {
+struct FakeEncoderBackend::Script {
     mutable std::mutex lock;
     std::map<uint8_t, int32_t> creationStatus;
     std::vector<std::pair<std::string, int32_t>> refusedSettings;

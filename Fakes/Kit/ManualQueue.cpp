@@ -1,4 +1,4 @@
-#include "KestruneKit/Support/ManualQueue.hpp"
+#include "Fakes/Kit/ManualQueue.hpp"
 
 namespace kestrune {
 

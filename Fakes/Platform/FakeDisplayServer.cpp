@@ -1,4 +1,4 @@
-#include "KestrunePlatform/Display/SimulatedDisplayServer.hpp"
+#include "Fakes/Platform/FakeDisplayServer.hpp"
 
 #include "KestruneKit/Support/CompilerWarnings.hpp"
 
@@ -17,9 +17,9 @@ std::string number(double value) {
 
 } // namespace
 
-class SimulatedDisplayServer::SimulatedConfiguration final : public Configuration {
+class FakeDisplayServer::SimulatedConfiguration final : public Configuration {
 public:
-    explicit SimulatedConfiguration(std::shared_ptr<SimulatedDisplayServer> server) : server_(std::move(server)) {}
+    explicit SimulatedConfiguration(std::shared_ptr<FakeDisplayServer> server) : server_(std::move(server)) {}
     ~SimulatedConfiguration() override {
         if (open_) cancel();
     }
@@ -74,15 +74,15 @@ public:
     }
 
 private:
-    std::shared_ptr<SimulatedDisplayServer> server_;
+    std::shared_ptr<FakeDisplayServer> server_;
     std::map<DisplayID, std::pair<int32_t, int32_t>> origins_;
     std::map<DisplayID, DisplayID> mirrors_;
     bool open_ = true;
 };
 
-class SimulatedDisplayServer::SimulatedVirtual final : public VirtualHandle {
+class FakeDisplayServer::SimulatedVirtual final : public VirtualHandle {
 public:
-    SimulatedVirtual(std::shared_ptr<SimulatedDisplayServer> server, DisplayID id) : server_(std::move(server)), id_(id) {}
+    SimulatedVirtual(std::shared_ptr<FakeDisplayServer> server, DisplayID id) : server_(std::move(server)), id_(id) {}
     ~SimulatedVirtual() override {
         server_->record("remove " + std::to_string(id_));
         {
@@ -111,22 +111,22 @@ public:
     }
 
 private:
-    std::shared_ptr<SimulatedDisplayServer> server_;
+    std::shared_ptr<FakeDisplayServer> server_;
     DisplayID id_;
 };
 
-void SimulatedDisplayServer::record(std::string request) {
+void FakeDisplayServer::record(std::string request) {
     std::lock_guard guard(lock_);
     requests_.push_back(std::move(request));
 }
 
-const SimulatedDisplayServer::Display* SimulatedDisplayServer::find(DisplayID id) const {
+const FakeDisplayServer::Display* FakeDisplayServer::find(DisplayID id) const {
     for (const auto& d : displays_)
         if (d.id == id) return &d;
     return nullptr;
 }
 
-void SimulatedDisplayServer::plug(const Display& display) {
+void FakeDisplayServer::plug(const Display& display) {
     {
         std::lock_guard guard(lock_);
         displays_.push_back(display);
@@ -135,7 +135,7 @@ void SimulatedDisplayServer::plug(const Display& display) {
     observers_.notify(display.id, addFlag);
 }
 
-void SimulatedDisplayServer::unplug(DisplayID id) {
+void FakeDisplayServer::unplug(DisplayID id) {
     bool found = false;
     {
         std::lock_guard guard(lock_);
@@ -150,88 +150,88 @@ void SimulatedDisplayServer::unplug(DisplayID id) {
     observers_.notify(id, removeFlag);
 }
 
-void SimulatedDisplayServer::setFailures(Failures failures) {
+void FakeDisplayServer::setFailures(Failures failures) {
     std::lock_guard guard(lock_);
     failures_ = std::move(failures);
 }
 
-std::vector<std::string> SimulatedDisplayServer::requests() const {
+std::vector<std::string> FakeDisplayServer::requests() const {
     std::lock_guard guard(lock_);
     return requests_;
 }
 
-void SimulatedDisplayServer::clearRequests() {
+void FakeDisplayServer::clearRequests() {
     std::lock_guard guard(lock_);
     requests_.clear();
 }
 
-std::optional<SimulatedDisplayServer::Display> SimulatedDisplayServer::display(DisplayID id) const {
+std::optional<FakeDisplayServer::Display> FakeDisplayServer::display(DisplayID id) const {
     std::lock_guard guard(lock_);
     const Display* d = find(id);
     return d ? std::optional<Display>(*d) : std::nullopt;
 }
 
-size_t SimulatedDisplayServer::observerCount() const {
+size_t FakeDisplayServer::observerCount() const {
     return observers_.count();
 }
 
-std::vector<DisplayServer::DisplayID> SimulatedDisplayServer::onlineDisplays() const {
+std::vector<DisplayServer::DisplayID> FakeDisplayServer::onlineDisplays() const {
     std::lock_guard guard(lock_);
     std::vector<DisplayID> ids;
     for (const auto& d : displays_) ids.push_back(d.id);
     return ids;
 }
 
-uint32_t SimulatedDisplayServer::vendorNumber(DisplayID display) const {
+uint32_t FakeDisplayServer::vendorNumber(DisplayID display) const {
     std::lock_guard guard(lock_);
     const Display* d = find(display);
     return d ? d->vendor : 0;
 }
 
-bool SimulatedDisplayServer::isBuiltin(DisplayID display) const {
+bool FakeDisplayServer::isBuiltin(DisplayID display) const {
     std::lock_guard guard(lock_);
     const Display* d = find(display);
     return d && d->isBuiltin;
 }
 
-bool SimulatedDisplayServer::isMain(DisplayID display) const {
+bool FakeDisplayServer::isMain(DisplayID display) const {
     std::lock_guard guard(lock_);
     const Display* d = find(display);
     return d && d->isMain;
 }
 
-std::string SimulatedDisplayServer::screenName(DisplayID display) const {
+std::string FakeDisplayServer::screenName(DisplayID display) const {
     std::lock_guard guard(lock_);
     const Display* d = find(display);
     return d ? d->name : "";
 }
 
-std::optional<DisplayServer::Mode> SimulatedDisplayServer::displayMode(DisplayID display) const {
+std::optional<DisplayServer::Mode> FakeDisplayServer::displayMode(DisplayID display) const {
     std::lock_guard guard(lock_);
     const Display* d = find(display);
     return d ? d->mode : std::nullopt;
 }
 
-Rect SimulatedDisplayServer::bounds(uint32_t displayID) const {
+Rect FakeDisplayServer::bounds(uint32_t displayID) const {
     std::lock_guard guard(lock_);
     const Display* d = find(displayID);
     return d ? d->bounds : Rect{};
 }
 
-DisplayServer::BegunConfiguration SimulatedDisplayServer::beginConfiguration() {
+DisplayServer::BegunConfiguration FakeDisplayServer::beginConfiguration() {
     record("begin");
     std::lock_guard guard(lock_);
     if (failures_.begin) return {nullptr, configurationRefused};
     return {std::make_unique<SimulatedConfiguration>(shared_from_this()), success};
 }
 
-DisplayServer::DisplayID SimulatedDisplayServer::mirrorsDisplay(DisplayID display) const {
+DisplayServer::DisplayID FakeDisplayServer::mirrorsDisplay(DisplayID display) const {
     std::lock_guard guard(lock_);
     const Display* d = find(display);
     return d ? d->mirrors : 0;
 }
 
-void SimulatedDisplayServer::restorePermanentConfiguration() {
+void FakeDisplayServer::restorePermanentConfiguration() {
     record("restore");
     std::lock_guard guard(lock_);
     if (!permanent_) return;
@@ -249,15 +249,15 @@ void SimulatedDisplayServer::restorePermanentConfiguration() {
     permanent_.reset();
 }
 
-DisplayServer::ObserverID SimulatedDisplayServer::addReconfigurationObserver(ReconfigurationCallback callback) {
+DisplayServer::ObserverID FakeDisplayServer::addReconfigurationObserver(ReconfigurationCallback callback) {
     return observers_.add(std::move(callback));
 }
 
-void SimulatedDisplayServer::removeReconfigurationObserver(ObserverID id) {
+void FakeDisplayServer::removeReconfigurationObserver(ObserverID id) {
     observers_.remove(id);
 }
 
-std::unique_ptr<DisplayServer::VirtualHandle> SimulatedDisplayServer::createVirtual(const VirtualDescriptor& descriptor) {
+std::unique_ptr<DisplayServer::VirtualHandle> FakeDisplayServer::createVirtual(const VirtualDescriptor& descriptor) {
     record("create " + descriptor.name + " " + std::to_string(descriptor.maxPixelsWide) + "x" +
            std::to_string(descriptor.maxPixelsHigh));
     Display display;
@@ -277,7 +277,7 @@ std::unique_ptr<DisplayServer::VirtualHandle> SimulatedDisplayServer::createVirt
     return std::make_unique<SimulatedVirtual>(shared_from_this(), display.id);
 }
 
-bool SimulatedDisplayServer::isOwnVirtual(DisplayID display) const {
+bool FakeDisplayServer::isOwnVirtual(DisplayID display) const {
     std::lock_guard guard(lock_);
     return virtuals_.count(display) > 0;
 }

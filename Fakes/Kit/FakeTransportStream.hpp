@@ -11,9 +11,9 @@
 namespace kestrune {
 
 // An in-process stream for tests: two connected ends, bytes sent on one arrive at the other in order.
-class MemoryTransportStream final : public TransportStream {
+class FakeTransportStream final : public TransportStream {
 public:
-    static std::pair<std::shared_ptr<MemoryTransportStream>, std::shared_ptr<MemoryTransportStream>> makePair(
+    static std::pair<std::shared_ptr<FakeTransportStream>, std::shared_ptr<FakeTransportStream>> makePair(
         std::string firstDescription = "memory-a", std::string secondDescription = "memory-b");
 
     TransportCapabilities capabilities() const override { return {false, false, std::nullopt, TransportPathKind::lan}; }

@@ -9,7 +9,7 @@ namespace kestrune {
 
 // A capture system that does what the test says: lists the displays it is told to, fails where told, and
 // delivers the samples the test hands it on the stream's queue.
-class ScriptedCaptureSystem : public CaptureSystem {
+class FakeCaptureSystem : public CaptureSystem {
 public:
     struct StartedStream {
         CaptureDisplay display;

@@ -11,7 +11,7 @@ namespace kestrune {
 
 // An in-memory display configuration for tests: displays can be plugged in from any thread, every step of a
 // configuration can be made to fail, and the requests that reach it are recorded in order.
-class SimulatedDisplayServer final : public DisplayServer, public std::enable_shared_from_this<SimulatedDisplayServer> {
+class FakeDisplayServer final : public DisplayServer, public std::enable_shared_from_this<FakeDisplayServer> {
 public:
     struct Display {
         DisplayID id = 0;
@@ -35,7 +35,7 @@ public:
         bool applySettings = false;
     };
 
-    static std::shared_ptr<SimulatedDisplayServer> make() { return std::make_shared<SimulatedDisplayServer>(); }
+    static std::shared_ptr<FakeDisplayServer> make() { return std::make_shared<FakeDisplayServer>(); }
 
     // Calls the observers on the calling thread with beginFlag|addFlag, then addFlag.
     void plug(const Display& display);

@@ -1,18 +1,18 @@
-#include "KestruneKit/Secure/InMemoryIdentityStore.hpp"
+#include "Fakes/Kit/FakeIdentityStore.hpp"
 
 namespace kestrune {
 
-std::optional<SecretBytes> InMemoryIdentityStore::loadPrivateKey() {
+std::optional<SecretBytes> FakeIdentityStore::loadPrivateKey() {
     std::lock_guard<std::mutex> guard(lock_);
     return raw_;
 }
 
-void InMemoryIdentityStore::savePrivateKey(ByteView raw) {
+void FakeIdentityStore::savePrivateKey(ByteView raw) {
     std::lock_guard<std::mutex> guard(lock_);
     raw_ = SecretBytes(raw.begin(), raw.end());
 }
 
-void InMemoryIdentityStore::deletePrivateKey() {
+void FakeIdentityStore::deletePrivateKey() {
     std::lock_guard<std::mutex> guard(lock_);
     raw_.reset();
 }

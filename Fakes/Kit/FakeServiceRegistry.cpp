@@ -1,15 +1,15 @@
-#include "KestruneKit/Discovery/InMemoryServiceRegistry.hpp"
+#include "Fakes/Kit/FakeServiceRegistry.hpp"
 
 #include <algorithm>
 
 namespace kestrune {
 
-struct InMemoryServiceRegistry::Entry {
+struct FakeServiceRegistry::Entry {
     uint64_t id = 0;
     Published service;
 };
 
-struct InMemoryServiceRegistry::Browser {
+struct FakeServiceRegistry::Browser {
     uint64_t id = 0;
     std::string type;
     BrowseHandlers handlers;
@@ -49,9 +49,9 @@ private:
 
 } // namespace
 
-InMemoryServiceRegistry::InMemoryServiceRegistry(std::string resolvedHost) : resolvedHost_(std::move(resolvedHost)) {}
+FakeServiceRegistry::FakeServiceRegistry(std::string resolvedHost) : resolvedHost_(std::move(resolvedHost)) {}
 
-std::shared_ptr<ServiceRegistry::Publication> InMemoryServiceRegistry::publish(std::string name, std::string type,
+std::shared_ptr<ServiceRegistry::Publication> FakeServiceRegistry::publish(std::string name, std::string type,
                                                                                uint16_t port, TxtRecord txt) {
     uint64_t id;
     {
@@ -69,7 +69,7 @@ std::shared_ptr<ServiceRegistry::Publication> InMemoryServiceRegistry::publish(s
         entries_.push_back(std::make_shared<Entry>(Entry{id, Published{candidate, type, port, std::move(txt)}}));
     }
     notifyBrowsers(type);
-    std::weak_ptr<InMemoryServiceRegistry> weak = weak_from_this();
+    std::weak_ptr<FakeServiceRegistry> weak = weak_from_this();
     return std::make_shared<RegistryHandle>(
         [weak, id] {
             if (auto self = weak.lock()) self->withdraw(id);
@@ -79,7 +79,7 @@ std::shared_ptr<ServiceRegistry::Publication> InMemoryServiceRegistry::publish(s
         });
 }
 
-void InMemoryServiceRegistry::withdraw(uint64_t id) {
+void FakeServiceRegistry::withdraw(uint64_t id) {
     std::string type;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -91,7 +91,7 @@ void InMemoryServiceRegistry::withdraw(uint64_t id) {
     notifyBrowsers(type);
 }
 
-void InMemoryServiceRegistry::updateTxt(uint64_t id, TxtRecord txt) {
+void FakeServiceRegistry::updateTxt(uint64_t id, TxtRecord txt) {
     std::string type;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -103,7 +103,7 @@ void InMemoryServiceRegistry::updateTxt(uint64_t id, TxtRecord txt) {
     notifyBrowsers(type);
 }
 
-void InMemoryServiceRegistry::notifyBrowsers(const std::string& type) {
+void FakeServiceRegistry::notifyBrowsers(const std::string& type) {
     std::vector<BrowseHandlers> targets;
     std::vector<ServiceInstance> instances;
     {
@@ -117,7 +117,7 @@ void InMemoryServiceRegistry::notifyBrowsers(const std::string& type) {
         if (handlers.results) handlers.results(instances);
 }
 
-std::shared_ptr<ServiceRegistry::Handle> InMemoryServiceRegistry::browse(std::string type, BrowseHandlers handlers) {
+std::shared_ptr<ServiceRegistry::Handle> FakeServiceRegistry::browse(std::string type, BrowseHandlers handlers) {
     uint64_t id;
     std::vector<ServiceInstance> instances;
     {
@@ -130,7 +130,7 @@ std::shared_ptr<ServiceRegistry::Handle> InMemoryServiceRegistry::browse(std::st
     if (handlers.state) handlers.state(BrowseState::setup, std::nullopt);
     if (handlers.state) handlers.state(BrowseState::ready, std::nullopt);
     if (handlers.results) handlers.results(instances);
-    std::weak_ptr<InMemoryServiceRegistry> weak = weak_from_this();
+    std::weak_ptr<FakeServiceRegistry> weak = weak_from_this();
     return std::make_shared<RegistryHandle>(
         [weak, id] {
             if (auto self = weak.lock()) self->stopBrowsing(id);
@@ -138,7 +138,7 @@ std::shared_ptr<ServiceRegistry::Handle> InMemoryServiceRegistry::browse(std::st
         nullptr);
 }
 
-void InMemoryServiceRegistry::stopBrowsing(uint64_t id) {
+void FakeServiceRegistry::stopBrowsing(uint64_t id) {
     BrowseHandlers handlers;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -150,7 +150,7 @@ void InMemoryServiceRegistry::stopBrowsing(uint64_t id) {
     if (handlers.state) handlers.state(BrowseState::cancelled, std::nullopt);
 }
 
-void InMemoryServiceRegistry::setBrowseState(const std::string& type, BrowseState state, std::optional<Error> error) {
+void FakeServiceRegistry::setBrowseState(const std::string& type, BrowseState state, std::optional<Error> error) {
     std::vector<BrowseHandlers> targets;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -172,18 +172,18 @@ void InMemoryServiceRegistry::setBrowseState(const std::string& type, BrowseStat
         if (handlers.state) handlers.state(state, error);
 }
 
-size_t InMemoryServiceRegistry::browseCount() const {
+size_t FakeServiceRegistry::browseCount() const {
     std::lock_guard<std::mutex> guard(lock_);
     return browsers_.size();
 }
 
-std::shared_ptr<ServiceRegistry::Handle> InMemoryServiceRegistry::resolve(std::string name, std::string type,
+std::shared_ptr<ServiceRegistry::Handle> FakeServiceRegistry::resolve(std::string name, std::string type,
                                                                           std::string domain, ResolveHandler handler) {
     std::optional<uint16_t> port;
     {
         std::lock_guard<std::mutex> guard(lock_);
         for (const auto& e : entries_)
-            if (e->service.name == name && e->service.type == type && domain == InMemoryServiceRegistry::domain)
+            if (e->service.name == name && e->service.type == type && domain == FakeServiceRegistry::domain)
                 port = e->service.port;
     }
     if (port) {
@@ -194,7 +194,7 @@ std::shared_ptr<ServiceRegistry::Handle> InMemoryServiceRegistry::resolve(std::s
     return std::make_shared<RegistryHandle>(nullptr, nullptr);
 }
 
-std::vector<InMemoryServiceRegistry::Published> InMemoryServiceRegistry::published() const {
+std::vector<FakeServiceRegistry::Published> FakeServiceRegistry::published() const {
     std::lock_guard<std::mutex> guard(lock_);
     std::vector<Published> out;
     for (const auto& e : entries_)

@@ -8,7 +8,7 @@
 namespace kestrune {
 
 // A login item for tests; `refusal`, when set, is thrown by the next changes.
-class InMemoryLoginItem final : public LoginItem {
+class FakeLoginItem final : public LoginItem {
 public:
     bool enabled = false;
     std::exception_ptr refusal;

@@ -7,9 +7,9 @@
 namespace kestrune {
 
 // Keeps the key in memory only; every operation takes the lock and none throws.
-class InMemoryIdentityStore final : public DeviceIdentityStore {
+class FakeIdentityStore final : public DeviceIdentityStore {
 public:
-    explicit InMemoryIdentityStore(std::optional<SecretBytes> raw = std::nullopt) : raw_(std::move(raw)) {}
+    explicit FakeIdentityStore(std::optional<SecretBytes> raw = std::nullopt) : raw_(std::move(raw)) {}
 
     std::optional<SecretBytes> loadPrivateKey() override;
     void savePrivateKey(ByteView raw) override;

@@ -1,8 +1,8 @@
-#include "KestruneKit/Transport/MemoryTransportStream.hpp"
+#include "Fakes/Kit/FakeTransportStream.hpp"
 
 namespace kestrune {
 
-struct MemoryTransportStream::Pipe {
+struct FakeTransportStream::Pipe {
     std::mutex lock;
     std::condition_variable changed;
     Bytes data;
@@ -10,12 +10,12 @@ struct MemoryTransportStream::Pipe {
     bool cancelled = false;
 };
 
-std::pair<std::shared_ptr<MemoryTransportStream>, std::shared_ptr<MemoryTransportStream>>
-MemoryTransportStream::makePair(std::string firstDescription, std::string secondDescription) {
+std::pair<std::shared_ptr<FakeTransportStream>, std::shared_ptr<FakeTransportStream>>
+FakeTransportStream::makePair(std::string firstDescription, std::string secondDescription) {
     auto aToB = std::make_shared<Pipe>();
     auto bToA = std::make_shared<Pipe>();
-    auto a = std::make_shared<MemoryTransportStream>();
-    auto b = std::make_shared<MemoryTransportStream>();
+    auto a = std::make_shared<FakeTransportStream>();
+    auto b = std::make_shared<FakeTransportStream>();
     a->out_ = aToB;
     a->in_ = bToA;
     a->description_ = std::move(firstDescription);
@@ -25,7 +25,7 @@ MemoryTransportStream::makePair(std::string firstDescription, std::string second
     return {a, b};
 }
 
-void MemoryTransportStream::send(ByteView bytes) {
+void FakeTransportStream::send(ByteView bytes) {
     if (bytes.empty()) return;
     {
         std::lock_guard<std::mutex> guard(out_->lock);
@@ -36,7 +36,7 @@ void MemoryTransportStream::send(ByteView bytes) {
     out_->changed.notify_all();
 }
 
-std::optional<Bytes> MemoryTransportStream::receive() {
+std::optional<Bytes> FakeTransportStream::receive() {
     std::unique_lock<std::mutex> guard(in_->lock);
     in_->changed.wait(guard, [&] { return !in_->data.empty() || in_->writerFinished || in_->cancelled; });
     if (in_->cancelled) throw TransportError::cancelled();
@@ -46,7 +46,7 @@ std::optional<Bytes> MemoryTransportStream::receive() {
     return chunk;
 }
 
-void MemoryTransportStream::close() {
+void FakeTransportStream::close() {
     // Like a socket: our own waits end cancelled, the peer reads what was sent and then the end.
     {
         std::lock_guard<std::mutex> guard(in_->lock);
@@ -61,7 +61,7 @@ void MemoryTransportStream::close() {
     out_->changed.notify_all();
 }
 
-void MemoryTransportStream::finishWriting() {
+void FakeTransportStream::finishWriting() {
     {
         std::lock_guard<std::mutex> guard(out_->lock);
         out_->writerFinished = true;
@@ -69,7 +69,7 @@ void MemoryTransportStream::finishWriting() {
     out_->changed.notify_all();
 }
 
-size_t MemoryTransportStream::pendingByteCount() const {
+size_t FakeTransportStream::pendingByteCount() const {
     std::lock_guard<std::mutex> guard(in_->lock);
     return in_->data.size();
 }
