@@ -283,13 +283,16 @@ public:
         }
         return done();
     }
-    // Runs until the session queue, the main queue and the connection are quiet for a moment.
+    // Runs until the session queue, the main queue and the connection are quiet for 20 rounds in a row: on a
+    // loaded machine the connection's thread may deliver late, so a fixed number of rounds is not enough.
     void idle() {
-        for (int round = 0; round < 20; ++round) {
-            main->runUntilIdle();
+        int quiet = 0;
+        for (int round = 0; round < 5000 && quiet < 20; ++round) {
+            bool ran = main->runUntilIdle() > 0;
             session->syncOnQueue([] {});
             std::unique_lock<std::mutex> guard(lock);
-            changed.wait_for(guard, 1ms);
+            bool delivered = changed.wait_for(guard, 1ms) == std::cv_status::no_timeout;
+            quiet = ran || delivered ? 0 : quiet + 1;
         }
         main->runUntilIdle();
     }
