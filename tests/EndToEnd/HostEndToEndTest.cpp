@@ -267,10 +267,6 @@ TEST_F(HostEndToEndTest, aTabletPairsStreamsSendsInputLeavesReconnectsAndTheUser
     ASSERT_TRUE(host.started()) << hostPath();
     bool iconShown = eventually([&] { return desk.trayIcon().has_value() || host.exitStatus().has_value(); }, 30s) &&
                      desk.trayIcon().has_value();
-    // The placeholder program prints its version and ends well without launching anything; any other end fails.
-    if (!iconShown && host.exitStatus() == 0 && log().find("host: launching") == std::string::npos)
-        GTEST_SKIP() << "this kestrune-host is not the tray host yet: it ended without launching; its output: "
-                     << readFile(scratch / "host.out");
     ASSERT_TRUE(iconShown) << "no icon in the tray; host output:\n" << readFile(scratch / "host.out");
     EXPECT_EQ(desk.windowClass(*desk.trayIcon()), hostClass);
     ASSERT_TRUE(logged("host: launching")) << log();
@@ -326,167 +322,160 @@ TEST_F(HostEndToEndTest, aTabletPairsStreamsSendsInputLeavesReconnectsAndTheUser
     EXPECT_TRUE(logged("host: pairing accepted for " + DeviceIdentity::formatted(tabletFingerprint))) << log();
     tablet.pinnedHostKey = secure.peer.publicKey;
 
-    const bool sessionsBuilt = !logged("host: streaming sessions are not available in this build", 2s);
-    if (sessionsBuilt) {
-        EXPECT_TRUE(logged("host: session with " + tabletFingerprint + " over xx")) << log();
+    EXPECT_TRUE(logged("host: session with " + tabletFingerprint + " over xx")) << log();
 
-        // 3. hello → welcome → video format → frames, decoded: the desktop with a known window, and the pattern.
-        auto session = std::make_unique<TabletSession>(stream, secure);
-        session->hello(tablet, tabletDisplay);
-        ASSERT_TRUE(session->waitUntil([](auto& r) { return !r.control.empty() || r.closed; }, 20s)) << log();
-        auto welcome = session->welcome();
-        ASSERT_TRUE(welcome) << "no welcome\n" << log();
-        ASSERT_TRUE(welcome->accepted) << welcome->reason.value_or("") << "\n" << log();
-        EXPECT_EQ(welcome->hostFingerprint, *where->hostFingerprintHint);
-        ASSERT_TRUE(welcome->display);
-        EXPECT_EQ(welcome->display->pixelWidth, tabletDisplay.pixelWidth);
-        EXPECT_EQ(welcome->display->pixelHeight, tabletDisplay.pixelHeight);
-        EXPECT_TRUE(logged("session: " + tabletFingerprint + " connected as \"" + tabletName + "\", wants 1024x768@1x"))
-            << log();
-        ASSERT_TRUE(session->waitUntil([](auto& r) { return r.framesDecoded >= 1 || r.closed; }, 30s)) << log();
-        auto received = session->snapshot();
-        ASSERT_TRUE(received.format);
-        EXPECT_EQ(received.formatsSeen, 1);
-        EXPECT_FALSE(received.videoBeforeFormat);
-        EXPECT_EQ(received.firstSequence, 1u);
-        EXPECT_TRUE(received.firstWasKeyframe);
-        EXPECT_EQ(received.format->pixelWidth, 1024);
-        EXPECT_EQ(received.format->pixelHeight, 768);
-        EXPECT_TRUE(logged(std::string("session: videoFormat ") + received.format->codec + " 1024x768@1x")) << log();
-        EXPECT_TRUE(loggedMatching(std::regex(R"(session: capturing display \d+)"))) << log();
+    // 3. hello → welcome → video format → frames, decoded: the desktop with a known window, and the pattern.
+    auto session = std::make_unique<TabletSession>(stream, secure);
+    session->hello(tablet, tabletDisplay);
+    ASSERT_TRUE(session->waitUntil([](auto& r) { return !r.control.empty() || r.closed; }, 20s)) << log();
+    auto welcome = session->welcome();
+    ASSERT_TRUE(welcome) << "no welcome\n" << log();
+    ASSERT_TRUE(welcome->accepted) << welcome->reason.value_or("") << "\n" << log();
+    EXPECT_EQ(welcome->hostFingerprint, *where->hostFingerprintHint);
+    ASSERT_TRUE(welcome->display);
+    EXPECT_EQ(welcome->display->pixelWidth, tabletDisplay.pixelWidth);
+    EXPECT_EQ(welcome->display->pixelHeight, tabletDisplay.pixelHeight);
+    EXPECT_TRUE(logged("session: " + tabletFingerprint + " connected as \"" + tabletName + "\", wants 1024x768@1x"))
+        << log();
+    ASSERT_TRUE(session->waitUntil([](auto& r) { return r.framesDecoded >= 1 || r.closed; }, 30s)) << log();
+    auto received = session->snapshot();
+    ASSERT_TRUE(received.format);
+    EXPECT_EQ(received.formatsSeen, 1);
+    EXPECT_FALSE(received.videoBeforeFormat);
+    EXPECT_EQ(received.firstSequence, 1u);
+    EXPECT_TRUE(received.firstWasKeyframe);
+    EXPECT_EQ(received.format->pixelWidth, 1024);
+    EXPECT_EQ(received.format->pixelHeight, 768);
+    EXPECT_TRUE(logged(std::string("session: videoFormat ") + received.format->codec + " 1024x768@1x")) << log();
+    EXPECT_TRUE(loggedMatching(std::regex(R"(session: capturing display \d+)"))) << log();
 
-        std::vector<Desk::Monitor> virtuals;
-        ASSERT_TRUE(eventually([&] { return (virtuals = desk.virtualMonitors()).size() == 1; }, 10s))
-            << "no virtual display among the RandR monitors";
-        Rect display = virtuals.front().rect;
-        EXPECT_EQ(display.width, 1024);
-        EXPECT_EQ(display.height, 768);
-        TargetWindow target({display.x + targetInDisplay.x, display.y + targetInDisplay.y, targetInDisplay.width,
-                             targetInDisplay.height},
-                            0xFF0000);
-        const Rect inner{targetInDisplay.x + 10, targetInDisplay.y + 10, targetInDisplay.width - 20,
-                         targetInDisplay.height - 20};
-        auto showsTarget = [&](const TabletSession::Received& r) {
-            return r.latest && r.latest->width == 1024 &&
-                   r.latest->share(inner.x, inner.y, inner.width, inner.height,
-                                   [](const uint8_t* c) { return near(c, 255, 0, 0, 60); }) > 0.9;
-        };
-        EXPECT_TRUE(session->waitUntil([&](auto& r) { return showsTarget(r) || r.closed; }, 15s) &&
-                    showsTarget(session->snapshot()))
-            << "the decoded picture does not show the red window placed on the virtual display";
+    std::vector<Desk::Monitor> virtuals;
+    ASSERT_TRUE(eventually([&] { return (virtuals = desk.virtualMonitors()).size() == 1; }, 10s))
+        << "no virtual display among the RandR monitors";
+    Rect display = virtuals.front().rect;
+    EXPECT_EQ(display.width, 1024);
+    EXPECT_EQ(display.height, 768);
+    TargetWindow target({display.x + targetInDisplay.x, display.y + targetInDisplay.y, targetInDisplay.width,
+                         targetInDisplay.height},
+                        0xFF0000);
+    const Rect inner{targetInDisplay.x + 10, targetInDisplay.y + 10, targetInDisplay.width - 20,
+                     targetInDisplay.height - 20};
+    auto showsTarget = [&](const TabletSession::Received& r) {
+        return r.latest && r.latest->width == 1024 &&
+               r.latest->share(inner.x, inner.y, inner.width, inner.height,
+                               [](const uint8_t* c) { return near(c, 255, 0, 0, 60); }) > 0.9;
+    };
+    EXPECT_TRUE(session->waitUntil([&](auto& r) { return showsTarget(r) || r.closed; }, 15s) &&
+                showsTarget(session->snapshot()))
+        << "the decoded picture does not show the red window placed on the virtual display";
 
-        // The test pattern: its bar moves and its clock runs across pictures.
-        ASSERT_TRUE(session->waitUntil([&](auto& r) { return r.latest && testPatternBar(*r.latest) >= 0; }, 10s))
-            << "no test pattern on the decoded picture";
-        std::set<int> bars;
-        std::vector<std::string> clocks;
-        std::vector<double> lags;  // how far the picture's clock is behind this machine's, in seconds
-        for (int i = 0; i < 6; ++i) {
-            uint64_t before = session->snapshot().framesDecoded;
-            session->waitUntil([&](auto& r) { return r.framesDecoded > before; }, 5s);
-            auto picture = *session->snapshot().latest;
-            double now = patternTimeNow();
-            bars.insert(testPatternBar(picture));
-            if (auto reading = testPatternClock(picture)) {
-                clocks.push_back(*reading);
-                lags.push_back(std::fmod(now - std::stod(*reading) + 1000.0, 1000.0));
-            }
-            std::this_thread::sleep_for(150ms);
+    // The test pattern: its bar moves and its clock runs across pictures.
+    ASSERT_TRUE(session->waitUntil([&](auto& r) { return r.latest && testPatternBar(*r.latest) >= 0; }, 10s))
+        << "no test pattern on the decoded picture";
+    std::set<int> bars;
+    std::vector<std::string> clocks;
+    std::vector<double> lags;  // how far the picture's clock is behind this machine's, in seconds
+    for (int i = 0; i < 6; ++i) {
+        uint64_t before = session->snapshot().framesDecoded;
+        session->waitUntil([&](auto& r) { return r.framesDecoded > before; }, 5s);
+        auto picture = *session->snapshot().latest;
+        double now = patternTimeNow();
+        bars.insert(testPatternBar(picture));
+        if (auto reading = testPatternClock(picture)) {
+            clocks.push_back(*reading);
+            lags.push_back(std::fmod(now - std::stod(*reading) + 1000.0, 1000.0));
         }
-        bars.erase(-1);
-        EXPECT_GE(bars.size(), 2u) << "the test pattern's bar did not move";
-        // It runs forward (seconds modulo 1000) between pictures taken about half a second apart.
-        std::string readings;
-        int forward = 0;
-        for (size_t i = 0; i < clocks.size(); ++i) {
-            readings += clocks[i] + " ";
-            if (i == 0) continue;
-            double step = std::fmod(std::stod(clocks[i]) - std::stod(clocks[i - 1]) + 1000.0, 1000.0);
-            forward += step > 0 && step < 5 ? 1 : 0;
-        }
-        EXPECT_GE(forward, 2) << "the test pattern's clock, as read: " << readings;
-        // And it is live: the clock shows this machine's time, behind by the stream's delay only.
-        EXPECT_TRUE(std::any_of(lags.begin(), lags.end(), [](double lag) { return lag < 3.0; }))
-            << "the test pattern's clock is not this machine's time: " << readings;
-        std::cout << "stream: " << received.format->codec << " " << received.format->pixelWidth << "x"
-                  << received.format->pixelHeight << "; the test pattern's clock read as " << readings << "(behind by";
-        for (double lag : lags) std::cout << " " << std::lround(lag * 1000) << " ms";
-        std::cout << ": from its drawing on the host to its decoding here)" << std::endl;
-        EXPECT_TRUE(loggedMatching(std::regex(R"(session: virtual display \d+ 1024x768 pt)"))) << log();
-        EXPECT_TRUE(logged("session: pointer maps onto (")) << log();
-
-        // 4. Input: a pointer move and a click land in the X client; typed text arrives as its characters.
-        const float nx = float(targetInDisplay.centreX()) / 1024.0f, ny = float(targetInDisplay.centreY()) / 768.0f;
-        session->input(InputMessage::PointerMove{nx, ny});
-        auto movedInto = [&] {
-            auto m = target.seen().lastMotion;
-            return m && std::abs(m->first - targetInDisplay.width / 2) <= 2 &&
-                   std::abs(m->second - targetInDisplay.height / 2) <= 2;
-        };
-        EXPECT_TRUE(eventually(movedInto, 10s)) << "the pointer did not arrive in the target window";
-        session->input(InputMessage::PointerButton{nx, ny, PointerButton::left, true});
-        session->input(InputMessage::PointerButton{nx, ny, PointerButton::left, false});
-        EXPECT_TRUE(eventually([&] { return target.seen().releases == 1; }, 10s)) << "no click in the target window";
-        auto seen = target.seen();
-        ASSERT_EQ(seen.presses.size(), 1u);
-        EXPECT_NEAR(seen.presses[0].first, targetInDisplay.width / 2, 2);
-        EXPECT_NEAR(seen.presses[0].second, targetInDisplay.height / 2, 2);
-        target.focus();
-        session->input(InputMessage::Text{typedText});
-        EXPECT_TRUE(eventually([&] { return target.seen().typed == typedText; }, 10s))
-            << "typed: \"" << target.seen().typed << "\"";
-        // Keys by their Mac key codes, as a hardware keyboard sends them: Left Shift (56) held over the A key (0).
-        const InputModifiers shift{InputModifiers::shift};
-        session->input(InputMessage::Key{56, true, shift, 0});
-        session->input(InputMessage::Key{0, true, shift, 0});
-        session->input(InputMessage::Key{0, false, shift, 0});
-        session->input(InputMessage::Key{56, false, InputModifiers{}, 0});
-        EXPECT_TRUE(eventually([&] { return target.seen().typed == std::string(typedText) + "A"; }, 10s))
-            << "typed: \"" << target.seen().typed << "\"";
-
-        // 5. Goodbye: the session ends, the menu says so, the virtual display is gone.
-        session->goodbye(GoodbyeReason::userQuit);
-        EXPECT_TRUE(session->waitUntil([](auto& r) { return r.closed; }, 10s)) << "the host kept the connection";
-        EXPECT_TRUE(logged("session: client goodbye (user-quit)")) << log();
-        EXPECT_TRUE(eventually([&] { return desk.virtualMonitors().empty(); }, 10s)) << "the virtual display stayed";
-        EXPECT_TRUE(logged("session: ended, virtual display removed")) << log();
-        std::string after;
-        EXPECT_TRUE(eventually([&] { return (after = menuText()).find("No iPad connected") != std::string::npos; }, 10s))
-            << after;
-        session.reset();
-
-        // 6. A second run of the client reconnects over IK, with no panel.
-        auto again = endpoint();
-        ASSERT_TRUE(again);
-        auto reconnected = connect(tablet, *again, [](const std::string&) {});
-        bool panelSeen = false;
-        while (reconnected.wait_for(50ms) != std::future_status::ready)
-            panelSeen = panelSeen || desk.topLevelTitled(panelTitle).has_value();
-        auto [stream2, secure2] = reconnected.get();
-        EXPECT_FALSE(panelSeen) << "a pairing panel appeared for a known tablet";
-        EXPECT_EQ(secure2.pattern, NoisePattern::ik);
-        EXPECT_FALSE(secure2.didPair);
-        EXPECT_TRUE(logged("host: session with " + tabletFingerprint + " over ik")) << log();
-        EXPECT_EQ(count(log(), "host: pairing accepted for "), 1u) << log();
-        auto session2 = std::make_unique<TabletSession>(stream2, secure2);
-        session2->hello(tablet, tabletDisplay);
-        ASSERT_TRUE(session2->waitUntil([](auto& r) { return r.framesDecoded >= 1 || r.closed; }, 30s)) << log();
-        ASSERT_TRUE(session2->welcome() && session2->welcome()->accepted);
-
-        // 7. Quit from the menu while streaming: the session gets "user-quit" and the process exits 0.
-        std::string menu;
-        ASSERT_TRUE(choose("Quit", &menu)) << "no \"Quit Kestrune Host\" in the menu:\n" << menu;
-        EXPECT_TRUE(session2->waitUntil([](auto& r) { return r.closed; }, 15s));
-        auto bye = session2->goodbyeReceived();
-        ASSERT_TRUE(bye) << "no goodbye from the quitting host";
-        EXPECT_EQ(bye->reason, "user-quit");
-        EXPECT_TRUE(eventually([&] { return count(log(), "session: ended, virtual display removed") == 2; }, 10s))
-            << log();
-    } else {
-        stream->close();
-        std::string menu;
-        ASSERT_TRUE(choose("Quit", &menu)) << "no \"Quit Kestrune Host\" in the menu:\n" << menu;
+        std::this_thread::sleep_for(150ms);
     }
+    bars.erase(-1);
+    EXPECT_GE(bars.size(), 2u) << "the test pattern's bar did not move";
+    // It runs forward (seconds modulo 1000) between pictures taken about half a second apart.
+    std::string readings;
+    int forward = 0;
+    for (size_t i = 0; i < clocks.size(); ++i) {
+        readings += clocks[i] + " ";
+        if (i == 0) continue;
+        double step = std::fmod(std::stod(clocks[i]) - std::stod(clocks[i - 1]) + 1000.0, 1000.0);
+        forward += step > 0 && step < 5 ? 1 : 0;
+    }
+    EXPECT_GE(forward, 2) << "the test pattern's clock, as read: " << readings;
+    // And it is live: the clock shows this machine's time, behind by the stream's delay only.
+    EXPECT_TRUE(std::any_of(lags.begin(), lags.end(), [](double lag) { return lag < 3.0; }))
+        << "the test pattern's clock is not this machine's time: " << readings;
+    std::cout << "stream: " << received.format->codec << " " << received.format->pixelWidth << "x"
+              << received.format->pixelHeight << "; the test pattern's clock read as " << readings << "(behind by";
+    for (double lag : lags) std::cout << " " << std::lround(lag * 1000) << " ms";
+    std::cout << ": from its drawing on the host to its decoding here)" << std::endl;
+    EXPECT_TRUE(loggedMatching(std::regex(R"(session: virtual display \d+ 1024x768 pt)"))) << log();
+    EXPECT_TRUE(logged("session: pointer maps onto (")) << log();
+
+    // 4. Input: a pointer move and a click land in the X client; typed text arrives as its characters.
+    const float nx = float(targetInDisplay.centreX()) / 1024.0f, ny = float(targetInDisplay.centreY()) / 768.0f;
+    session->input(InputMessage::PointerMove{nx, ny});
+    auto movedInto = [&] {
+        auto m = target.seen().lastMotion;
+        return m && std::abs(m->first - targetInDisplay.width / 2) <= 2 &&
+               std::abs(m->second - targetInDisplay.height / 2) <= 2;
+    };
+    EXPECT_TRUE(eventually(movedInto, 10s)) << "the pointer did not arrive in the target window";
+    session->input(InputMessage::PointerButton{nx, ny, PointerButton::left, true});
+    session->input(InputMessage::PointerButton{nx, ny, PointerButton::left, false});
+    EXPECT_TRUE(eventually([&] { return target.seen().releases == 1; }, 10s)) << "no click in the target window";
+    auto seen = target.seen();
+    ASSERT_EQ(seen.presses.size(), 1u);
+    EXPECT_NEAR(seen.presses[0].first, targetInDisplay.width / 2, 2);
+    EXPECT_NEAR(seen.presses[0].second, targetInDisplay.height / 2, 2);
+    target.focus();
+    session->input(InputMessage::Text{typedText});
+    EXPECT_TRUE(eventually([&] { return target.seen().typed == typedText; }, 10s))
+        << "typed: \"" << target.seen().typed << "\"";
+    // Keys by their Mac key codes, as a hardware keyboard sends them: Left Shift (56) held over the A key (0).
+    const InputModifiers shift{InputModifiers::shift};
+    session->input(InputMessage::Key{56, true, shift, 0});
+    session->input(InputMessage::Key{0, true, shift, 0});
+    session->input(InputMessage::Key{0, false, shift, 0});
+    session->input(InputMessage::Key{56, false, InputModifiers{}, 0});
+    EXPECT_TRUE(eventually([&] { return target.seen().typed == std::string(typedText) + "A"; }, 10s))
+        << "typed: \"" << target.seen().typed << "\"";
+
+    // 5. Goodbye: the session ends, the menu says so, the virtual display is gone.
+    session->goodbye(GoodbyeReason::userQuit);
+    EXPECT_TRUE(session->waitUntil([](auto& r) { return r.closed; }, 10s)) << "the host kept the connection";
+    EXPECT_TRUE(logged("session: client goodbye (user-quit)")) << log();
+    EXPECT_TRUE(eventually([&] { return desk.virtualMonitors().empty(); }, 10s)) << "the virtual display stayed";
+    EXPECT_TRUE(logged("session: ended, virtual display removed")) << log();
+    std::string after;
+    EXPECT_TRUE(eventually([&] { return (after = menuText()).find("No iPad connected") != std::string::npos; }, 10s))
+        << after;
+    session.reset();
+
+    // 6. A second run of the client reconnects over IK, with no panel.
+    auto again = endpoint();
+    ASSERT_TRUE(again);
+    auto reconnected = connect(tablet, *again, [](const std::string&) {});
+    bool panelSeen = false;
+    while (reconnected.wait_for(50ms) != std::future_status::ready)
+        panelSeen = panelSeen || desk.topLevelTitled(panelTitle).has_value();
+    auto [stream2, secure2] = reconnected.get();
+    EXPECT_FALSE(panelSeen) << "a pairing panel appeared for a known tablet";
+    EXPECT_EQ(secure2.pattern, NoisePattern::ik);
+    EXPECT_FALSE(secure2.didPair);
+    EXPECT_TRUE(logged("host: session with " + tabletFingerprint + " over ik")) << log();
+    EXPECT_EQ(count(log(), "host: pairing accepted for "), 1u) << log();
+    auto session2 = std::make_unique<TabletSession>(stream2, secure2);
+    session2->hello(tablet, tabletDisplay);
+    ASSERT_TRUE(session2->waitUntil([](auto& r) { return r.framesDecoded >= 1 || r.closed; }, 30s)) << log();
+    ASSERT_TRUE(session2->welcome() && session2->welcome()->accepted);
+
+    // 7. Quit from the menu while streaming: the session gets "user-quit" and the process exits 0.
+    std::string menu;
+    ASSERT_TRUE(choose("Quit", &menu)) << "no \"Quit Kestrune Host\" in the menu:\n" << menu;
+    EXPECT_TRUE(session2->waitUntil([](auto& r) { return r.closed; }, 15s));
+    auto bye = session2->goodbyeReceived();
+    ASSERT_TRUE(bye) << "no goodbye from the quitting host";
+    EXPECT_EQ(bye->reason, "user-quit");
+    EXPECT_TRUE(eventually([&] { return count(log(), "session: ended, virtual display removed") == 2; }, 10s))
+        << log();
 
     auto status = host.waitFor(20s);
     ASSERT_TRUE(status) << "the host did not exit after Quit";
@@ -494,9 +483,7 @@ TEST_F(HostEndToEndTest, aTabletPairsStreamsSendsInputLeavesReconnectsAndTheUser
     // libavcodec's own messages ("[libx264 @ 0x…] …") stay off the terminal; the log says once which encoder streams.
     const std::string output = readFile(scratch / "host.out");
     EXPECT_EQ(output.find(" @ 0x"), std::string::npos) << output;
-    if (sessionsBuilt) {
-        EXPECT_EQ(count(log(), "encoder: using "), 1u) << log();
-    }
+    EXPECT_EQ(count(log(), "encoder: using "), 1u) << log();
 
     // pairings.json, readable by its owner only, holds exactly the paired tablet.
     auto pairings = home->path() / "data" / "Kestrune" / "pairings.json";
@@ -511,7 +498,6 @@ TEST_F(HostEndToEndTest, aTabletPairsStreamsSendsInputLeavesReconnectsAndTheUser
 
     // The text typed on the tablet never reaches the log.
     EXPECT_EQ(lower(log()).find(lower(typedText)), std::string::npos);
-    if (!sessionsBuilt) GTEST_SKIP() << "steps 3 to 6 not run: this build has no streaming sessions";
 }
 
 }  // namespace
