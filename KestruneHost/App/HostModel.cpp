@@ -17,6 +17,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -55,6 +58,49 @@ std::chrono::nanoseconds seconds(double value) {
     return std::chrono::nanoseconds(MonotonicClock::nanoseconds(value));
 }
 
+// Runs each task at once on a thread of its own, reusing an idle one when there is one; threads idle for a while
+// end. Blocking tasks (handshakes wait on the network) never wait for each other, and a flood of short ones does
+// not pay for a new thread each.
+class ReusingRunner {
+public:
+    void operator()(std::function<void()> work) const {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        state_->tasks.push_back(std::move(work));
+        if (state_->idle > static_cast<int64_t>(state_->tasks.size()) - 1) {
+            state_->wake.notify_one();
+            return;
+        }
+        std::thread([state = state_] { state->serve(); }).detach();
+    }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> tasks;
+        int64_t idle = 0;
+
+        void serve() {
+            std::unique_lock<std::mutex> guard(lock);
+            for (;;) {
+                if (tasks.empty()) {
+                    idle += 1;
+                    bool woken = wake.wait_for(guard, std::chrono::seconds(30), [&] { return !tasks.empty(); });
+                    idle -= 1;
+                    if (!woken) return;
+                }
+                auto task = std::move(tasks.front());
+                tasks.pop_front();
+                guard.unlock();
+                task();
+                task = nullptr; // released before the thread looks for more
+                guard.lock();
+            }
+        }
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 }  // namespace
 
 std::filesystem::path HostModel::pairingsURL() {
@@ -84,7 +130,7 @@ HostModel::Dependencies HostModel::standardDependencies(Dependencies given) {
         given.makeListener = [](uint16_t port, LANListener::Advertisement advertisement) {
             return std::make_shared<LANHostListener>(std::make_shared<LANListener>(port, std::move(advertisement)));
         };
-    if (!given.runDetached) given.runDetached = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+    if (!given.runDetached) given.runDetached = ReusingRunner();
     return given;
 }
 
@@ -114,6 +160,7 @@ HostModel::HostModel(Dependencies dependencies)
 
 HostModel::~HostModel() {
     if (pairingWindowTimer_) mainQueue_->cancel(*pairingWindowTimer_);
+    if (strangerLogFlush_) mainQueue_->cancel(*strangerLogFlush_);
     if (listenerRestart_) mainQueue_->cancel(*listenerRestart_);
     if (listener_) listener_->stop();
 }
@@ -427,7 +474,7 @@ void HostModel::closePairingWindow() {
 
 void HostModel::accept(std::shared_ptr<TransportStream> stream) {
     std::string remote = stream->remoteDescription();
-    hostLog("host: connection from " + remote);
+    logAboutStranger(remote, "host: connection from " + remote);
     if (!identity_ || !pairings_) {
         stream->close();
         return;
@@ -437,21 +484,53 @@ void HostModel::accept(std::shared_ptr<TransportStream> stream) {
         stream->close();
         return;
     }
-    // Unauthenticated peers must not grow threads and memory without bound, nor end a running session.
-    if (handshakesRunning_ >= maxConcurrentHandshakes) {
-        hostLog("host: refusing a connection from " + remote + " — " + std::to_string(maxConcurrentHandshakes) +
-                " handshakes are already running");
+    // Unauthenticated peers must not grow threads and memory without bound. The running session is left alone
+    // until the new peer has authenticated (startSession).
+    if (handshakeTasks_->load() >= maxConcurrentHandshakes) {
+        logAboutStranger(remote, "host: refusing a connection from " + remote + " — " +
+                                     std::to_string(maxConcurrentHandshakes) + " handshakes are already running");
         stream->close();
         return;
     }
-    if (session_ && !sessionStopRequested_) {
-        hostLog("host: replacing the existing session");
-        stopCurrentSession(GoodbyeReason::userQuit);
+    // The gate's place is taken before anything is read, so a refused source is answered at once and holds none.
+    std::optional<PairingGate::Attempt> attempt;
+    try {
+        std::weak_ptr<TransportStream> weak = stream;
+        attempt.emplace(gate_->beginAttempt(remote, MonotonicClock::now(), [weak] {
+            if (auto cut = weak.lock()) cut->close();
+        }));
+    } catch (const PairingGate::Rejection&) {
+        refuseAtOnce(std::move(stream), remote, std::current_exception());
+        return;
     }
-    runHandshake(std::move(stream));
+    runHandshake(std::move(stream), std::move(*attempt));
 }
 
-void HostModel::runHandshake(std::shared_ptr<TransportStream> stream) {
+void HostModel::refuseAtOnce(std::shared_ptr<TransportStream> stream, const std::string& source,
+                             std::exception_ptr rejection) {
+    logAboutStranger(source, "host: handshake from " + source + " failed — " + describe(rejection));
+    if (!session_) sessionStatus_ = failureText(rejection);
+    // Sending blocks, so refusals are written off the main thread, one after the other on a queue of their own: a
+    // flood of refused peers costs no thread each. Beyond a backlog they are closed without the answer.
+    if (refusalsQueued_->load() >= maxQueuedRefusals) {
+        stream->close();
+    } else {
+        if (!refusals_) refusals_ = std::make_shared<SerialQueue>("refusals");
+        *refusalsQueued_ += 1;
+        refusals_->async([stream, queued = refusalsQueued_] {
+            try {
+                stream->send(SecureSession::refusal(RejectionReason::rateLimited));
+            } catch (const std::exception&) {
+                // The peer is gone already; closing is all that is left.
+            }
+            stream->close();
+            *queued -= 1;
+        });
+    }
+    notify();
+}
+
+void HostModel::runHandshake(std::shared_ptr<TransportStream> stream, PairingGate::Attempt attempt) {
     ++handshakesRunning_;
     std::weak_ptr<HostModel> weak = weak_from_this();
     auto queue = mainQueue_;
@@ -471,16 +550,20 @@ void HostModel::runHandshake(std::shared_ptr<TransportStream> stream) {
         });
         return decision;
     };
+    // The task holds the attempt; it frees its place when the handshake ends, before the main thread hears of it.
+    auto place = std::make_shared<std::optional<PairingGate::Attempt>>(std::move(attempt));
+    *handshakeTasks_ += 1;
     dependencies_.runDetached([weak, queue, stream, source, timeout, confirmPairing, identity = *identity_,
-                               hostName = hostName_, store = pairings_, gate = gate_] {
+                               hostName = hostName_, store = pairings_, gate = gate_, place, tasks = handshakeTasks_] {
         std::optional<SecureSession> secure;
         std::exception_ptr error;
         try {
-            secure = SecureSessionHost::handshake(stream, identity, hostName, source, store, gate, confirmPairing,
-                                                  timeout);
+            secure = SecureSessionHost::handshake(std::move(**place), stream, identity, hostName, store, gate,
+                                                  confirmPairing, timeout);
         } catch (...) {
             error = std::current_exception();  // reported by handshakeFailed
         }
+        *tasks -= 1; // counted by the task itself: a busy main thread must not make finished tasks look running
         // The error moves to the main thread whole: this thread must not drop a reference to it while that one
         // reads it.
         queue->post([weak, stream, source, secure = std::move(secure), error = std::move(error)]() mutable {
@@ -493,11 +576,36 @@ void HostModel::runHandshake(std::shared_ptr<TransportStream> stream) {
             if (secure && secure->lastSeenUpdateFailure)
                 hostLog("host: could not record when " + DeviceIdentity::formatted(secure->peer.fingerprint) +
                         " was last seen (" + *secure->lastSeenUpdateFailure + "); the session goes on");
-            if (secure)
+            if (secure && !secure->peer.isPaired && self->session_ && !self->sessionStopRequested_) {
+                // An unknown key proves nothing: it must not end the session of a paired iPad.
+                self->logAboutStranger(
+                    source, "host: an unpaired iPad " + DeviceIdentity::formatted(secure->peer.fingerprint) +
+                                " connected from " + source + " while a session runs; closing its connection");
+                stream->close();
+            } else if (secure) {
                 self->startSession(stream, std::move(*secure));
-            else
+            } else {
                 self->handshakeFailed(stream, source, error);
+            }
         });
+    });
+}
+
+void HostModel::logAboutStranger(const std::string& source, const std::string& line) {
+    uint64_t now = MonotonicClock::now();
+    if (!strangerLog_.log(source, line, now) || strangerLogFlush_) return;
+    scheduleStrangerLogFlush(now);
+}
+
+void HostModel::scheduleStrangerLogFlush(uint64_t now) {
+    auto due = strangerLog_.flush(now);
+    if (!due) return;
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    strangerLogFlush_ = mainQueue_->postAfter(std::chrono::nanoseconds(*due - now), [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->strangerLogFlush_.reset();
+        self->scheduleStrangerLogFlush(MonotonicClock::now());
     });
 }
 
@@ -564,8 +672,9 @@ std::string HostModel::failureText(std::exception_ptr error) {
 
 void HostModel::handshakeFailed(const std::shared_ptr<TransportStream>& stream, const std::string& source,
                                 std::exception_ptr error) {
-    hostLog("host: handshake from " + source + " failed — " + describe(error));
-    sessionStatus_ = failureText(error);
+    logAboutStranger(source, "host: handshake from " + source + " failed — " + describe(error));
+    // The running session's line stays: a stranger's failed attempt changes nothing for it.
+    if (!session_) sessionStatus_ = failureText(error);
     stream->close();
     notify();
 }
