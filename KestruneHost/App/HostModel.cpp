@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -99,6 +100,51 @@ private:
         }
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The pairing store of a file that failed to open: opened again at each use until it opens. Until then it knows
+// no tablet and refuses every change with the error of the last try.
+class ReopeningPairingStore final : public PairingStore {
+public:
+    ReopeningPairingStore(std::function<std::shared_ptr<PairingStore>()> open, std::exception_ptr failure)
+        : open_(std::move(open)), failure_(std::move(failure)) {}
+
+    std::optional<PairingRecord> record(ByteView key) override {
+        auto store = opened();
+        return store ? store->record(key) : std::nullopt;
+    }
+    std::vector<PairingRecord> allRecords() override {
+        auto store = opened();
+        return store ? store->allRecords() : std::vector<PairingRecord>{};
+    }
+    void save(const PairingRecord& record) override { required()->save(record); }
+    void remove(ByteView key) override { required()->remove(key); }
+    void touch(ByteView key, WallDate at) override { required()->touch(key, at); }
+
+private:
+    std::shared_ptr<PairingStore> opened() {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (store_) return store_;
+        try {
+            store_ = open_();
+            hostLog("host: opened the pairing store after " + std::to_string(failures_) + " failed attempt(s)");
+        } catch (const std::exception&) {
+            failures_ += 1;
+            failure_ = std::current_exception();
+        }
+        return store_;
+    }
+    std::shared_ptr<PairingStore> required() {
+        if (auto store = opened()) return store;
+        std::lock_guard<std::mutex> guard(lock_);
+        std::rethrow_exception(failure_);
+    }
+
+    const std::function<std::shared_ptr<PairingStore>()> open_;
+    std::mutex lock_;
+    std::shared_ptr<PairingStore> store_;
+    std::exception_ptr failure_;
+    int64_t failures_ = 1;
 };
 
 }  // namespace
@@ -251,6 +297,12 @@ HostModel::LoadResult HostModel::loadIdentityAndPairings(
     }
     try {
         result.pairings = openPairingStore();
+    } catch (const FilePairingStore::Error& error) {
+        // The file is there but could not be read now (no descriptor left, an I/O error): a passing fault must
+        // not leave every tablet unpaired for the whole run.
+        hostLog("host: could not open the pairing store (" + std::string(error.what()) + " " +
+                std::strerror(error.code) + "); trying again when it is next needed");
+        result.pairings = std::make_shared<ReopeningPairingStore>(openPairingStore, std::current_exception());
     } catch (...) {
         hostLog("host: could not open the pairing store (" + describe(std::current_exception()) + "); " +
                 "pairings will not persist");
