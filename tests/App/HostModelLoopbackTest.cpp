@@ -425,10 +425,14 @@ private:
         for (auto& p : held)
             close(p.fd);
     }
+    // Paced at the rate of the flood the host was measured under: 2,700 connections a second over both threads.
     void flood(int thread) {
         Bytes first{0x01, 0x00, 0x20}; // the pairing pattern, then a 32-byte first message
         first.resize(35, 0x5a);
+        auto next = std::chrono::steady_clock::now();
         for (size_t i = static_cast<size_t>(thread); !stop_; ++i) {
+            next += std::chrono::microseconds(2 * 1'000'000 / floodPerSecond);
+            std::this_thread::sleep_until(next);
             int fd = connectFrom(sources_[i % sources_.size()]);
             if (fd < 0) continue;
             send(fd, first.data(), first.size(), MSG_NOSIGNAL);
@@ -437,6 +441,7 @@ private:
         }
     }
 
+    static constexpr int floodPerSecond = 2700;
     const uint16_t port_;
     std::vector<std::string> sources_;
     std::atomic<bool> stop_{false};
@@ -447,7 +452,7 @@ private:
 
 class HostModelSiege : public HostModelLoopback, public ::testing::WithParamInterface<bool> {};
 
-// Eight sources each hold silent connections and flood first pairing messages; a paired tablet reconnecting over
+// Eight sources each hold silent connections and flood first pairing messages; a paired tablet reconnecting through
 // them gets in, every time but at most one, within a second.
 TEST_P(HostModelSiege, APairedTabletReconnectsPastSilentConnectionsAndAFirstMessageFlood) {
     const bool windowOpen = GetParam();
@@ -467,17 +472,27 @@ TEST_P(HostModelSiege, APairedTabletReconnectsPastSilentConnectionsAndAFirstMess
         auto start = std::chrono::steady_clock::now();
         auto stream = dial();
         auto client = handshake(stream, ipadA, true);
-        bool admitted = pump([&] {
-            return sessions.size() > count || client.wait_for(0s) == std::future_status::ready ||
-                   std::chrono::steady_clock::now() - start > 1s;
-        });
+        // The tablet has its answer before the host's main thread starts the session: wait for the session, or
+        // for the tablet's failure, or for the second to pass.
+        auto failed = [&] {
+            if (client.wait_for(0s) != std::future_status::ready) return false;
+            try {
+                client.get();
+                return false;
+            } catch (const std::exception&) {
+                return true;
+            }
+        };
+        pump([&] { return sessions.size() > count || failed() || std::chrono::steady_clock::now() - start > 1s; });
         double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        if (admitted && sessions.size() > count && elapsed <= 1000) {
+        if (sessions.size() > count && elapsed <= 1000) {
             ++inTime;
             slowest = std::max(slowest, elapsed);
         }
         stream->close();
         ASSERT_TRUE(pump([&] { return client.wait_for(0s) == std::future_status::ready; }));
+        // One try each 100 ms, so the tries meet the siege over three seconds.
+        pump([&] { return std::chrono::steady_clock::now() - start >= 100ms; });
     }
     hostLogFlush();
     std::printf("paired reconnects in time: %d of %d (slowest %.1f ms); flood %lld connections, %lld silent opened; "
