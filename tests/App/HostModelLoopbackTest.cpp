@@ -455,6 +455,9 @@ class HostModelSiege : public HostModelLoopback, public ::testing::WithParamInte
 // Eight sources each hold silent connections and flood first pairing messages; a paired tablet reconnecting through
 // them gets in, every time but at most one, within a second.
 TEST_P(HostModelSiege, APairedTabletReconnectsPastSilentConnectionsAndAFirstMessageFlood) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a timing probe: the thread sanitizer's slowdown, not the host's, would decide it";
+#endif
     const bool windowOpen = GetParam();
     remember(ipadA);
     launchReady();
