@@ -569,14 +569,32 @@ void HostModel::refuseAtOnce(std::shared_ptr<TransportStream> stream, const std:
     } else {
         if (!refusals_) refusals_ = std::make_shared<SerialQueue>("refusals");
         *refusalsQueued_ += 1;
-        refusals_->async([stream, queued = refusalsQueued_] {
+        std::weak_ptr<SerialQueue> queue = refusals_;
+        refusals_->async([stream, queue, queued = refusalsQueued_] {
             try {
                 stream->send(SecureSession::refusal(RejectionReason::rateLimited));
             } catch (const std::exception&) {
                 // The peer is gone already; closing is all that is left.
             }
-            stream->close();
-            *queued -= 1;
+            // Closed once the peer has written its first bytes, or after a moment: a client still writing its first
+            // message would find the stream ended and lose the answer. Until then it counts as queued.
+            auto closed = std::make_shared<std::atomic<bool>>(false);
+            auto closeOnce = [closed, queued](const std::shared_ptr<TransportStream>& open) {
+                if (closed->exchange(true)) return;
+                open->close();
+                *queued -= 1;
+            };
+            auto later = queue.lock();
+            // The handler holds the stream weakly: its last reference must not go on the stream's own thread.
+            std::weak_ptr<TransportStream> weak = stream;
+            if (!later ||
+                !stream->deliverChunks([weak, closeOnce](std::optional<ByteView>, std::optional<TransportError>) {
+                    if (auto open = weak.lock()) closeOnce(open);
+                })) {
+                closeOnce(stream);
+                return;
+            }
+            later->asyncAfter(refusalGrace, [stream, closeOnce] { closeOnce(stream); });
         });
     }
     notify();

@@ -62,8 +62,11 @@ public:
     // Handshake tasks that may run at once, those cut for a newer connection and not yet ended included; a
     // connection beyond them is closed at once. The gate's places are fewer: it decides who waits.
     static constexpr int64_t maxConcurrentHandshakes = 128;
-    // Refusals waiting to be written; further refused connections are closed without one.
-    static constexpr int64_t maxQueuedRefusals = 256;
+    // Refusals waiting to be written or for the peer's first bytes; further refused connections are closed without
+    // one, so refused peers cannot pile up open connections.
+    static constexpr int64_t maxQueuedRefusals = 64;
+    // How long a refused connection waits for the peer's first bytes before it is closed.
+    static constexpr std::chrono::milliseconds refusalGrace{1000};
 
     // The real platform for every dependency left empty: the pretty host name, keychain, pairings file, LAN
     // listener over Avahi, logind, rtnetlink, the X permission probe, detached threads. The session factory, panel, explainer and

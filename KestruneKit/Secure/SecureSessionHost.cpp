@@ -38,9 +38,19 @@ public:
         // Counted from before the first byte: a connection that sends nothing still holds a place.
         PairingGate::Attempt attempt = begun ? std::move(*begun) : refusedUnless([&] {
             std::weak_ptr<TransportStream> weak = stream_;
-            return gate_->beginAttempt(source_, MonotonicClock::now(), [weak] {
-                if (auto stream = weak.lock()) stream->close();
-            });
+            try {
+                return gate_->beginAttempt(source_, MonotonicClock::now(), [weak] {
+                    if (auto stream = weak.lock()) stream->close();
+                });
+            } catch (const PairingGate::Rejection&) {
+                // Answered once the client has written its first message, as it does before it reads: a stream
+                // ended before then could fail the client's own write and hide the reason from it.
+                try {
+                    reader_.readByte();
+                } catch (const std::exception&) {
+                }
+                throw;
+            }
         });
         attempt_ = &attempt;
         uint8_t selector;
