@@ -122,7 +122,8 @@ public:
         std::lock_guard<std::mutex> guard(state_->lock);
         state_->running += 1;
         state_->tasks.push_back(std::move(work));
-        if (state_->idle > 0) {
+        // An idle thread for every queued task, those woken but not yet running included, or one more thread.
+        if (state_->idle >= static_cast<int>(state_->tasks.size())) {
             state_->wake.notify_one();
             return;
         }

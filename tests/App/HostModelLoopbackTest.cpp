@@ -431,7 +431,9 @@ private:
         first.resize(35, 0x5a);
         auto next = std::chrono::steady_clock::now();
         for (size_t i = static_cast<size_t>(thread); !stop_; ++i) {
-            next += std::chrono::microseconds(2 * 1'000'000 / floodPerSecond);
+            // At most that rate: a host that fell behind is not made up to with a burst.
+            next = std::max(next + std::chrono::microseconds(2 * 1'000'000 / floodPerSecond),
+                            std::chrono::steady_clock::now());
             std::this_thread::sleep_until(next);
             int fd = connectFrom(sources_[i % sources_.size()]);
             if (fd < 0) continue;
