@@ -57,6 +57,13 @@ size_t ManualQueue::runUntilIdle() {
     return count;
 }
 
+size_t ManualQueue::runDue(size_t limit) {
+    size_t count = 0;
+    while (count < limit && runOneDue())
+        ++count;
+    return count;
+}
+
 size_t ManualQueue::advance(std::chrono::nanoseconds by) {
     std::chrono::nanoseconds target;
     {

@@ -22,6 +22,9 @@ public:
     std::chrono::nanoseconds now() const;
     // Runs every task that is due now, including those they post; returns how many ran.
     size_t runUntilIdle();
+    // Runs at most `limit` tasks that are due now, those they post included; a test whose peers keep posting
+    // uses it to look between tasks.
+    size_t runDue(size_t limit);
     // Moves virtual time forward step by step, running each timer at its own due time.
     size_t advance(std::chrono::nanoseconds by);
     size_t pendingCount() const;

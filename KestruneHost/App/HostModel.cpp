@@ -18,6 +18,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -56,6 +60,94 @@ std::chrono::nanoseconds seconds(double value) {
     return std::chrono::nanoseconds(MonotonicClock::nanoseconds(value));
 }
 
+// Runs each task at once on a thread of its own, reusing an idle one when there is one; threads idle for a while
+// end. Blocking tasks (handshakes wait on the network) never wait for each other, and a flood of short ones does
+// not pay for a new thread each.
+class ReusingRunner {
+public:
+    void operator()(std::function<void()> work) const {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        state_->tasks.push_back(std::move(work));
+        if (state_->idle > static_cast<int64_t>(state_->tasks.size()) - 1) {
+            state_->wake.notify_one();
+            return;
+        }
+        std::thread([state = state_] { state->serve(); }).detach();
+    }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> tasks;
+        int64_t idle = 0;
+
+        void serve() {
+            std::unique_lock<std::mutex> guard(lock);
+            for (;;) {
+                if (tasks.empty()) {
+                    idle += 1;
+                    bool woken = wake.wait_for(guard, std::chrono::seconds(30), [&] { return !tasks.empty(); });
+                    idle -= 1;
+                    if (!woken) return;
+                }
+                auto task = std::move(tasks.front());
+                tasks.pop_front();
+                guard.unlock();
+                task();
+                task = nullptr; // released before the thread looks for more
+                guard.lock();
+            }
+        }
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The pairing store of a file that failed to open: opened again at each use until it opens. Until then it knows
+// no tablet and refuses every change with the error of the last try.
+class ReopeningPairingStore final : public PairingStore {
+public:
+    ReopeningPairingStore(std::function<std::shared_ptr<PairingStore>()> open, std::exception_ptr failure)
+        : open_(std::move(open)), failure_(std::move(failure)) {}
+
+    std::optional<PairingRecord> record(ByteView key) override {
+        auto store = opened();
+        return store ? store->record(key) : std::nullopt;
+    }
+    std::vector<PairingRecord> allRecords() override {
+        auto store = opened();
+        return store ? store->allRecords() : std::vector<PairingRecord>{};
+    }
+    void save(const PairingRecord& record) override { required()->save(record); }
+    void remove(ByteView key) override { required()->remove(key); }
+    void touch(ByteView key, WallDate at) override { required()->touch(key, at); }
+
+private:
+    std::shared_ptr<PairingStore> opened() {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (store_) return store_;
+        try {
+            store_ = open_();
+            hostLog("host: opened the pairing store after " + std::to_string(failures_) + " failed attempt(s)");
+        } catch (const std::exception&) {
+            failures_ += 1;
+            failure_ = std::current_exception();
+        }
+        return store_;
+    }
+    std::shared_ptr<PairingStore> required() {
+        if (auto store = opened()) return store;
+        std::lock_guard<std::mutex> guard(lock_);
+        std::rethrow_exception(failure_);
+    }
+
+    const std::function<std::shared_ptr<PairingStore>()> open_;
+    std::mutex lock_;
+    std::shared_ptr<PairingStore> store_;
+    std::exception_ptr failure_;
+    int64_t failures_ = 1;
+};
+
 }  // namespace
 
 std::filesystem::path HostModel::pairingsPath() {
@@ -85,7 +177,7 @@ HostModel::Dependencies HostModel::standardDependencies(Dependencies given) {
         given.makeListener = [](uint16_t port, LANListener::Advertisement advertisement) {
             return std::make_shared<LANHostListener>(std::make_shared<LANListener>(port, std::move(advertisement)));
         };
-    if (!given.runDetached) given.runDetached = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+    if (!given.runDetached) given.runDetached = ReusingRunner();
     return given;
 }
 
@@ -115,6 +207,7 @@ HostModel::HostModel(Dependencies dependencies)
 
 HostModel::~HostModel() {
     if (pairingWindowTimer_) mainQueue_->cancel(*pairingWindowTimer_);
+    if (strangerLogFlush_) mainQueue_->cancel(*strangerLogFlush_);
     if (listenerRestart_) mainQueue_->cancel(*listenerRestart_);
     if (listener_) listener_->stop();
 }
@@ -205,6 +298,12 @@ HostModel::LoadResult HostModel::loadIdentityAndPairings(
     }
     try {
         result.pairings = openPairingStore();
+    } catch (const FilePairingStore::Error& error) {
+        // The file is there but could not be read now (no descriptor left, an I/O error): a passing fault must
+        // not leave every tablet unpaired for the whole run.
+        hostLog("host: could not open the pairing store (" + std::string(error.what()) + " " +
+                std::strerror(error.code) + "); trying again when it is next needed");
+        result.pairings = std::make_shared<ReopeningPairingStore>(openPairingStore, std::current_exception());
     } catch (...) {
         hostLog("host: could not open the pairing store (" + describe(std::current_exception()) + "); " +
                 "pairings will not persist");
@@ -429,7 +528,7 @@ void HostModel::closePairingWindow() {
 
 void HostModel::accept(std::shared_ptr<TransportStream> stream) {
     std::string remote = stream->remoteDescription();
-    hostLog("host: connection from " + remote);
+    logAboutStranger(remote, "host: connection from " + remote);
     if (!identity_ || !pairings_) {
         stream->close();
         return;
@@ -439,21 +538,71 @@ void HostModel::accept(std::shared_ptr<TransportStream> stream) {
         stream->close();
         return;
     }
-    // Unauthenticated peers must not grow threads and memory without bound, nor end a running session.
-    if (handshakesRunning_ >= maxConcurrentHandshakes) {
-        hostLog("host: refusing a connection from " + remote + " — " + std::to_string(maxConcurrentHandshakes) +
-                " handshakes are already running");
+    // Unauthenticated peers must not grow threads and memory without bound. The running session is left alone
+    // until the new peer has authenticated (startSession).
+    if (handshakeTasks_->load() >= maxConcurrentHandshakes) {
+        logAboutStranger(remote, "host: refusing a connection from " + remote + " — " +
+                                     std::to_string(maxConcurrentHandshakes) + " handshakes are already running");
         stream->close();
         return;
     }
-    if (session_ && !sessionStopRequested_) {
-        hostLog("host: replacing the existing session");
-        stopCurrentSession(GoodbyeReason::userQuit);
+    // The gate's place is taken before anything is read, so a refused source is answered at once and holds none.
+    std::optional<PairingGate::Attempt> attempt;
+    try {
+        std::weak_ptr<TransportStream> weak = stream;
+        attempt.emplace(gate_->beginAttempt(remote, MonotonicClock::now(), [weak] {
+            if (auto cut = weak.lock()) cut->close();
+        }));
+    } catch (const PairingGate::Rejection&) {
+        refuseAtOnce(std::move(stream), remote, std::current_exception());
+        return;
     }
-    runHandshake(std::move(stream));
+    runHandshake(std::move(stream), std::move(*attempt));
 }
 
-void HostModel::runHandshake(std::shared_ptr<TransportStream> stream) {
+void HostModel::refuseAtOnce(std::shared_ptr<TransportStream> stream, const std::string& source,
+                             std::exception_ptr rejection) {
+    logAboutStranger(source, "host: handshake from " + source + " failed — " + describe(rejection));
+    if (!session_) sessionStatus_ = failureText(rejection);
+    // Sending blocks, so refusals are written off the main thread, one after the other on a queue of their own: a
+    // flood of refused peers costs no thread each. Beyond a backlog they are closed without the answer.
+    if (refusalsQueued_->load() >= maxQueuedRefusals) {
+        stream->close();
+    } else {
+        if (!refusals_) refusals_ = std::make_shared<SerialQueue>("refusals");
+        *refusalsQueued_ += 1;
+        std::weak_ptr<SerialQueue> queue = refusals_;
+        refusals_->async([stream, queue, queued = refusalsQueued_] {
+            try {
+                stream->send(SecureSession::refusal(RejectionReason::rateLimited));
+            } catch (const std::exception&) {
+                // The peer is gone already; closing is all that is left.
+            }
+            // Closed once the peer has written its first bytes, or after a moment: a client still writing its first
+            // message would find the stream ended and lose the answer. Until then it counts as queued.
+            auto closed = std::make_shared<std::atomic<bool>>(false);
+            auto closeOnce = [closed, queued](const std::shared_ptr<TransportStream>& open) {
+                if (closed->exchange(true)) return;
+                open->close();
+                *queued -= 1;
+            };
+            auto later = queue.lock();
+            // The handler holds the stream weakly: its last reference must not go on the stream's own thread.
+            std::weak_ptr<TransportStream> weak = stream;
+            if (!later ||
+                !stream->deliverChunks([weak, closeOnce](std::optional<ByteView>, std::optional<TransportError>) {
+                    if (auto open = weak.lock()) closeOnce(open);
+                })) {
+                closeOnce(stream);
+                return;
+            }
+            later->asyncAfter(refusalGrace, [stream, closeOnce] { closeOnce(stream); });
+        });
+    }
+    notify();
+}
+
+void HostModel::runHandshake(std::shared_ptr<TransportStream> stream, PairingGate::Attempt attempt) {
     ++handshakesRunning_;
     std::weak_ptr<HostModel> weak = weak_from_this();
     auto queue = mainQueue_;
@@ -473,16 +622,20 @@ void HostModel::runHandshake(std::shared_ptr<TransportStream> stream) {
         });
         return decision;
     };
+    // The task holds the attempt; it frees its place when the handshake ends, before the main thread hears of it.
+    auto place = std::make_shared<std::optional<PairingGate::Attempt>>(std::move(attempt));
+    *handshakeTasks_ += 1;
     dependencies_.runDetached([weak, queue, stream, source, timeout, confirmPairing, identity = *identity_,
-                               hostName = hostName_, store = pairings_, gate = gate_] {
+                               hostName = hostName_, store = pairings_, gate = gate_, place, tasks = handshakeTasks_] {
         std::optional<SecureSession> secure;
         std::exception_ptr error;
         try {
-            secure = SecureSessionHost::handshake(stream, identity, hostName, source, store, gate, confirmPairing,
-                                                  timeout);
+            secure = SecureSessionHost::handshake(std::move(**place), stream, identity, hostName, store, gate,
+                                                  confirmPairing, timeout);
         } catch (...) {
             error = std::current_exception();  // reported by handshakeFailed
         }
+        *tasks -= 1; // counted by the task itself: a busy main thread must not make finished tasks look running
         // The error moves to the main thread whole: this thread must not drop a reference to it while that one
         // reads it.
         queue->post([weak, stream, source, secure = std::move(secure), error = std::move(error)]() mutable {
@@ -495,11 +648,36 @@ void HostModel::runHandshake(std::shared_ptr<TransportStream> stream) {
             if (secure && secure->lastSeenUpdateFailure)
                 hostLog("host: could not record when " + DeviceIdentity::formatted(secure->peer.fingerprint) +
                         " was last seen (" + *secure->lastSeenUpdateFailure + "); the session goes on");
-            if (secure)
+            if (secure && !secure->peer.isPaired && self->session_ && !self->sessionStopRequested_) {
+                // An unknown key proves nothing: it must not end the session of a paired iPad.
+                self->logAboutStranger(
+                    source, "host: an unpaired iPad " + DeviceIdentity::formatted(secure->peer.fingerprint) +
+                                " connected from " + source + " while a session runs; closing its connection");
+                stream->close();
+            } else if (secure) {
                 self->startSession(stream, std::move(*secure));
-            else
+            } else {
                 self->handshakeFailed(stream, source, error);
+            }
         });
+    });
+}
+
+void HostModel::logAboutStranger(const std::string& source, const std::string& line) {
+    uint64_t now = MonotonicClock::now();
+    if (!strangerLog_.log(source, line, now) || strangerLogFlush_) return;
+    scheduleStrangerLogFlush(now);
+}
+
+void HostModel::scheduleStrangerLogFlush(uint64_t now) {
+    auto due = strangerLog_.flush(now);
+    if (!due) return;
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    strangerLogFlush_ = mainQueue_->postAfter(std::chrono::nanoseconds(*due - now), [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->strangerLogFlush_.reset();
+        self->scheduleStrangerLogFlush(MonotonicClock::now());
     });
 }
 
@@ -610,9 +788,12 @@ std::string HostModel::failureText(std::exception_ptr error, const std::filesyst
 
 void HostModel::handshakeFailed(const std::shared_ptr<TransportStream>& stream, const std::string& source,
                                 std::exception_ptr error) {
-    hostLog("host: handshake from " + source + " failed — " + describe(error));
-    auto file = std::dynamic_pointer_cast<FilePairingStore>(pairings_);
-    sessionStatus_ = failureText(error, file ? file->url() : std::filesystem::path());
+    logAboutStranger(source, "host: handshake from " + source + " failed — " + describe(error));
+    // The running session's line stays: a stranger's failed attempt changes nothing for it.
+    if (!session_) {
+        auto file = std::dynamic_pointer_cast<FilePairingStore>(pairings_);
+        sessionStatus_ = failureText(error, file ? file->url() : std::filesystem::path());
+    }
     stream->close();
     notify();
 }

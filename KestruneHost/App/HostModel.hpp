@@ -4,6 +4,7 @@
 #include "KestruneHost/App/HostSettings.hpp"
 #include "KestruneHost/App/HostState.hpp"
 #include "KestruneHost/App/PermissionMonitor.hpp"
+#include "KestruneHost/Session/HostLog.hpp"
 #include "KestruneHost/Session/HostSessionControl.hpp"
 #include "KestruneKit/Secure/DeviceIdentity.hpp"
 #include "KestruneKit/Secure/DeviceIdentityStore.hpp"
@@ -13,8 +14,10 @@
 #include "KestruneKit/Secure/SecureSession.hpp"
 #include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Support/MainQueue.hpp"
+#include "KestruneKit/Support/SerialQueue.hpp"
 #include "KestrunePlatform/Desktop/SystemMonitors.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -56,8 +59,14 @@ public:
     // The identity's Secret Service item.
     static constexpr const char* keychainService = "org.kestrune.KestruneHost.identity";
     static constexpr const char* keychainAccount = "device";
-    // Handshakes that may run at once; a connection beyond them is closed at once.
-    static constexpr int64_t maxConcurrentHandshakes = 8;
+    // Handshake tasks that may run at once, those cut for a newer connection and not yet ended included; a
+    // connection beyond them is closed at once. The gate's places are fewer: it decides who waits.
+    static constexpr int64_t maxConcurrentHandshakes = 128;
+    // Refusals waiting to be written or for the peer's first bytes; further refused connections are closed without
+    // one, so refused peers cannot pile up open connections.
+    static constexpr int64_t maxQueuedRefusals = 64;
+    // How long a refused connection waits for the peer's first bytes before it is closed.
+    static constexpr std::chrono::milliseconds refusalGrace{1000};
 
     // The real platform for every dependency left empty: the pretty host name, keychain, pairings file, LAN
     // listener over Avahi, logind, rtnetlink, the X permission probe, detached threads. The session factory, panel, explainer and
@@ -149,7 +158,11 @@ private:
     void pairingTick();
     void schedulePairingTick();
     void accept(std::shared_ptr<TransportStream> stream);
-    void runHandshake(std::shared_ptr<TransportStream> stream);
+    void runHandshake(std::shared_ptr<TransportStream> stream, PairingGate::Attempt attempt);
+    // Lines about connections not (yet) authenticated go through the summary, so a flood cannot fill the log.
+    void logAboutStranger(const std::string& source, const std::string& line);
+    void scheduleStrangerLogFlush(uint64_t now);
+    void refuseAtOnce(std::shared_ptr<TransportStream> stream, const std::string& source, std::exception_ptr rejection);
     void confirm(const PairingRequest& request, Completion<PairingDecision> decision);
     void pairingDecided(const PairingRequest& request, PairingDecision decision, Completion<PairingDecision> answer);
     void handshakeFailed(const std::shared_ptr<TransportStream>& stream, const std::string& source,
@@ -192,7 +205,13 @@ private:
     HostDisplays::Token screenObserver_;
     bool refusedToStart_ = false;
     bool started_ = false;
-    int64_t handshakesRunning_ = 0;
+    int64_t handshakesRunning_ = 0; // begun and not yet reported on the main thread
+    HostLogSummary strangerLog_;
+    std::optional<MainQueue::TimerId> strangerLogFlush_;
+    // Handshake tasks whose thread has not yet finished its work.
+    std::shared_ptr<std::atomic<int64_t>> handshakeTasks_ = std::make_shared<std::atomic<int64_t>>(0);
+    std::shared_ptr<SerialQueue> refusals_;
+    std::shared_ptr<std::atomic<int64_t>> refusalsQueued_ = std::make_shared<std::atomic<int64_t>>(0);
 };
 
 }  // namespace kestrune

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@ struct HostLogState {
     // Touched only on `queue`.
     bool fileOpened = false;
     int file = -1;
+    uint64_t fileSize = 0;
 };
 
 HostLogState& hostLogState() {
@@ -103,6 +105,20 @@ void openLogFile(HostLogState& state) {
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
     state.file = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    struct stat info {};
+    state.fileSize = state.file >= 0 && fstat(state.file, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+}
+
+// On the log queue only. Keeps the log bounded: at most the current file and one older one.
+void rotateIfFull(HostLogState& state) {
+    if (state.fileSize <= hostLogRotationBytes) return;
+    const auto path = hostLogPath();
+    close(state.file);
+    state.file = -1;
+    // A failed rename (the folder made read-only meanwhile) reopens the same file: lines go on being appended
+    // rather than lost.
+    std::rename(path.c_str(), (path.string() + ".1").c_str());
+    openLogFile(state);
 }
 
 // On the log queue only.
@@ -130,7 +146,9 @@ void appendHostLogLine(HostLogState& state, const std::string& message) {
         }
         data += written;
         left -= size_t(written);
+        state.fileSize += uint64_t(written);
     }
+    rotateIfFull(state);
 }
 
 } // namespace
@@ -150,6 +168,50 @@ void hostLog(std::string_view message) {
     HostLogState& state = hostLogState();
     state.queue.async([&state, copy = std::string(message)] { appendHostLogLine(state, copy); });
     if (state.exiting.load()) hostLogFlush();
+}
+
+bool HostLogSummary::log(const std::string& source, std::string_view line, uint64_t now) {
+    flush(now);
+    if (!intervalStart_) intervalStart_ = now;
+    Counts* counts = &others_;
+    if (auto found = sources_.find(source); found != sources_.end())
+        counts = &found->second;
+    else if (sources_.size() < configuration_.maxSources)
+        counts = &sources_[source];
+    if (counts != &others_ && counts->full < configuration_.fullLinesPerSource &&
+        fullInInterval_ < configuration_.fullLinesInTotal) {
+        counts->full += 1;
+        fullInInterval_ += 1;
+        hostLog(line);
+        return false;
+    }
+    counts->held += 1;
+    held_ += 1;
+    return true;
+}
+
+std::optional<uint64_t> HostLogSummary::flush(uint64_t now) {
+    if (!intervalStart_) return std::nullopt;
+    // A time before the start (clocks of two threads) waits for the interval as well.
+    if (now < *intervalStart_ || now - *intervalStart_ < configuration_.intervalNanoseconds) {
+        if (held_ == 0) return std::nullopt;
+        return *intervalStart_ + configuration_.intervalNanoseconds;
+    }
+    const std::string seconds = std::to_string(configuration_.intervalNanoseconds / 1'000'000'000);
+    auto summarise = [&](int64_t held, const std::string& who) {
+        if (held > 0)
+            hostLog("host: " + std::to_string(held) + " more line(s) about connections from " + who + " in the last " +
+                    seconds + " s");
+    };
+    for (const auto& [source, counts] : sources_)
+        summarise(counts.held, source);
+    summarise(others_.held, "other addresses");
+    intervalStart_.reset();
+    fullInInterval_ = 0;
+    held_ = 0;
+    sources_.clear();
+    others_ = {};
+    return std::nullopt;
 }
 
 void hostLogFlush() {

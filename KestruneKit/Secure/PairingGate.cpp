@@ -133,39 +133,91 @@ void PairingGate::admit(NoisePattern pattern, const std::string& source, uint64_
 
 void PairingGate::admit(NoisePattern pattern, const Attempt& attempt, uint64_t at) {
     std::lock_guard<std::mutex> guard(lock_);
-    if (isLimited(state_, attempt.source(), at, 1)) throw Rejection(Rejection::Case::rateLimited);
+    auto found = state_.attempts.find(attempt.id_);
+    int64_t own = found != state_.attempts.end() && found->second.inPendingCount ? 1 : 0;
+    if (isLimited(state_, attempt.source(), at, own)) throw Rejection(Rejection::Case::rateLimited);
     checkPattern(state_, pattern, at);
 }
 
-PairingGate::Attempt PairingGate::beginAttempt(const std::string& source) {
-    std::lock_guard<std::mutex> guard(lock_);
-    // Only the places are checked here; recent failures are checked once the peer has said what it wants, so
-    // that its first bytes are read and the refusal reaches it before the stream is closed.
-    if (state_.pendingTotal >= configuration_.maxPendingHandshakes) throw Rejection(Rejection::Case::rateLimited);
-    auto found = state_.pending.find(source);
-    if (found != state_.pending.end() && found->second >= configuration_.maxFailuresPerSource)
-        throw Rejection(Rejection::Case::rateLimited);
-    if (configuration_.maxFailuresPerSource <= 0) throw Rejection(Rejection::Case::rateLimited);
-    state_.pending[source] += 1;
-    state_.pendingTotal += 1;
-    return Attempt(this, source);
+PairingGate::Attempt PairingGate::beginAttempt(const std::string& source, uint64_t at, std::function<void()> giveWay) {
+    std::function<void()> displaced;
+    uint64_t id;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        // A refused source is answered at once and holds nothing: waiting for its first bytes would let a
+        // rate-limited peer keep a place for the whole message deadline.
+        if (isLimited(state_, source, at, 0)) throw Rejection(Rejection::Case::rateLimited);
+        if (static_cast<int64_t>(state_.attempts.size()) >= configuration_.maxPendingHandshakes) {
+            // The newest silent attempt gives way, as the newest does under a full backlog; attempts whose peer has
+            // sent its first message (a paired key is proved by it) are never cut.
+            auto victim = std::find_if(state_.attempts.rbegin(), state_.attempts.rend(), [](const auto& entry) {
+                return entry.second.giveWay && !entry.second.firstMessageRead;
+            });
+            if (victim == state_.attempts.rend()) throw Rejection(Rejection::Case::rateLimited);
+            displaced = std::move(victim->second.giveWay);
+            release(state_, victim->first);
+        }
+        id = state_.nextAttempt++;
+        state_.attempts.emplace(id, Pending{source, std::move(giveWay), false});
+        state_.pending[source] += 1;
+    }
+    if (displaced) displaced();
+    return Attempt(this, id, source);
 }
 
-void PairingGate::endAttempt(const std::string& source) {
+bool PairingGate::release(State& state, uint64_t id) const {
+    auto found = state.attempts.find(id);
+    if (found == state.attempts.end()) return false;
+    uncount(state, found->second);
+    state.attempts.erase(found);
+    return true;
+}
+
+void PairingGate::uncount(State& state, Pending& attempt) const {
+    if (!attempt.inPendingCount) return;
+    attempt.inPendingCount = false;
+    auto source = state.pending.find(attempt.source);
+    if (source != state.pending.end() && --source->second == 0) state.pending.erase(source);
+}
+
+void PairingGate::endAttempt(uint64_t id) {
+    std::function<void()> giveWay; // released outside the lock: it may hold the last reference to a stream
     std::lock_guard<std::mutex> guard(lock_);
-    auto found = state_.pending.find(source);
-    if (found == state_.pending.end()) return;
-    if (--found->second == 0) state_.pending.erase(found);
-    state_.pendingTotal -= 1;
+    if (auto found = state_.attempts.find(id); found != state_.attempts.end())
+        giveWay = std::move(found->second.giveWay);
+    release(state_, id);
 }
 
 PairingGate::Attempt::~Attempt() {
-    if (gate_) gate_->endAttempt(source_);
+    if (gate_) gate_->endAttempt(id_);
+}
+
+void PairingGate::Attempt::firstMessageRead() {
+    if (!gate_) return;
+    std::lock_guard<std::mutex> guard(gate_->lock_);
+    if (auto found = gate_->state_.attempts.find(id_); found != gate_->state_.attempts.end())
+        found->second.firstMessageRead = true;
+}
+
+void PairingGate::Attempt::recordFailure(uint64_t at) {
+    if (!gate_) return;
+    std::lock_guard<std::mutex> guard(gate_->lock_);
+    auto found = gate_->state_.attempts.find(id_);
+    if (found == gate_->state_.attempts.end()) return; // it gave way: cut by the host, not failed by its peer
+    // Counted once: as the failure, no longer also as an attempt in progress.
+    gate_->uncount(gate_->state_, found->second);
+    gate_->appendFailure(gate_->state_, source_, at);
+}
+
+bool PairingGate::Attempt::gaveWay() const {
+    if (!gate_) return false;
+    std::lock_guard<std::mutex> guard(gate_->lock_);
+    return gate_->state_.attempts.count(id_) == 0;
 }
 
 int64_t PairingGate::pendingAttemptCount() {
     std::lock_guard<std::mutex> guard(lock_);
-    return state_.pendingTotal;
+    return static_cast<int64_t>(state_.attempts.size());
 }
 
 void PairingGate::recordPairing() {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -43,22 +44,33 @@ public:
         friend bool operator==(const Rejection& a, const Rejection& b) { return a.kind == b.kind; }
     };
 
-    // One handshake in progress from one source, counted from its start until it ends (this object's end).
-    // Counts against the source's failure limit meanwhile, so simultaneous attempts cannot outrun the limit.
+    // One handshake in progress from one source, holding one place from its start until it ends (this object's
+    // end) or gives way. Counts against the source's failure limit meanwhile, so simultaneous attempts cannot
+    // outrun the limit, and so no source holds more than maxFailuresPerSource places.
     class Attempt {
     public:
-        Attempt(Attempt&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)), source_(other.source_) {}
+        Attempt(Attempt&& other) noexcept
+            : gate_(std::exchange(other.gate_, nullptr)), id_(other.id_), source_(std::move(other.source_)) {}
         Attempt(const Attempt&) = delete;
         Attempt& operator=(const Attempt&) = delete;
         Attempt& operator=(Attempt&&) = delete;
         ~Attempt();
 
         const std::string& source() const { return source_; }
+        // The peer's first handshake message has arrived whole: from now on the attempt never gives way.
+        void firstMessageRead();
+        // Whether a newer connection took this attempt's place.
+        bool gaveWay() const;
+        // recordFailure for this attempt's source, unless it gave way; from then on the attempt counts as that
+        // failure only.
+        void recordFailure(uint64_t at);
 
     private:
         friend class PairingGate;
-        Attempt(PairingGate* gate, std::string source) : gate_(gate), source_(std::move(source)) {}
+        Attempt(PairingGate* gate, uint64_t id, std::string source)
+            : gate_(gate), id_(id), source_(std::move(source)) {}
         PairingGate* gate_;
+        uint64_t id_;
         std::string source_;
     };
 
@@ -76,10 +88,12 @@ public:
 
     // Throws Rejection; records nothing. Attempts in progress of the source count as failures.
     void admit(NoisePattern pattern, const std::string& source, uint64_t at);
-    // Starts an attempt before anything of it is read: throws Rejection::rateLimited when the source already has
-    // maxFailuresPerSource attempts in progress, or maxPendingHandshakes are in progress in all. The gate must
-    // outlive the attempt.
-    Attempt beginAttempt(const std::string& source);
+    // Takes a place for a new connection before anything of it is read. Throws Rejection::rateLimited, and holds
+    // no place, when the source's recent failures and attempts in progress reach maxFailuresPerSource. When all
+    // maxPendingHandshakes places are held, the newest attempt that can give way (it has a `giveWay` and its
+    // peer has not yet sent a whole first message) does: its `giveWay` runs, outside the lock, and its place is
+    // this one's; with none that can, this attempt is refused. The gate must outlive the attempt.
+    Attempt beginAttempt(const std::string& source, uint64_t at, std::function<void()> giveWay = {});
     // admit() for a begun attempt, which does not count against itself.
     void admit(NoisePattern pattern, const Attempt& attempt, uint64_t at);
     void recordPairing();
@@ -92,13 +106,21 @@ public:
     int64_t pendingAttemptCount();
 
 private:
+    struct Pending {
+        std::string source;
+        std::function<void()> giveWay;
+        bool firstMessageRead = false;
+        bool inPendingCount = true; // until it records its failure
+    };
+
     struct State {
         std::optional<uint64_t> windowOpenedAt;
         int64_t pairingsThisWindow = 0;
         std::map<std::string, std::vector<uint64_t>> failures;
         size_t sourcesAfterLastSweep = 0;
+        std::map<uint64_t, Pending> attempts;   // in progress, oldest first
         std::map<std::string, int64_t> pending; // attempts in progress per source
-        int64_t pendingTotal = 0;
+        uint64_t nextAttempt = 0;
     };
 
     // Steps for callers that already hold the lock.
@@ -112,7 +134,11 @@ private:
     // The source's recent failures and attempts in progress (less `ownAttempts` of them) reach its limit.
     bool isLimited(State& state, const std::string& source, uint64_t now, int64_t ownAttempts) const;
     void checkPattern(const State& state, NoisePattern pattern, uint64_t now) const;
-    void endAttempt(const std::string& source);
+    // Frees an attempt's place; false when it was no longer held.
+    bool release(State& state, uint64_t id) const;
+    // Takes an attempt out of its source's count of attempts in progress (once).
+    void uncount(State& state, Pending& attempt) const;
+    void endAttempt(uint64_t id);
 
     const Configuration configuration_;
     const uint64_t failureWindowNanoseconds_;

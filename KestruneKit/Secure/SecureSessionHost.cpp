@@ -34,9 +34,25 @@ public:
         : stream_(stream), identity_(identity), hostName_(hostName), source_(source), store_(store), gate_(gate),
           confirmPairing_(confirmPairing), timeout_(timeout), race_(race), reader_(stream) {}
 
-    SecureSession run() {
+    SecureSession run(std::optional<PairingGate::Attempt> begun) {
         // Counted from before the first byte: a connection that sends nothing still holds a place.
-        PairingGate::Attempt attempt = refusedUnless([&] { return gate_->beginAttempt(source_); });
+        PairingGate::Attempt attempt = begun ? std::move(*begun) : refusedUnless([&] {
+            std::weak_ptr<TransportStream> weak = stream_;
+            try {
+                return gate_->beginAttempt(source_, MonotonicClock::now(), [weak] {
+                    if (auto stream = weak.lock()) stream->close();
+                });
+            } catch (const PairingGate::Rejection&) {
+                // Answered once the client has written its first message, as it does before it reads: a stream
+                // ended before then could fail the client's own write and hide the reason from it.
+                try {
+                    reader_.readByte();
+                } catch (const std::exception&) {
+                }
+                throw;
+            }
+        });
+        attempt_ = &attempt;
         uint8_t selector;
         try {
             selector = reader_.readByte();
@@ -58,6 +74,7 @@ public:
         std::string clientName;
         if (*pattern == NoisePattern::xx) {
             Bytes message1 = counted([&] { return reader_.readFrame(); });
+            attempt.firstMessageRead();
             Bytes message2 = counted([&] {
                 state.readMessage(message1); // empty by protocol
                 return state.writeMessage(payload);
@@ -67,6 +84,7 @@ public:
             clientName = nameOf(counted([&] { return state.readMessage(message3); }));
         } else {
             Bytes message1 = counted([&] { return reader_.readFrame(); });
+            attempt.firstMessageRead();
             Bytes message2 = counted([&] {
                 clientName = nameOf(state.readMessage(message1));
                 return state.writeMessage(payload);
@@ -105,7 +123,7 @@ public:
     }
 
 private:
-    void recordFailure() { gate_->recordFailure(source_, MonotonicClock::now()); }
+    void recordFailure() { attempt_->recordFailure(MonotonicClock::now()); }
 
     // Runs one step; a failure of it counts against the source.
     template <typename Step> auto counted(Step&& step) -> decltype(step()) {
@@ -179,7 +197,28 @@ private:
     const std::chrono::nanoseconds timeout_;
     HandshakeRace& race_;
     HandshakeReader reader_;
+    PairingGate::Attempt* attempt_ = nullptr; // set first thing in run()
 };
+
+} // namespace
+
+namespace {
+
+SecureSession runHostHandshake(std::optional<PairingGate::Attempt> attempt,
+                               const std::shared_ptr<TransportStream>& over, const DeviceIdentity& identity,
+                               const std::string& hostName, const std::string& source,
+                               const std::shared_ptr<PairingStore>& pairingStore,
+                               const std::shared_ptr<PairingGate>& gate,
+                               const SecureSessionHost::ConfirmPairing& confirmPairing,
+                               std::chrono::nanoseconds timeout, std::shared_ptr<HandshakeTimer> timer) {
+    return SecureSession::withTimeout(
+        std::min(timeout, SecureSessionHost::messageDeadline), over,
+        [&](HandshakeRace& race) {
+            return HostHandshake(over, identity, hostName, source, pairingStore, gate, confirmPairing, timeout, race)
+                .run(std::move(attempt));
+        },
+        std::move(timer));
+}
 
 } // namespace
 
@@ -189,13 +228,19 @@ SecureSession SecureSessionHost::handshake(const std::shared_ptr<TransportStream
                                            const std::shared_ptr<PairingGate>& gate,
                                            const ConfirmPairing& confirmPairing, std::chrono::nanoseconds timeout,
                                            std::shared_ptr<HandshakeTimer> timer) {
-    return SecureSession::withTimeout(
-        std::min(timeout, messageDeadline), over,
-        [&](HandshakeRace& race) {
-            return HostHandshake(over, identity, hostName, source, pairingStore, gate, confirmPairing, timeout, race)
-                .run();
-        },
-        std::move(timer));
+    return runHostHandshake(std::nullopt, over, identity, hostName, source, pairingStore, gate, confirmPairing, timeout,
+                            std::move(timer));
+}
+
+SecureSession SecureSessionHost::handshake(PairingGate::Attempt attempt, const std::shared_ptr<TransportStream>& over,
+                                           const DeviceIdentity& identity, const std::string& hostName,
+                                           const std::shared_ptr<PairingStore>& pairingStore,
+                                           const std::shared_ptr<PairingGate>& gate,
+                                           const ConfirmPairing& confirmPairing, std::chrono::nanoseconds timeout,
+                                           std::shared_ptr<HandshakeTimer> timer) {
+    const std::string source = attempt.source();
+    return runHostHandshake(std::move(attempt), over, identity, hostName, source, pairingStore, gate, confirmPairing,
+                            timeout, std::move(timer));
 }
 
 } // namespace kestrune

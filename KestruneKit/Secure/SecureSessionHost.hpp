@@ -35,6 +35,13 @@ struct SecureSessionHost {
                                    const std::shared_ptr<PairingStore>& pairingStore,
                                    const std::shared_ptr<PairingGate>& gate, const ConfirmPairing& confirmPairing,
                                    std::chrono::nanoseconds timeout, std::shared_ptr<HandshakeTimer> timer = {});
+    // The same for a connection whose place the caller took with the gate's beginAttempt when it accepted it (so
+    // that a refused source was answered without a task); the attempt's source is the source.
+    static SecureSession handshake(PairingGate::Attempt attempt, const std::shared_ptr<TransportStream>& over,
+                                   const DeviceIdentity& identity, const std::string& hostName,
+                                   const std::shared_ptr<PairingStore>& pairingStore,
+                                   const std::shared_ptr<PairingGate>& gate, const ConfirmPairing& confirmPairing,
+                                   std::chrono::nanoseconds timeout, std::shared_ptr<HandshakeTimer> timer = {});
 };
 
 } // namespace kestrune

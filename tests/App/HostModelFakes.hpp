@@ -12,6 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -103,29 +106,63 @@ public:
 // Runs each piece of work on a thread of its own, joined at the end of the test.
 class ThreadRunner {
 public:
-    ~ThreadRunner() { joinAll(); }
+    ~ThreadRunner() {
+        joinAll();
+        {
+            std::lock_guard<std::mutex> guard(state_->lock);
+            state_->stopping = true;
+        }
+        state_->wake.notify_all();
+        for (auto& worker : workers_)
+            worker.join();
+    }
+    // Reuses idle threads, as the host's own runner does, so a flood of short handshakes does not pay for a
+    // thread each; a task never waits for another to end.
     void run(std::function<void()> work) {
-        std::lock_guard<std::mutex> guard(lock_);
-        running_ += 1;
-        threads_.emplace_back([this, work = std::move(work)] {
-            work();
-            running_ -= 1;
+        std::lock_guard<std::mutex> guard(state_->lock);
+        state_->running += 1;
+        state_->tasks.push_back(std::move(work));
+        // An idle thread for every queued task, those woken but not yet running included, or one more thread.
+        if (state_->idle >= static_cast<int>(state_->tasks.size())) {
+            state_->wake.notify_one();
+            return;
+        }
+        workers_.emplace_back([state = state_] {
+            std::unique_lock<std::mutex> guard(state->lock);
+            for (;;) {
+                state->idle += 1;
+                state->wake.wait(guard, [&] { return state->stopping || !state->tasks.empty(); });
+                state->idle -= 1;
+                if (state->tasks.empty()) return;
+                auto task = std::move(state->tasks.front());
+                state->tasks.pop_front();
+                guard.unlock();
+                task();
+                task = nullptr; // what it holds is released before it counts as done
+                guard.lock();
+                state->running -= 1;
+                state->done.notify_all();
+            }
         });
     }
-    int running() const { return running_.load(); }
+    int running() const { return state_->running.load(); }
     void joinAll() {
-        std::vector<std::thread> threads;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            threads.swap(threads_);
-        }
-        for (auto& thread : threads) thread.join();
+        std::unique_lock<std::mutex> guard(state_->lock);
+        state_->done.wait(guard, [&] { return state_->running.load() == 0; });
     }
 
 private:
-    std::mutex lock_;
-    std::atomic<int> running_{0};
-    std::vector<std::thread> threads_;
+    struct State {
+        std::mutex lock;
+        std::condition_variable wake;
+        std::condition_variable done;
+        std::deque<std::function<void()>> tasks;
+        int idle = 0;
+        bool stopping = false;
+        std::atomic<int> running{0};
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::vector<std::thread> workers_; // touched under state_->lock by run() only
 };
 
 }  // namespace kestrune::testing

@@ -13,10 +13,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace kestrune;
@@ -69,12 +72,13 @@ protected:
     }
 
     // Runs the main queue until `done` holds; real threads (handshakes, the listener) make progress meanwhile.
+    // Runs only what was queued at each step, so a flood that keeps the queue busy cannot starve the check.
     bool pump(const std::function<bool()>& done) {
         auto until = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < until) {
-            queue->runUntilIdle();
+            size_t ran = queue->runDue(queue->pendingCount());
             if (done()) return true;
-            std::this_thread::sleep_for(1ms);
+            if (ran == 0) std::this_thread::sleep_for(1ms);
         }
         return false;
     }
@@ -128,6 +132,12 @@ protected:
         handshake(dial(), ipad, true);
         if (!pump([&] { return sessions.size() > count; })) return nullptr;
         return sessions.back();
+    }
+    // Everything the host sends a raw peer until it closes its end; absent when it keeps the connection open.
+    template <typename Peer> std::optional<Bytes> answerTo(const Peer& peer) {
+        Bytes received;
+        if (!pump([&] { return peer.readAvailable(received); })) return std::nullopt;
+        return received;
     }
     size_t countOf(const std::vector<std::string>& lines, const std::string& line) {
         return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
@@ -255,12 +265,12 @@ TEST_F(HostModelLoopback, ANewConnectionReplacesTheStreamingSessionAndTheOldOneC
 
     size_t mark = logMark();
     auto stream = dial();
-    ASSERT_TRUE(pump([&] { return !first->stops.empty(); }));
-    EXPECT_EQ(sessions.size(), 1u);  // stopped before the new iPad authenticated
-    EXPECT_EQ(first->stops, std::vector<GoodbyeReason>{GoodbyeReason::userQuit});
-    EXPECT_TRUE(contains(logSince(mark), "host: replacing the existing session"));
+    ASSERT_TRUE(pump([&] { return model->handshakesRunning() == 1; }));
+    EXPECT_TRUE(first->stops.empty()); // nothing is stopped before the new iPad has authenticated
     handshake(stream, ipadB, true);
     ASSERT_TRUE(pump([&] { return sessions.size() == 2; }));
+    EXPECT_EQ(first->stops, std::vector<GoodbyeReason>{GoodbyeReason::userQuit});
+    EXPECT_TRUE(contains(logSince(mark), "host: replacing the existing session"));
     auto second = sessions[1];
     EXPECT_EQ(model->session(), second);
     EXPECT_TRUE(contains(logSince(mark), "host: session with " + ipadB.fingerprint() + " over ik"));
@@ -298,63 +308,271 @@ TEST_F(HostModelLoopback, TwoOverlappingHandshakesThatBothSucceedLeaveOneSession
     EXPECT_EQ(countOf(logSince(mark), "host: replacing the existing session"), 1u);
 }
 
-// A silent peer from its own loopback address: the kit bounds handshakes per source, the model in total.
+// A TCP connection to the host from one of the loopback addresses, so that each stands for a source of its own;
+// -1 when it cannot be made. One hung up `abortive`ly leaves no TIME_WAIT behind, as a flooder's would.
+int connectFrom(const std::string& source, uint16_t port, bool abortive = false) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    linger abort{1, 0};
+    if (abortive) setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A silent peer from its own loopback address.
 struct SilentPeer {
     int fd = -1;
-    SilentPeer(const std::string& source, uint16_t port) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-        sockaddr_in remote{};
-        remote.sin_family = AF_INET;
-        remote.sin_port = htons(port);
-        inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
+    SilentPeer(const std::string& source, uint16_t port) : fd(connectFrom(source, port)) {}
     ~SilentPeer() {
         if (fd >= 0) close(fd);
     }
-    // True once the host has closed its end.
-    bool closedByHost() const {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) return false;
-        char byte;
-        return recv(fd, &byte, 1, 0) <= 0;
+    // Appends what has arrived without waiting; true once the host has closed its end.
+    bool readAvailable(Bytes& received) const {
+        for (;;) {
+            uint8_t chunk[256];
+            ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n > 0) {
+                received.insert(received.end(), chunk, chunk + n);
+                continue;
+            }
+            return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        }
     }
+    void say(const Bytes& bytes) const { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
 };
 
-TEST_F(HostModelLoopback, ConnectionsBeyondEightHandshakesAreClosedWithoutTouchingTheSession) {
+// Nothing a stranger does before authenticating touches the streaming session: neither a connection that closes
+// at once, nor garbage, nor a pairing attempt with the window closed, nor a known pattern with an unknown key.
+// A paired iPad's reconnection then replaces it.
+TEST_F(HostModelLoopback, StrangersLeaveTheStreamingSessionAloneAndAPairedReconnectReplacesIt) {
     remember(ipadA);
+    remember(ipadB);
+    launchReady();
+    auto streaming = connectPaired(ipadA);
+    ASSERT_TRUE(streaming);
+    streaming->onStatus("Streaming to Anna's iPad");
+    streaming->onStreaming(true);
+    queue->runUntilIdle();
+    const uint16_t port = *realListeners.back()->port();
+
+    Bytes pairingFirstMessage{0x01, 0x00, 0x20};
+    pairingFirstMessage.resize(35, 0x5a);
+    struct Case {
+        const char* what;
+        std::optional<Bytes> says; // absent: an unpaired key's full handshake
+    };
+    const Case cases[] = {
+        {"connect and close", Bytes{}},
+        {"garbage", Bytes{0x07, 0xff, 0x00, 0x13}},
+        {"a pairing attempt while the window is closed", pairingFirstMessage},
+        {"a known pattern with a key nobody paired", std::nullopt},
+    };
+    DeviceIdentity stranger{X25519PrivateKey::generate()};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t mark = logMark();
+        if (c.says) {
+            SilentPeer peer("127.0.0.3", port);
+            ASSERT_GE(peer.fd, 0);
+            peer.say(*c.says);
+            if (c.says->empty()) shutdown(peer.fd, SHUT_WR);
+            EXPECT_TRUE(answerTo(peer));
+        } else {
+            auto client = handshake(dial(), stranger, true);
+            ASSERT_TRUE(pump([&] { return client.wait_for(0s) == std::future_status::ready; }));
+        }
+        ASSERT_TRUE(pump([&] { return model->handshakesRunning() == 0 && logSince(mark).size() >= 2; }));
+        EXPECT_TRUE(streaming->stops.empty());
+        EXPECT_EQ(model->session(), streaming);
+        EXPECT_TRUE(model->isStreaming());
+        EXPECT_EQ(model->sessionStatus(), "Streaming to Anna's iPad");
+        EXPECT_FALSE(contains(logSince(mark), "host: replacing the existing session"));
+    }
+    EXPECT_EQ(sessions.size(), 1u);
+
+    size_t mark = logMark();
+    auto next = connectPaired(ipadB);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(streaming->stops, std::vector<GoodbyeReason>{GoodbyeReason::userQuit});
+    EXPECT_EQ(model->session(), next);
+    EXPECT_EQ(countOf(logSince(mark), "host: replacing the existing session"), 1u);
+}
+
+// Hostile peers on their own loopback addresses: each source keeps silent connections open (reopening those the
+// host closes), while two threads flood first pairing messages from the same sources and hang up at once.
+class Siege {
+public:
+    Siege(uint16_t port, int sources, int silentPerSource) : port_(port) {
+        for (int s = 0; s < sources; ++s) {
+            std::string source = "127.0.0." + std::to_string(2 + s);
+            sources_.push_back(source);
+            threads_.emplace_back([this, source, silentPerSource] { holdSilent(source, silentPerSource); });
+        }
+        for (int t = 0; t < 2; ++t)
+            threads_.emplace_back([this, t] { flood(t); });
+    }
+    ~Siege() {
+        stop_ = true;
+        for (auto& thread : threads_)
+            thread.join();
+    }
+    int64_t floodConnections() const { return flooded_.load(); }
+    int64_t silentOpened() const { return silentOpened_.load(); }
+
+private:
+    int connectFrom(const std::string& source) const { return ::connectFrom(source, port_, true); }
+    void holdSilent(const std::string& source, int count) {
+        std::vector<pollfd> held;
+        while (!stop_) {
+            while (static_cast<int>(held.size()) < count && !stop_) {
+                int fd = connectFrom(source);
+                if (fd < 0) break;
+                held.push_back({fd, POLLIN, 0});
+                silentOpened_ += 1;
+            }
+            poll(held.data(), held.size(), 10);
+            std::erase_if(held, [](const pollfd& p) {
+                char byte[64];
+                if (!(p.revents & (POLLIN | POLLHUP | POLLERR)) || recv(p.fd, byte, sizeof byte, MSG_DONTWAIT) > 0)
+                    return false;
+                close(p.fd);
+                return true;
+            });
+        }
+        for (auto& p : held)
+            close(p.fd);
+    }
+    // Paced at the rate of the flood the host was measured under: 2,700 connections a second over both threads.
+    void flood(int thread) {
+        Bytes first{0x01, 0x00, 0x20}; // the pairing pattern, then a 32-byte first message
+        first.resize(35, 0x5a);
+        auto next = std::chrono::steady_clock::now();
+        for (size_t i = static_cast<size_t>(thread); !stop_; ++i) {
+            // At most that rate: a host that fell behind is not made up to with a burst.
+            next = std::max(next + std::chrono::microseconds(2 * 1'000'000 / floodPerSecond),
+                            std::chrono::steady_clock::now());
+            std::this_thread::sleep_until(next);
+            int fd = connectFrom(sources_[i % sources_.size()]);
+            if (fd < 0) continue;
+            send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+            close(fd);
+            flooded_ += 1;
+        }
+    }
+
+    static constexpr int floodPerSecond = 2700;
+    const uint16_t port_;
+    std::vector<std::string> sources_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int64_t> flooded_{0};
+    std::atomic<int64_t> silentOpened_{0};
+    std::vector<std::thread> threads_;
+};
+
+class HostModelSiege : public HostModelLoopback, public ::testing::WithParamInterface<bool> {};
+
+// Eight sources each hold silent connections and flood first pairing messages; a paired tablet reconnecting through
+// them gets in, every time but at most one, within a second.
+TEST_P(HostModelSiege, APairedTabletReconnectsPastSilentConnectionsAndAFirstMessageFlood) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a timing probe: the thread sanitizer's slowdown, not the host's, would decide it";
+#endif
+    const bool windowOpen = GetParam();
+    remember(ipadA);
+    launchReady();
+    if (windowOpen) model->openPairingWindow();
+    hostLogFlush();
+    const auto logBefore = std::filesystem::file_size(hostLogPath());
+    Siege siege(*realListeners.back()->port(), 8, 6);
+    ASSERT_TRUE(pump([&] { return siege.silentOpened() >= 48 && siege.floodConnections() >= 200; }));
+
+    constexpr int tries = 30;
+    int inTime = 0;
+    double slowest = 0;
+    for (int i = 0; i < tries; ++i) {
+        size_t count = sessions.size();
+        auto start = std::chrono::steady_clock::now();
+        auto stream = dial();
+        auto client = handshake(stream, ipadA, true);
+        // The tablet has its answer before the host's main thread starts the session: wait for the session, or
+        // for the tablet's failure, or for the second to pass.
+        auto failed = [&] {
+            if (client.wait_for(0s) != std::future_status::ready) return false;
+            try {
+                client.get();
+                return false;
+            } catch (const std::exception&) {
+                return true;
+            }
+        };
+        pump([&] { return sessions.size() > count || failed() || std::chrono::steady_clock::now() - start > 1s; });
+        double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (sessions.size() > count && elapsed <= 1000) {
+            ++inTime;
+            slowest = std::max(slowest, elapsed);
+        }
+        stream->close();
+        ASSERT_TRUE(pump([&] { return client.wait_for(0s) == std::future_status::ready; }));
+        // One try each 100 ms, so the tries meet the siege over three seconds.
+        pump([&] { return std::chrono::steady_clock::now() - start >= 100ms; });
+    }
+    hostLogFlush();
+    std::printf("paired reconnects in time: %d of %d (slowest %.1f ms); flood %lld connections, %lld silent opened; "
+                "host.log grew %lld bytes\n",
+                inTime, tries, slowest, static_cast<long long>(siege.floodConnections()),
+                static_cast<long long>(siege.silentOpened()),
+                static_cast<long long>(std::filesystem::file_size(hostLogPath()) - logBefore));
+    EXPECT_GE(inTime, 29);
+}
+
+INSTANTIATE_TEST_SUITE_P(PairingWindow, HostModelSiege, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Open" : "Closed"; });
+
+// Silent connections hold a small share of the places each; with every place held, the newest silent one gives
+// way to a paired iPad, whose reconnection alone ends the running session.
+TEST_F(HostModelLoopback, SilentConnectionsHoldASmallShareEachAndGiveWayToAPairedIPad) {
+    remember(ipadA);
+    remember(ipadB);
     launchReady();
     auto session = connectPaired(ipadA);
     ASSERT_TRUE(session);
-    size_t mark = logMark();
     const uint16_t port = *realListeners.back()->port();
-    std::vector<std::unique_ptr<SilentPeer>> peers;
-    for (int i = 0; i < 8; ++i) {
-        peers.push_back(std::make_unique<SilentPeer>("127.0.0." + std::to_string(2 + i), port));
-        ASSERT_GE(peers.back()->fd, 0);
-    }
-    ASSERT_TRUE(pump([&] { return model->handshakesRunning() == 8; }));
-    EXPECT_EQ(session->stops.size(), 1u);  // the first admitted one replaced the session, as any admitted one does
+    const int64_t places = model->gate()->configuration().maxPendingHandshakes;
+    const int64_t share = model->gate()->configuration().maxFailuresPerSource;
 
-    SilentPeer ninth("127.0.0.10", port);
-    ASSERT_GE(ninth.fd, 0);
-    ASSERT_TRUE(pump([&] {
-        return contains(logSince(mark), "host: refusing a connection from 127.0.0.10 — 8 handshakes are already running");
-    }));
-    EXPECT_EQ(model->handshakesRunning(), 8);
-    EXPECT_EQ(session->stops.size(), 1u);
-    EXPECT_EQ(countOf(logSince(mark), "host: replacing the existing session"), 1u);
-    EXPECT_TRUE(ninth.closedByHost());
+    // One source gets its share and no more: the next is refused at once.
+    std::vector<std::unique_ptr<SilentPeer>> peers;
+    for (int64_t i = 0; i < share; ++i)
+        peers.push_back(std::make_unique<SilentPeer>("127.0.0.2", port));
+    ASSERT_TRUE(pump([&] { return model->gate()->pendingAttemptCount() == share; }));
+    SilentPeer beyondShare("127.0.0.2", port);
+    EXPECT_EQ(answerTo(beyondShare), SecureSession::refusal(RejectionReason::rateLimited));
+
+    // Other sources fill every place, and one more arrives: the newest silent connection gave way to it.
+    for (int64_t i = share; i <= places; ++i)
+        peers.push_back(std::make_unique<SilentPeer>("127.0.1." + std::to_string(i / share), port));
+    ASSERT_TRUE(
+        pump([&] { return model->gate()->pendingAttemptCount() == places && model->handshakesRunning() == places; }));
+    EXPECT_TRUE(answerTo(*peers[static_cast<size_t>(places) - 1]));
+    EXPECT_TRUE(session->stops.empty());
+
+    auto next = connectPaired(ipadB);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(session->stops, std::vector<GoodbyeReason>{GoodbyeReason::userQuit});
+    EXPECT_EQ(model->session(), next);
 
     peers.clear();
-    ASSERT_TRUE(pump([&] { return model->handshakesRunning() == 0; }));
+    ASSERT_TRUE(pump([&] { return model->handshakesRunning() == 0 && model->gate()->pendingAttemptCount() == 0; }));
 }
 
 TEST_F(HostModelLoopback, UnpairingTheStreamingIPadEndsItsSessionAndAnotherIPadLeavesItAlone) {
@@ -456,4 +674,9 @@ TEST_F(HostModelLoopback, FiveFailuresFromAnAddressRateLimitItsNextConnection) {
         return model->sessionStatus() == "Too many failed attempts from that address; ignoring it for a minute";
     }));
     EXPECT_TRUE(sessions.empty());
+
+    // Refused before it says anything: the source holds no place while it stays silent.
+    SilentPeer silent("127.0.0.1", *realListeners.back()->port());
+    EXPECT_EQ(answerTo(silent), SecureSession::refusal(RejectionReason::rateLimited));
+    EXPECT_EQ(model->gate()->pendingAttemptCount(), 0);
 }

@@ -7,6 +7,10 @@
 #include "TestSupport/TemporaryFolder.hpp"
 
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace kestrune;
 using namespace kestrune::testing;
@@ -118,6 +122,59 @@ TEST_F(HostModelTest, APairingStoreThatCannotOpenIsReplacedInMemory) {
     ASSERT_NE(model->pairings(), nullptr);
     EXPECT_NE(model->pairings(), pairings);
     EXPECT_EQ(listeners.size(), 1u);
+}
+
+// With no descriptor left when the host starts, the real pairings file cannot be read; once one is free again the
+// paired tablet is known, without a restart.
+TEST_F(HostModelTest, APairingsFileThatCouldNotBeOpenedAtStartIsOpenedAtItsNextUse) {
+    TemporaryFolder folder("pairings-reopen");
+    const auto file = folder.path() / "pairings.json";
+    DeviceIdentity tablet{X25519PrivateKey::generate()};
+    const PairingRecord record(tablet.publicKey(), "Anna's iPad", WallDate::now(), WallDate::now());
+    FilePairingStore(file).save(record);
+    // Once with descriptors to spare, so that the sanitizers' first look at the error type needs none later.
+    EXPECT_THROW(FilePairingStore{folder.path()}, FilePairingStore::Error);
+    hostLog("host: the log file is open before the descriptors run out");
+    hostLogFlush();
+
+    // The first opening runs with no descriptor left, as in a process that has run out of them; later ones do not.
+    int openings = 0;
+    auto d = dependencies();
+    d.openPairingStore = [file, &openings]() -> std::shared_ptr<PairingStore> {
+        if (openings++ > 0) return std::make_shared<FilePairingStore>(file);
+        std::make_shared<FilePairingStore>(file).reset(); // the sanitizers' first look, with descriptors to spare
+        rlimit saved{};
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit low = saved;
+        low.rlim_cur = 256;
+        setrlimit(RLIMIT_NOFILE, &low);
+        std::vector<int> held;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            held.push_back(fd);
+        std::exception_ptr failure;
+        std::shared_ptr<PairingStore> store;
+        try {
+            store = std::make_shared<FilePairingStore>(file);
+        } catch (const FilePairingStore::Error&) {
+            failure = std::current_exception();
+        }
+        for (int fd : held)
+            ::close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved);
+        if (failure) std::rethrow_exception(failure);
+        return store;
+    };
+    model = HostModel::create(d);
+    size_t mark = logMark();
+    model->start();
+    queue->runUntilIdle();
+    // The next connection asks the store first: the file opens then.
+    EXPECT_TRUE(contains(logSince(mark), "host: could not open the pairing store (FilePairingStore.Error.readFailed " +
+                                             std::string(std::strerror(EMFILE)) +
+                                             "); trying again when it is next needed"));
+    EXPECT_EQ(model->pairings()->allRecords(), std::vector<PairingRecord>{record});
+    EXPECT_TRUE(model->pairings()->isPaired(tablet.publicKey()));
+    EXPECT_TRUE(contains(logSince(mark), "host: opened the pairing store after 1 failed attempt(s)"));
 }
 
 TEST_F(HostModelTest, DeniedScreenRecordingIsExplainedAtStartAndShownAsFailed) {

@@ -207,28 +207,70 @@ TEST(PairingGate, AttemptsInProgressCountAgainstTheLimitPerSourceAndInTotal) {
     };
     std::vector<PairingGate::Attempt> attempts;
     for (int i = 0; i < 3; ++i)
-        attempts.push_back(gate.beginAttempt("10.0.0.2"));
-    EXPECT_TRUE(limited([&] { gate.beginAttempt("10.0.0.2"); }));
+        attempts.push_back(gate.beginAttempt("10.0.0.2", t0));
+    EXPECT_TRUE(limited([&] { gate.beginAttempt("10.0.0.2", t0); }));
     EXPECT_TRUE(limited([&] { gate.admit(NoisePattern::ik, "10.0.0.2", t0); }));
     EXPECT_FALSE(gate.allows("10.0.0.2", t0));
     // A begun attempt does not count against itself, but a failure meanwhile does.
     EXPECT_FALSE(limited([&] { gate.admit(NoisePattern::ik, attempts[0], t0); }));
     gate.recordFailure("10.0.0.2", t0);
     EXPECT_TRUE(limited([&] { gate.admit(NoisePattern::ik, attempts[0], t0); }));
-    // Recent failures alone refuse at admission, once the peer's first bytes are read, not before.
+    // A rate-limited source is refused before anything of it is read, and holds no place.
     PairingGate failing({180, 1, 1, 60});
     failing.recordFailure("10.0.0.9", t0);
-    PairingGate::Attempt read = failing.beginAttempt("10.0.0.9");
-    EXPECT_TRUE(limited([&] { failing.admit(NoisePattern::ik, read, t0); }));
+    EXPECT_TRUE(limited([&] { failing.beginAttempt("10.0.0.9", t0); }));
+    EXPECT_EQ(failing.pendingAttemptCount(), 0);
+    EXPECT_FALSE(limited([&] { failing.beginAttempt("10.0.0.9", t0 + 60 * s); }));
 
-    // Two more from elsewhere fill the total; the next source is refused until one ends.
-    attempts.push_back(gate.beginAttempt("10.0.0.3"));
-    attempts.push_back(gate.beginAttempt("10.0.0.4"));
+    // Two more from elsewhere fill the total; with none that can give way the next source is refused until one ends.
+    attempts.push_back(gate.beginAttempt("10.0.0.3", t0));
+    attempts.push_back(gate.beginAttempt("10.0.0.4", t0));
     EXPECT_EQ(gate.pendingAttemptCount(), 5);
-    EXPECT_TRUE(limited([&] { gate.beginAttempt("10.0.0.5"); }));
+    EXPECT_TRUE(limited([&] { gate.beginAttempt("10.0.0.5", t0); }));
     attempts.pop_back();
-    EXPECT_FALSE(limited([&] { gate.beginAttempt("10.0.0.5"); }));
+    EXPECT_FALSE(limited([&] { gate.beginAttempt("10.0.0.5", t0); }));
     attempts.clear();
     EXPECT_EQ(gate.pendingAttemptCount(), 0);
     EXPECT_TRUE(gate.allows("10.0.0.3", t0));
+}
+
+// With every place held, the newest attempt whose peer has not yet sent its first message gives way; one that
+// has sent it (a paired key is proved by it) never does.
+TEST(PairingGate, WhenPlacesAreShortTheNewestSilentAttemptGivesWay) {
+    PairingGate gate({180, 1, 5, 60, 4});
+    std::vector<int> cut;
+    std::vector<std::optional<PairingGate::Attempt>> attempts;
+    for (int i = 0; i < 4; ++i)
+        attempts.emplace_back(gate.beginAttempt("10.0.1." + std::to_string(i), t0, [&cut, i] { cut.push_back(i); }));
+    attempts[3]->firstMessageRead();
+    attempts[0]->firstMessageRead();
+
+    struct Case {
+        const char* what;
+        std::vector<int> cutAfter; // in order
+    };
+    const Case cases[] = {
+        {"the newest silent one (2) gives way, not the newer one that spoke (3)", {2}},
+        {"then the next newest silent one (1)", {2, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        attempts.emplace_back(gate.beginAttempt("10.0.2.1", t0, [] {}));
+        attempts.back()->firstMessageRead();
+        EXPECT_EQ(cut, c.cutAfter);
+        EXPECT_EQ(gate.pendingAttemptCount(), 4);
+    }
+    EXPECT_TRUE(attempts[1]->gaveWay());
+    EXPECT_TRUE(attempts[2]->gaveWay());
+    EXPECT_FALSE(attempts[0]->gaveWay());
+    EXPECT_FALSE(attempts[3]->gaveWay());
+    // Everyone left has spoken: the newcomer is refused and nothing more is cut.
+    EXPECT_THROW(gate.beginAttempt("10.0.2.2", t0, [] {}), PairingGate::Rejection);
+    EXPECT_EQ(cut, (std::vector<int>{2, 1}));
+    // Ending an attempt that gave way frees nothing twice.
+    attempts[1].reset();
+    attempts[2].reset();
+    EXPECT_EQ(gate.pendingAttemptCount(), 4);
+    attempts.clear();
+    EXPECT_EQ(gate.pendingAttemptCount(), 0);
 }

@@ -501,12 +501,11 @@ TEST_F(Handshake, SimultaneousAttemptsAreBoundedPerSourceAndInTotal) {
     }
     for (int i = 0; i < 4; ++i) {
         start("10.0.0." + std::to_string(10 + i));
-        if (i < 3) {
-            while (gate->pendingAttemptCount() != 6 + i) std::this_thread::yield();
-        } else {
-            refusedAsRateLimited(attempts.size() - 1);
-        }
+        while (gate->pendingAttemptCount() != std::min(6 + i, 8))
+            std::this_thread::yield();
     }
+    // With every place held, the newest attempt that has said no more than its selector gave way to the last.
+    EXPECT_THROW(attempts[attempts.size() - 2].get(), std::exception);
     EXPECT_EQ(gate->pendingAttemptCount(), 8);
     for (auto& stream : clients)
         stream->close();

@@ -142,6 +142,26 @@ TEST(HostLogChild, DISABLED_Run) {
         std::filesystem::create_directories(hostLogPath().parent_path());
         hostLog("second");
         hostLogFlush();
+    } else if (mode == "rotate") {
+        // 64 KiB lines, numbered: 170 of them pass the rotation size once, twice the number twice.
+        const std::string filler(64 * 1024 - 16, 'x');
+        const int count = std::stoi(std::getenv("KESTRUNE_HOSTLOG_LINES"));
+        for (int i = 0; i < count; ++i)
+            hostLog("big " + std::to_string(i) + " " + filler);
+        hostLogFlush();
+    } else if (mode == "summary") {
+        HostLogSummary summary({2, 3, 10'000'000'000, 2});
+        const uint64_t t0 = 5'000'000'000;
+        std::vector<bool> held;
+        for (const char* line : {"A 1", "A 2", "A 3", "B 1", "B 2", "C 1", "A 4", "D 1"})
+            held.push_back(summary.log(std::string(1, line[0]), line, t0));
+        EXPECT_EQ(held, (std::vector<bool>{false, false, true, false, true, true, true, true}));
+        EXPECT_EQ(summary.flush(t0 + 9'999'999'999), t0 + 10'000'000'000);
+        hostLog("flush before the end");
+        EXPECT_EQ(summary.flush(t0 + 10'000'000'000), std::nullopt);
+        EXPECT_FALSE(summary.log("A", "A 5", t0 + 10'000'000'001));
+        EXPECT_EQ(summary.flush(t0 + 10'000'000'002), std::nullopt); // nothing held back: nothing due
+        hostLogFlush();
     } else if (mode == "syslog") {
         // Runs where /dev is a private tmpfs and no journal socket exists: this socket is the system log.
         int receiver = socket(AF_UNIX, SOCK_DGRAM, 0);
@@ -292,4 +312,60 @@ TEST(HostLogTest, TheJournalReceivesTheMessageWithIdentifierAndCategory) {
         if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(found) << query;
+}
+
+// Past the rotation size the file becomes host.log.1, replacing an older one, and a new host.log starts; across
+// runs too, so at most two files of about the rotation size are ever kept.
+TEST(HostLogTest, TheFileIsRenamedPastTenMebibytesAndTheOlderOneReplaced) {
+    TemporaryFolder state("hostlog-rotate");
+    const auto folder = state.path() / "KestruneHost";
+    auto firstNumber = [&](const std::filesystem::path& path) {
+        std::ifstream in(path);
+        std::string line;
+        std::getline(in, line);
+        // "HH:MM:SS.mmm big N ...": too long a line for the regular expression of parseLine.
+        const std::string message = line.size() > 13 ? line.substr(13) : "";
+        EXPECT_TRUE(message.starts_with("big ")) << line.substr(0, 40);
+        return std::atoi(message.c_str() + 4);
+    };
+    auto run = [&] {
+        return runChild({{"KESTRUNE_HOSTLOG_CHILD", "rotate"},
+                         {"KESTRUNE_HOSTLOG_LINES", "170"},
+                         {"XDG_STATE_HOME", state.path().string()}});
+    };
+    // About 160 lines of 64 KiB pass 10 MiB: the first ones are set aside, the rest start the new file.
+    ASSERT_EQ(run(), 0);
+    EXPECT_GT(std::filesystem::file_size(folder / "host.log.1"), hostLogRotationBytes);
+    EXPECT_LT(std::filesystem::file_size(folder / "host.log.1"), hostLogRotationBytes + 70'000);
+    EXPECT_EQ(firstNumber(folder / "host.log.1"), 0);
+    const int restarted = firstNumber(folder / "host.log");
+    EXPECT_GT(restarted, 150);
+    EXPECT_LT(std::filesystem::file_size(folder / "host.log"), hostLogRotationBytes);
+
+    // A later run goes on from the size the file has and replaces the older file.
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(firstNumber(folder / "host.log.1"), restarted);
+    EXPECT_GT(firstNumber(folder / "host.log"), 0);
+    EXPECT_LT(firstNumber(folder / "host.log"), restarted);
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
+        ++files;
+    EXPECT_EQ(files, 2u);
+}
+
+// A flood from unauthenticated peers: the first lines of each source and interval in full, the rest counted and
+// summarised once the interval has ended; sources beyond the tracked ones are counted together.
+TEST(HostLogTest, LinesAboutStrangersAreSummarisedPerSourceAndInterval) {
+    TemporaryFolder state("hostlog-summary");
+    ASSERT_EQ(runChild({{"KESTRUNE_HOSTLOG_CHILD", "summary"}, {"XDG_STATE_HOME", state.path().string()}}), 0);
+    std::vector<std::string> messages;
+    for (const auto& line : splitLines(readFile(state.path() / "KestruneHost" / "host.log")))
+        messages.push_back(parseLine(line).second);
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "A 1", "A 2", "B 1", // two per source, three in all
+                            "flush before the end", "host: 2 more line(s) about connections from A in the last 10 s",
+                            "host: 1 more line(s) about connections from B in the last 10 s",
+                            "host: 2 more line(s) about connections from other addresses in the last 10 s",
+                            "A 5", // a new interval
+                        }));
 }
