@@ -297,13 +297,24 @@ TEST(SessionConnectionLoopback, APeerThatNeverReadsHoldsOnePongAndIsClosedPastTh
     LoopbackStreams streams; // nobody reads the client's end beyond what its stream buffers
     Side host(streams.server, std::make_shared<NullRecordCipher>(), Channel::Direction::clientToHost);
     host.connection->start();
+    // Two large frames: more than the client's read buffer and both kernels' socket buffers hold, so that the
+    // second stays queued however fast the kernel drains the first.
     ASSERT_TRUE(jam(*host.connection, *streams.server, 16'000'000)) << "the frame never reached the stream";
-    const int64_t jammed = host.connection->queuedByteCount();
+    host.connection->send(Frame{Channel::video, 0x02, Bytes(16'000'000, 0x5a)});
+    int64_t jammed = host.connection->queuedByteCount();
+    for (int still = 0, round = 0; still < 5 && round < 500; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int64_t now = host.connection->queuedByteCount();
+        still = now == jammed ? still + 1 : 0;
+        jammed = now;
+    }
+    ASSERT_GT(jammed, 16'000'000) << "the peer's buffers took both frames";
 
-    // A ping flood's answers: only the newest waits.
+    // A ping flood's answers: only the newest waits (a frame ahead of it may finish meanwhile, never the second).
     for (uint64_t i = 1; i <= 200'000; ++i)
         host.connection->sendLatest(ControlChannel::clockPong(i, i));
-    EXPECT_EQ(host.connection->queuedByteCount(), jammed + 16 + 6);
+    EXPECT_LE(host.connection->queuedByteCount(), jammed + 16 + 6);
+    EXPECT_GT(host.connection->queuedByteCount(), 16'000'000);
 
     // Frames that cannot be folded: the connection ends once they would pass the limit.
     const Frame notice{Channel::control, 0x7f, Bytes(1000, 1)};
