@@ -57,7 +57,7 @@ public:
     // Called once, on whichever task or thread closed.
     CloseHandler onClose;
 
-    SessionConnection(std::shared_ptr<TransportStream> stream, std::shared_ptr<RecordCipher> cipher,
+    SessionConnection(std::shared_ptr<TransportStream> stream, const std::shared_ptr<RecordCipher>& cipher,
                       Channel::Direction expecting, Bytes leftover = {});
     ~SessionConnection();
     SessionConnection(const SessionConnection&) = delete;

@@ -17,7 +17,7 @@ std::string readSmallFile(const std::filesystem::path& path) {
     return text;
 }
 
-std::string trimmed(std::string text) {
+std::string trimmed(const std::string& text) {
     const char* blanks = " \t\r\n";
     auto first = text.find_first_not_of(blanks);
     if (first == std::string::npos) return {};

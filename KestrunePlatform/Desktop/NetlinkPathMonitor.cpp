@@ -51,10 +51,10 @@ void NetlinkPathMonitor::start(std::function<void(bool)> onUpdate) {
         fd = -1;
     }
     if (fd < 0) log_(std::string("host: cannot watch the network (") + std::strerror(errno) + ")");
-    thread_ = std::thread([this, onUpdate = std::move(onUpdate), fd]() mutable { run(std::move(onUpdate), fd); });
+    thread_ = std::thread([this, onUpdate = std::move(onUpdate), fd] { run(onUpdate, fd); });
 }
 
-void NetlinkPathMonitor::run(std::function<void(bool)> onUpdate, int socket) {
+void NetlinkPathMonitor::run(const std::function<void(bool)>& onUpdate, int socket) {
     onUpdate(isSatisfiedNow());
     if (socket < 0) return;
     char buffer[16384];

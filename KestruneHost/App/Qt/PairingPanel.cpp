@@ -112,7 +112,7 @@ QString PairingPanel::safeName(const QString& name) {
 }
 
 QString PairingPanel::displayName(const QString& name) {
-    const QString safe = safeName(name);
+    QString safe = safeName(name);
     const std::vector<int> boundaries = graphemeEnds(safe);
     const int characters = static_cast<int>(boundaries.size());
     if (characters < 29) return safe;
