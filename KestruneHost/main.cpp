@@ -29,8 +29,8 @@ namespace {
 
 // A factory that refuses every session (the model then shows "the session could not be created").
 HostSessionFactory refusingSessions(const std::string& why) {
-    return [why](std::shared_ptr<SessionConnection>, SessionPeer, std::string, std::string,
-                 HostSessionSettings) -> std::shared_ptr<HostSessionControl> {
+    return [why](const std::shared_ptr<SessionConnection>&, const SessionPeer&, const std::string&, const std::string&,
+                 const HostSessionSettings&) -> std::shared_ptr<HostSessionControl> {
         hostLog("host: cannot stream — " + why);
         return nullptr;
     };

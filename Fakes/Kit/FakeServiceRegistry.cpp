@@ -150,7 +150,8 @@ void FakeServiceRegistry::stopBrowsing(uint64_t id) {
     if (handlers.state) handlers.state(BrowseState::cancelled, std::nullopt);
 }
 
-void FakeServiceRegistry::setBrowseState(const std::string& type, BrowseState state, std::optional<Error> error) {
+void FakeServiceRegistry::setBrowseState(const std::string& type, BrowseState state,
+                                         const std::optional<Error>& error) {
     std::vector<BrowseHandlers> targets;
     {
         std::lock_guard<std::mutex> guard(lock_);

@@ -32,7 +32,7 @@ public:
     // What is published now, in publication order.
     std::vector<Published> published() const;
     // Every current browse of `type` moves to this state (setup and ready clear a waiting error).
-    void setBrowseState(const std::string& type, BrowseState state, std::optional<Error> error = std::nullopt);
+    void setBrowseState(const std::string& type, BrowseState state, const std::optional<Error>& error = std::nullopt);
     size_t browseCount() const;
 
     static constexpr const char* domain = "local";

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <unistd.h>
 
 extern char** environ;
@@ -72,6 +73,7 @@ std::optional<std::string> runProgram(const std::vector<std::string>& arguments,
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (const auto& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
@@ -159,7 +161,7 @@ std::string writeArchive(const fs::path& staging, const fs::path& archive) {
         return 0;
     };
     int code = AtomicFile::replace(archive, fill, 0600);
-    if (code != 0 && why.empty()) why = std::strerror(code);
+    if (code != 0 && why.empty()) why = std::generic_category().message(code);
     return why;
 }
 
@@ -301,14 +303,14 @@ std::optional<fs::path> Diagnostics::collect(const Environment& environment) {
     // A private, unpredictable staging folder: nobody else can plant files or links in it.
     std::string pattern = (environment.temporaryFolder / (name + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) {
-        fail(std::strerror(errno));
+        fail(std::generic_category().message(errno));
         return std::nullopt;
     }
     staging = pattern;
 
     [&] {
         if (!writeFile(staging / "environment.txt", environment.environmentReport())) {
-            fail("the environment report could not be written: " + std::string(std::strerror(errno)));
+            fail("the environment report could not be written: " + std::generic_category().message(errno));
             return;
         }
         std::error_code error;
@@ -321,7 +323,7 @@ std::optional<fs::path> Diagnostics::collect(const Environment& environment) {
         size_t count = std::min(reports.size(), maxCrashReports);
         if (!reports.empty()) {
             if (::mkdir((staging / "CrashReports").c_str(), 0700) != 0) {
-                fail("the crash report folder could not be created: " + std::string(std::strerror(errno)));
+                fail("the crash report folder could not be created: " + std::generic_category().message(errno));
                 return;
             }
             for (size_t i = 0; i < count; ++i) {

@@ -110,8 +110,9 @@ std::optional<std::string> DisplayMirror::configure(const std::vector<DisplayInv
     return names + " did not take the mirror";
 }
 
-DisplayMirror::Outcome DisplayMirror::start(std::shared_ptr<DisplayServer> server, std::shared_ptr<MainQueue> mainQueue,
-                                            uint32_t master, const std::vector<DisplayInventory::Display>& displays) {
+DisplayMirror::Outcome DisplayMirror::start(const std::shared_ptr<DisplayServer>& server,
+                                            const std::shared_ptr<MainQueue>& mainQueue, uint32_t master,
+                                            const std::vector<DisplayInventory::Display>& displays) {
     auto mirror = std::make_shared<DisplayMirror>(server, mainQueue, master);
     auto c = mirror->candidates(displays);
     if (c.empty()) {

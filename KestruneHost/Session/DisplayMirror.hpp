@@ -30,8 +30,8 @@ public:
     };
 
     // Mirrors the physical displays among `displays` (other than the master) onto `master`.
-    static Outcome start(std::shared_ptr<DisplayServer> server, std::shared_ptr<MainQueue> mainQueue, uint32_t master,
-                         const std::vector<DisplayInventory::Display>& displays);
+    static Outcome start(const std::shared_ptr<DisplayServer>& server, const std::shared_ptr<MainQueue>& mainQueue,
+                         uint32_t master, const std::vector<DisplayInventory::Display>& displays);
     // "<w>x<h> pt (<pw>x<ph> px, <Hz> Hz)" of the current mode, the refresh rate's fraction dropped; "no mode".
     static std::string modeText(const DisplayServer& server, uint32_t id);
     // The rectangle of aspect w : h centred on `in` that covers it; `in` itself for degenerate sizes.

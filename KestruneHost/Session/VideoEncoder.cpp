@@ -68,8 +68,8 @@ VideoEncoder::VideoEncoder(int64_t width, int64_t height, VideoCodec codec, int6
     : VideoEncoder(std::make_shared<LibavEncoderBackend>(), width, height, codec, bitsPerSecond, framesPerSecond,
                    std::move(onOutput)) {}
 
-VideoEncoder::VideoEncoder(std::shared_ptr<EncoderBackend> backend, int64_t width, int64_t height, VideoCodec codec,
-                           int64_t bitsPerSecond, int64_t framesPerSecond, OutputHandler onOutput)
+VideoEncoder::VideoEncoder(const std::shared_ptr<EncoderBackend>& backend, int64_t width, int64_t height,
+                           VideoCodec codec, int64_t bitsPerSecond, int64_t framesPerSecond, OutputHandler onOutput)
     : codec_(codec), onOutput_(std::move(onOutput)), keyframeOwed_(std::make_shared<std::atomic<bool>>(false)) {
     // Callers never pass such values; a keyframe interval that overflows is refused the same way.
     if (!fitsInt32(width) || !fitsInt32(height) || framesPerSecond <= 0 ||

@@ -46,7 +46,7 @@ public:
     // Over the machine's encoders (hardware first, then libx264 for H.264). Throws Error.
     VideoEncoder(int64_t width, int64_t height, VideoCodec codec, int64_t bitsPerSecond, int64_t framesPerSecond,
                  OutputHandler onOutput);
-    VideoEncoder(std::shared_ptr<EncoderBackend> backend, int64_t width, int64_t height, VideoCodec codec,
+    VideoEncoder(const std::shared_ptr<EncoderBackend>& backend, int64_t width, int64_t height, VideoCodec codec,
                  int64_t bitsPerSecond, int64_t framesPerSecond, OutputHandler onOutput);
     ~VideoEncoder();
     VideoEncoder(const VideoEncoder&) = delete;

@@ -28,7 +28,7 @@ DisplayServer::VirtualSettings VirtualDisplay::settings(const DisplayGeometry& g
     return s;
 }
 
-std::unique_ptr<VirtualDisplay> VirtualDisplay::create(std::shared_ptr<DisplayServer> server,
+std::unique_ptr<VirtualDisplay> VirtualDisplay::create(const std::shared_ptr<DisplayServer>& server,
                                                        const DisplayGeometry& geometry, const std::string& name) {
     if (!withinLimits(geometry)) return nullptr;
     auto display = server->createVirtual(descriptor(geometry, name));

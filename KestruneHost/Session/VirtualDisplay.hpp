@@ -21,7 +21,7 @@ public:
 
     // Null when the geometry is outside the limits (it then never reaches the server) or the server refuses
     // the descriptor or the settings.
-    static std::unique_ptr<VirtualDisplay> create(std::shared_ptr<DisplayServer> server,
+    static std::unique_ptr<VirtualDisplay> create(const std::shared_ptr<DisplayServer>& server,
                                                   const DisplayGeometry& geometry, const std::string& name);
     // Pixel sizes 1 to 16,384, an integer scale 1 to 4, a finite refresh rate above 0 and at most 240 Hz.
     static bool withinLimits(const DisplayGeometry& geometry);

@@ -379,7 +379,8 @@ struct AvahiServiceRegistry::Impl : std::enable_shared_from_this<AvahiServiceReg
 
     // Browsing.
 
-    void deliverState(const std::shared_ptr<BrowseRecord>& browse, BrowseState state, std::optional<Error> error) {
+    void deliverState(const std::shared_ptr<BrowseRecord>& browse, BrowseState state,
+                      const std::optional<Error>& error) {
         delivery.async([browse, state, error] {
             if (!browse->cancelled.load() && browse->handlers.state) browse->handlers.state(state, error);
         });
@@ -613,7 +614,7 @@ bool AvahiServiceRegistry::isRunning() const {
     return impl_->isRunning.load();
 }
 
-void AvahiServiceRegistry::setRunningHandler(std::function<void(bool)> handler) {
+void AvahiServiceRegistry::setRunningHandler(const std::function<void(bool)>& handler) {
     bool known = false, value = false;
     {
         Impl::Lock poll(*impl_);

@@ -28,7 +28,7 @@ public:
     bool isRunning() const;
     // Called with whether a daemon runs: once it is known, then at every change, on the registry's queue; never
     // on the caller's thread and never under a lock.
-    void setRunningHandler(std::function<void(bool)> handler);
+    void setRunningHandler(const std::function<void(bool)>& handler);
 
     // A TXT record's wire form (length-prefixed strings, what a peer on the network sends) read the way browsing
     // reads a resolved service, in wire order; absent for bytes that are no TXT record.

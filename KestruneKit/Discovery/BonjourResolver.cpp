@@ -42,8 +42,8 @@ TransportEndpoint BonjourResolver::endpoint(const ServiceRegistry::ServiceInstan
     };
 }
 
-std::shared_ptr<ServiceRegistry::Handle> BonjourResolver::browse(std::function<void(const DiscoveryUpdate&)> yield,
-                                                                 std::function<void()> finish) {
+std::shared_ptr<ServiceRegistry::Handle>
+BonjourResolver::browse(const std::function<void(const DiscoveryUpdate&)>& yield, const std::function<void()>& finish) {
     // The browse's latest view, touched only on the queue.
     auto latest = std::make_shared<DiscoveryUpdate>(DiscoveryUpdate{{}, DiscoveryState::searching()});
     auto queue = queue_;
@@ -57,7 +57,7 @@ std::shared_ptr<ServiceRegistry::Handle> BonjourResolver::browse(std::function<v
         });
     };
     handlers.state = [queue, latest, yield, finish](ServiceRegistry::BrowseState state,
-                                                    std::optional<ServiceRegistry::Error> error) {
+                                                    const std::optional<ServiceRegistry::Error>& error) {
         queue->async([latest, yield, finish, state, error] {
             using State = ServiceRegistry::BrowseState;
             switch (state) {

@@ -52,8 +52,8 @@ public:
 
 private:
     // Runs one browse; `yield` and `finish` are called on the queue.
-    std::shared_ptr<ServiceRegistry::Handle> browse(std::function<void(const DiscoveryUpdate&)> yield,
-                                                    std::function<void()> finish);
+    std::shared_ptr<ServiceRegistry::Handle> browse(const std::function<void(const DiscoveryUpdate&)>& yield,
+                                                    const std::function<void()>& finish);
 
     std::shared_ptr<SerialQueue> queue_;
     std::shared_ptr<ServiceRegistry> registry_;

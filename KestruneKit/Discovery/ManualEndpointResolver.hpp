@@ -15,9 +15,10 @@ struct ManualEndpointResolver final : EndpointResolver {
     std::string displayName; // the host text unless given
     TransportPathKind pathKind = TransportPathKind::lan;
 
-    ManualEndpointResolver(std::string host, uint16_t port, std::optional<std::string> displayName = std::nullopt,
+    ManualEndpointResolver(const std::string& host, uint16_t port,
+                           std::optional<std::string> displayName = std::nullopt,
                            TransportPathKind pathKind = TransportPathKind::lan)
-        : host(host), port(port), displayName(displayName ? std::move(*displayName) : host), pathKind(pathKind) {}
+        : host(host), port(port), displayName(std::move(displayName).value_or(host)), pathKind(pathKind) {}
 
     AsyncSequence<std::vector<TransportEndpoint>> endpoints() override;
 };

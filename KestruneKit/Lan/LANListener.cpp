@@ -77,7 +77,7 @@ void LANListener::start() {
         if (auto self = weak.lock()) self->queued_ = self->advertisement();
     });
     std::weak_ptr<LANListener> weak = weak_from_this();
-    listener->setConnectionHandler([weak](std::shared_ptr<TcpConnection> connection) {
+    listener->setConnectionHandler([weak](const std::shared_ptr<TcpConnection>& connection) {
         auto self = weak.lock();
         if (!self) return connection->cancel();
         self->accept(connection);
@@ -129,7 +129,7 @@ void LANListener::handleReady(uint64_t generation, const std::shared_ptr<Resumed
     }
 }
 
-void LANListener::handleEnd(uint64_t generation, const std::shared_ptr<Resumed>& resumed, TransportError error) {
+void LANListener::handleEnd(uint64_t generation, const std::shared_ptr<Resumed>& resumed, const TransportError& error) {
     bool current = false;
     bool wasServing = false;
     state_.withLock([&](State& s) {

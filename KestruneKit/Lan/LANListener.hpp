@@ -69,7 +69,7 @@ private:
     };
 
     void handleReady(uint64_t generation, const std::shared_ptr<Resumed>& resumed);
-    void handleEnd(uint64_t generation, const std::shared_ptr<Resumed>& resumed, TransportError error);
+    void handleEnd(uint64_t generation, const std::shared_ptr<Resumed>& resumed, const TransportError& error);
     void accept(const std::shared_ptr<TcpConnection>& connection);
     // Queue-only: publish or withdraw the advertisement.
     void publish(uint16_t port);

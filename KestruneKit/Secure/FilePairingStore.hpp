@@ -20,7 +20,7 @@ namespace kestrune {
 // is never rewritten.
 class FilePairingStore final : public PairingStore {
 public:
-    static constexpr uintmax_t maxFileSize = 16 * 1024 * 1024; // larger files count as unreadable
+    static constexpr uintmax_t maxFileSize = uintmax_t{16} * 1024 * 1024; // larger files count as unreadable
 
     // The file could not be read, or a change could not be written. A failed save, remove or touch leaves the
     // records as they were, as the file still has them.

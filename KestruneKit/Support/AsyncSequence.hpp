@@ -29,6 +29,7 @@ public:
         return true;
     }
     void finish() { end(); }
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): it is moved below; the check misses that in a template
     void setOnTermination(std::function<void()> handler) {
         std::unique_lock<std::mutex> guard(state_->lock);
         if (state_->ended) {

@@ -14,6 +14,7 @@ bool isValid(ByteView bytes) {
         // The first continuation byte's range rules out overlongs, surrogates and values above U+10FFFF.
         size_t length;
         uint8_t low = 0x80, high = 0xBF;
+        // NOLINTBEGIN(bugprone-branch-clone): one branch per row of the table of well-formed sequences
         if (b >= 0xC2 && b <= 0xDF)
             length = 2;
         else if (b == 0xE0)
@@ -32,6 +33,7 @@ bool isValid(ByteView bytes) {
             length = 4, high = 0x8F;
         else
             return false;
+        // NOLINTEND(bugprone-branch-clone)
         if (n - i < length) return false;
         if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
         for (size_t k = 2; k < length; ++k)

@@ -27,8 +27,9 @@ SessionConnection::Error::Error(int64_t bytes)
                    " bytes of control and input frames would wait unsent (limit " + std::to_string(unsentLimit) + ")") {
 }
 
-SessionConnection::SessionConnection(std::shared_ptr<TransportStream> stream, std::shared_ptr<RecordCipher> cipher,
-                                     Channel::Direction expecting, Bytes leftover)
+SessionConnection::SessionConnection(std::shared_ptr<TransportStream> stream,
+                                     const std::shared_ptr<RecordCipher>& cipher, Channel::Direction expecting,
+                                     Bytes leftover)
     : stream_(std::move(stream)), sending_(cipher), receiver_(cipher, expecting), leftover_(std::move(leftover)) {}
 
 SessionConnection::~SessionConnection() {

@@ -32,7 +32,7 @@ class SessionConnection : public std::enable_shared_from_this<SessionConnection>
 public:
     // Frames other than video (which the send-queue policy bounds and discards) may hold at most this many bytes
     // unsent; a peer that reads nothing then ends the connection instead of growing our memory.
-    static constexpr int64_t unsentLimit = 4 * 1'048'576;
+    static constexpr int64_t unsentLimit = int64_t{4} * 1'048'576;
 
     // The connection ended because its peer stopped reading.
     struct Error : std::exception {
@@ -57,7 +57,7 @@ public:
     // Called once, on whichever task or thread closed.
     CloseHandler onClose;
 
-    SessionConnection(std::shared_ptr<TransportStream> stream, std::shared_ptr<RecordCipher> cipher,
+    SessionConnection(std::shared_ptr<TransportStream> stream, const std::shared_ptr<RecordCipher>& cipher,
                       Channel::Direction expecting, Bytes leftover = {});
     ~SessionConnection();
     SessionConnection(const SessionConnection&) = delete;

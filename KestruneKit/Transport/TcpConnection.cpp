@@ -101,7 +101,7 @@ void TcpConnection::connectNow() {
     resolver_.emplace(queue_->context());
     resolver_->async_resolve(
         host_, std::to_string(port_), asio::ip::tcp::resolver::numeric_service,
-        [self = shared_from_this()](const asio::error_code& ec, asio::ip::tcp::resolver::results_type results) {
+        [self = shared_from_this()](const asio::error_code& ec, const asio::ip::tcp::resolver::results_type& results) {
             if (self->isTerminal()) return;
             if (ec) return self->fail(ec.message());
             self->socket_.emplace(self->queue_->context());

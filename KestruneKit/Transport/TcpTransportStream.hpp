@@ -26,7 +26,7 @@ public:
     // drains it, so a peer that is not read (for example before it has authenticated) cannot grow our memory.
     // What counts is memory held, not payload: small chunks are gathered into buffers of up to gatherLength,
     // and each buffer counts its capacity plus chunkOverhead.
-    static constexpr int64_t bufferedReceiveLimit = 4 * 1'048'576;
+    static constexpr int64_t bufferedReceiveLimit = int64_t{4} * 1'048'576;
     static constexpr size_t gatherLength = 65536;
     static constexpr int64_t chunkOverhead = 64; // the buffer's own bookkeeping and the allocator's
 

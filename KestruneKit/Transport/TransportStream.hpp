@@ -43,6 +43,7 @@ public:
     // It saves a reader that keeps up the hand-over of every chunk to its own thread. False when the stream cannot
     // (nothing changes; use receive()); once it returned true receive() must not be called. No receive() may be
     // pending.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): a sink; the streams that take chunks keep it
     virtual bool deliverChunks(ChunkHandler) { return false; }
     // Cancels the stream: pending and later send/receive calls end with an error unless it had already ended.
     virtual void close() = 0;

@@ -25,6 +25,7 @@ public:
     constexpr uint8_t rawValue() const { return value_; }
     constexpr operator Case() const { return value_; }
 
+    // NOLINTBEGIN(bugprone-branch-clone): one case per channel, read as a table
     // Send-queue index: 0 is served first, 3 last.
     constexpr int64_t priority() const {
         switch (value_) {
@@ -49,6 +50,7 @@ public:
         }
         return Direction::both;
     }
+    // NOLINTEND(bugprone-branch-clone)
 
     const char* name() const;
 

@@ -81,7 +81,7 @@ bool FrameDecoder::accepts(Channel channel) const {
 namespace {
 // A declared length is reserved up to this at once; larger payloads grow as their bytes arrive, so a header
 // alone cannot make us allocate 16 MiB.
-constexpr size_t reserveAtOnce = 4 * 1'048'576;
+constexpr size_t reserveAtOnce = size_t{4} * 1'048'576;
 } // namespace
 
 size_t FrameDecoder::bufferedByteCount() const {

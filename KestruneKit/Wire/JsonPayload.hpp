@@ -8,7 +8,7 @@ namespace kestrune {
 
 // Every real control or video-format message is a few KiB with a few dozen elements; these bounds refuse a
 // crafted one before the library turns it into a tree many times its size.
-inline constexpr json::Limits jsonPayloadLimits{64 * 1024, 4096};
+inline constexpr json::Limits jsonPayloadLimits{size_t{64} * 1024, 4096};
 
 // Reads a frame's JSON payload as one message object under those bounds. Any failure, the library's own
 // included, is malformedPayload on the frame's channel and type with the reader's description.

@@ -126,7 +126,8 @@ std::optional<ByteView> RecordLayer::openNext(ByteView& received, Bytes& scratch
     // Complete the buffered record from the front of the input.
     if (inbound_.size() < size_t(lengthPrefix)) {
         const size_t take = std::min(received.size(), size_t(lengthPrefix) - inbound_.size());
-        inbound_.insert(inbound_.end(), received.begin(), received.begin() + take);
+        const ByteView taken = received.first(take);
+        inbound_.insert(inbound_.end(), taken.begin(), taken.end());
         received = received.subspan(take);
         if (inbound_.size() < size_t(lengthPrefix)) return std::nullopt;
     }
@@ -134,7 +135,8 @@ std::optional<ByteView> RecordLayer::openNext(ByteView& received, Bytes& scratch
     const size_t recordEnd = size_t(length) + 2;
     if (inbound_.capacity() < recordEnd) inbound_.reserve(recordEnd);
     const size_t take = std::min(received.size(), recordEnd - inbound_.size());
-    inbound_.insert(inbound_.end(), received.begin(), received.begin() + take);
+    const ByteView taken = received.first(take);
+    inbound_.insert(inbound_.end(), taken.begin(), taken.end());
     received = received.subspan(take);
     if (inbound_.size() < recordEnd) return std::nullopt;
     if (length < cipher_->tagLength()) throw Error::ciphertextTooShort(length);

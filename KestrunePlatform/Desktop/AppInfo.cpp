@@ -11,13 +11,13 @@ namespace {
 std::string readSmallFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
-    std::string text(64 * 1024, '\0');
+    std::string text(size_t{64} * 1024, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<size_t>(in.gcount()));
     return text;
 }
 
-std::string trimmed(std::string text) {
+std::string trimmed(const std::string& text) {
     const char* blanks = " \t\r\n";
     auto first = text.find_first_not_of(blanks);
     if (first == std::string::npos) return {};

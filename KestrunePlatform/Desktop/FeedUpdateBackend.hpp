@@ -18,7 +18,7 @@ class FeedUpdateBackend final : public UpdateBackend, public std::enable_shared_
 public:
     using Presenter = std::function<void(const Outcome&)>;
 
-    static constexpr long maxFeedBytes = 64 * 1024;
+    static constexpr long maxFeedBytes = 64L * 1024;
     static constexpr long timeoutSeconds = 20;
 
     // `present` is called on the check's own thread.

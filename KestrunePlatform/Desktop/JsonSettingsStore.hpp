@@ -18,7 +18,7 @@ namespace kestrune {
 // be written is kept in memory, over the file, and written with the next change that succeeds.
 class JsonSettingsStore final : public SettingsStore {
 public:
-    static constexpr uintmax_t maxFileSize = 1024 * 1024; // larger files count as unreadable
+    static constexpr uintmax_t maxFileSize = uintmax_t{1024} * 1024; // larger files count as unreadable
 
     struct Error : DescribedError {
         enum class Case { folderCreationFailed, writeFailed, setAsideFailed, notFinite };

@@ -1,11 +1,11 @@
 #include "KestrunePlatform/Desktop/LogindWakeMonitor.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
+#include <system_error>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -43,7 +43,8 @@ void LogindWakeMonitor::run(std::function<void()> onWake) {
     sd_bus* raw = nullptr;
     int r = sd_bus_open_system(&raw);
     if (r < 0 || !raw) {
-        log_(std::string("host: no system bus (") + std::strerror(-r) + "); wake from sleep is not watched");
+        log_(std::string("host: no system bus (") + std::generic_category().message(-r) +
+             "); wake from sleep is not watched");
         return;
     }
     std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> bus(raw, sd_bus_flush_close_unref);
@@ -51,7 +52,8 @@ void LogindWakeMonitor::run(std::function<void()> onWake) {
     r = sd_bus_match_signal(bus.get(), &slot, "org.freedesktop.login1", "/org/freedesktop/login1",
                             "org.freedesktop.login1.Manager", "PrepareForSleep", onPrepareForSleep, &onWake);
     if (r < 0) {
-        log_(std::string("host: cannot watch logind (") + std::strerror(-r) + "); wake from sleep is not watched");
+        log_(std::string("host: cannot watch logind (") + std::generic_category().message(-r) +
+             "); wake from sleep is not watched");
         return;
     }
     std::unique_ptr<sd_bus_slot, decltype(&sd_bus_slot_unref)> match(slot, sd_bus_slot_unref);
@@ -59,7 +61,8 @@ void LogindWakeMonitor::run(std::function<void()> onWake) {
         while ((r = sd_bus_process(bus.get(), nullptr)) > 0) {
         }
         if (r < 0) {
-            log_(std::string("host: system bus lost (") + std::strerror(-r) + "); wake from sleep is not watched");
+            log_(std::string("host: system bus lost (") + std::generic_category().message(-r) +
+                 "); wake from sleep is not watched");
             return;
         }
         pollfd fds[2] = {{sd_bus_get_fd(bus.get()), static_cast<short>(sd_bus_get_events(bus.get())), 0},

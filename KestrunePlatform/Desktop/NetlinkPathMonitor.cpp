@@ -1,7 +1,6 @@
 #include "KestrunePlatform/Desktop/NetlinkPathMonitor.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -10,6 +9,7 @@
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace kestrune {
@@ -50,11 +50,11 @@ void NetlinkPathMonitor::start(std::function<void(bool)> onUpdate) {
         ::close(fd);
         fd = -1;
     }
-    if (fd < 0) log_(std::string("host: cannot watch the network (") + std::strerror(errno) + ")");
-    thread_ = std::thread([this, onUpdate = std::move(onUpdate), fd]() mutable { run(std::move(onUpdate), fd); });
+    if (fd < 0) log_(std::string("host: cannot watch the network (") + std::generic_category().message(errno) + ")");
+    thread_ = std::thread([this, onUpdate = std::move(onUpdate), fd] { run(onUpdate, fd); });
 }
 
-void NetlinkPathMonitor::run(std::function<void(bool)> onUpdate, int socket) {
+void NetlinkPathMonitor::run(const std::function<void(bool)>& onUpdate, int socket) {
     onUpdate(isSatisfiedNow());
     if (socket < 0) return;
     char buffer[16384];

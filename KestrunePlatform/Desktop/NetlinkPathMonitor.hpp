@@ -20,7 +20,7 @@ public:
     static bool isSatisfiedNow();
 
 private:
-    void run(std::function<void(bool)> onUpdate, int socket);
+    void run(const std::function<void(bool)>& onUpdate, int socket);
 
     const MonitorLog log_;
     int stopFd_ = -1;

@@ -298,7 +298,7 @@ void HostMenu::populate(QMenu* menu, const std::vector<Item>& items, const std::
 }
 
 QString HostMenu::pairedIPadName(const PairingRecord& record, const std::vector<PairingRecord>& paired) {
-    const QString name = PairingPanel::displayName(text(record.name));
+    QString name = PairingPanel::displayName(text(record.name));
     const bool shared = std::any_of(paired.begin(), paired.end(), [&](const PairingRecord& other) {
         return other.publicKey != record.publicKey && PairingPanel::displayName(text(other.name)) == name;
     });

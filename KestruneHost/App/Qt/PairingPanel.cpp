@@ -64,10 +64,10 @@ bool isWhitespaceOrNewline(char32_t c) {
 }
 
 // Where each user-perceived character of `text` ends.
-std::vector<int> graphemeEnds(const QString& text) {
-    std::vector<int> ends;
+std::vector<qsizetype> graphemeEnds(const QString& text) {
+    std::vector<qsizetype> ends;
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    for (int at = finder.toNextBoundary(); at != -1; at = finder.toNextBoundary())
+    for (qsizetype at = finder.toNextBoundary(); at != -1; at = finder.toNextBoundary())
         if (at > 0) ends.push_back(at);
     return ends;
 }
@@ -112,8 +112,8 @@ QString PairingPanel::safeName(const QString& name) {
 }
 
 QString PairingPanel::displayName(const QString& name) {
-    const QString safe = safeName(name);
-    const std::vector<int> boundaries = graphemeEnds(safe);
+    QString safe = safeName(name);
+    const std::vector<qsizetype> boundaries = graphemeEnds(safe);
     const int characters = static_cast<int>(boundaries.size());
     if (characters < 29) return safe;
     return safe.left(boundaries[13]) + QStringLiteral("…") + safe.mid(boundaries[characters - 14]);
@@ -128,7 +128,7 @@ PairingPanel::TitleText PairingPanel::titleText(const QString& clientName, int w
         if (wrapInto(title(name), text.font, width, text.lines)) return text;
     }
     // The most of the name's head and tail that two lines of the smallest type hold.
-    const std::vector<int> ends = graphemeEnds(name);
+    const std::vector<qsizetype> ends = graphemeEnds(name);
     auto cut = [&](int kept) {
         const int head = kept - kept / 2, tail = kept / 2;
         return name.left(head > 0 ? ends[head - 1] : 0) + QStringLiteral("…") +
@@ -188,8 +188,8 @@ PairingPanel::PairingPanel(const PairingRequest& request, double timeoutSeconds,
 
     auto* icon = new QLabel(this);
     icon->setFixedSize(48, 48);
-    icon->setPixmap(QPixmap::fromImage(
-        TrayIconRenderer::icon(HostState::idle, toQColor(HostPalette::pairing), 48 * devicePixelRatio())));
+    icon->setPixmap(QPixmap::fromImage(TrayIconRenderer::icon(HostState::idle, toQColor(HostPalette::pairing),
+                                                              static_cast<int>(48 * devicePixelRatio()))));
     icon->setScaledContents(true);
     stack->addWidget(icon, 0, Qt::AlignHCenter);
     stack->addSpacing(20);
