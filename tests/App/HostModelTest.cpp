@@ -122,6 +122,12 @@ TEST_F(HostModelTest, APairingStoreThatCannotOpenIsReplacedInMemory) {
     ASSERT_NE(model->pairings(), nullptr);
     EXPECT_NE(model->pairings(), pairings);
     EXPECT_EQ(listeners.size(), 1u);
+    // The stand-in keeps what this run pairs, and only in memory.
+    DeviceIdentity tablet{X25519PrivateKey::generate()};
+    model->pairings()->save(PairingRecord(tablet.publicKey(), "Anna's iPad", WallDate::now(), WallDate::now()));
+    ASSERT_TRUE(model->pairings()->record(tablet.publicKey()));
+    EXPECT_EQ(model->pairings()->record(tablet.publicKey())->name, "Anna's iPad");
+    EXPECT_TRUE(pairings->allRecords().empty());
 }
 
 // With no descriptor left when the host starts, the real pairings file cannot be read; once one is free again the
