@@ -51,7 +51,7 @@ QWidget* row(QWidget* field, QWidget* trailing, QWidget* parent) {
 QLabel* warningNote(QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setFont(systemFont(11));
-    label->setStyleSheet(colorStyle(toQColor(HostPalette::degraded)));
+    label->setStyleSheet(colorStyle(readableColor(HostPalette::degraded, parent->palette().color(QPalette::Window))));
     label->setWordWrap(true);
     label->setHidden(true);
     return label;
@@ -244,7 +244,8 @@ void SettingsWindow::toggleTestPattern() {
 
 void SettingsWindow::showPortRange(bool refused) {
     portNote_->setText(refused ? QStringLiteral("use 1024 to 65535") : QStringLiteral("restart to apply"));
-    portNote_->setStyleSheet(colorStyle(refused ? toQColor(HostPalette::degraded) : secondaryLabelColor(palette())));
+    portNote_->setStyleSheet(colorStyle(refused ? readableColor(HostPalette::degraded, palette().color(QPalette::Window))
+                                                : secondaryLabelColor(palette())));
 }
 
 bool SettingsWindow::commitPort(bool onlyIfChanged) {
