@@ -22,8 +22,8 @@
 
 namespace kestrune {
 
-// std::mutex with the marks the analysis needs (libstdc++'s own carries none). Usable with std::unique_lock and
-// std::condition_variable_any.
+// std::mutex with the marks the analysis needs (libstdc++'s own carries none). Hold it through MutexLock, which
+// the analysis follows (it cannot see into std::unique_lock).
 class KESTRUNE_CAPABILITY("mutex") Mutex {
 public:
     void lock() KESTRUNE_ACQUIRE() { mutex_.lock(); }
@@ -34,16 +34,30 @@ private:
     std::mutex mutex_;
 };
 
-// Holds a Mutex for the scope it lives in.
+// Holds a Mutex for the scope it lives in. It may let go and take the lock again inside that scope, so a
+// std::condition_variable_any can wait on it; a predicate that reads guarded members says so with
+// `[&]() KESTRUNE_REQUIRES(lock) { ... }`.
 class KESTRUNE_SCOPED_CAPABILITY MutexLock {
 public:
     explicit MutexLock(Mutex& mutex) KESTRUNE_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-    ~MutexLock() KESTRUNE_RELEASE() { mutex_.unlock(); }
+    ~MutexLock() KESTRUNE_RELEASE() {
+        if (held_) mutex_.unlock();
+    }
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
 
+    void lock() KESTRUNE_ACQUIRE() {
+        mutex_.lock();
+        held_ = true;
+    }
+    void unlock() KESTRUNE_RELEASE() {
+        held_ = false;
+        mutex_.unlock();
+    }
+
 private:
     Mutex& mutex_;
+    bool held_ = true;
 };
 
 }  // namespace kestrune
