@@ -26,7 +26,7 @@ public:
     void cancel() override {
         std::function<void()> cancel;
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            MutexLock guard(lock_);
             cancel.swap(cancel_);
             update_ = nullptr;
         }
@@ -35,16 +35,16 @@ public:
     void updateTxt(ServiceRegistry::TxtRecord txt) override {
         std::function<void(ServiceRegistry::TxtRecord)> update;
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            MutexLock guard(lock_);
             update = update_;
         }
         if (update) update(std::move(txt));
     }
 
 private:
-    std::mutex lock_;
-    std::function<void()> cancel_;
-    std::function<void(ServiceRegistry::TxtRecord)> update_;
+    Mutex lock_;
+    std::function<void()> cancel_ KESTRUNE_GUARDED_BY(lock_);
+    std::function<void(ServiceRegistry::TxtRecord)> update_ KESTRUNE_GUARDED_BY(lock_);
 };
 
 } // namespace
@@ -55,7 +55,7 @@ std::shared_ptr<ServiceRegistry::Publication> InMemoryServiceRegistry::publish(s
                                                                                uint16_t port, TxtRecord txt) {
     uint64_t id;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         // Collisions take the alternative name the way Avahi forms it.
         std::string candidate = instanceName(name);
         for (int n = 2;
@@ -82,7 +82,7 @@ std::shared_ptr<ServiceRegistry::Publication> InMemoryServiceRegistry::publish(s
 void InMemoryServiceRegistry::withdraw(uint64_t id) {
     std::string type;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e->id == id; });
         if (it == entries_.end()) return;
         type = (*it)->service.type;
@@ -94,7 +94,7 @@ void InMemoryServiceRegistry::withdraw(uint64_t id) {
 void InMemoryServiceRegistry::updateTxt(uint64_t id, TxtRecord txt) {
     std::string type;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e->id == id; });
         if (it == entries_.end()) return;
         (*it)->service.txt = std::move(txt);
@@ -107,7 +107,7 @@ void InMemoryServiceRegistry::notifyBrowsers(const std::string& type) {
     std::vector<BrowseHandlers> targets;
     std::vector<ServiceInstance> instances;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         for (const auto& b : browsers_)
             if (b->type == type) targets.push_back(b->handlers);
         for (const auto& e : entries_)
@@ -121,7 +121,7 @@ std::shared_ptr<ServiceRegistry::Handle> InMemoryServiceRegistry::browse(std::st
     uint64_t id;
     std::vector<ServiceInstance> instances;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         id = nextId_++;
         browsers_.push_back(std::make_shared<Browser>(Browser{id, type, handlers}));
         for (const auto& e : entries_)
@@ -141,7 +141,7 @@ std::shared_ptr<ServiceRegistry::Handle> InMemoryServiceRegistry::browse(std::st
 void InMemoryServiceRegistry::stopBrowsing(uint64_t id) {
     BrowseHandlers handlers;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         auto it = std::find_if(browsers_.begin(), browsers_.end(), [&](const auto& b) { return b->id == id; });
         if (it == browsers_.end()) return;
         handlers = (*it)->handlers;
@@ -153,7 +153,7 @@ void InMemoryServiceRegistry::stopBrowsing(uint64_t id) {
 void InMemoryServiceRegistry::setBrowseState(const std::string& type, BrowseState state, std::optional<Error> error) {
     std::vector<BrowseHandlers> targets;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         for (auto it = browsers_.begin(); it != browsers_.end();) {
             if ((*it)->type != type) {
                 ++it;
@@ -173,7 +173,7 @@ void InMemoryServiceRegistry::setBrowseState(const std::string& type, BrowseStat
 }
 
 size_t InMemoryServiceRegistry::browseCount() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return browsers_.size();
 }
 
@@ -181,7 +181,7 @@ std::shared_ptr<ServiceRegistry::Handle> InMemoryServiceRegistry::resolve(std::s
                                                                           std::string domain, ResolveHandler handler) {
     std::optional<uint16_t> port;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         for (const auto& e : entries_)
             if (e->service.name == name && e->service.type == type && domain == InMemoryServiceRegistry::domain)
                 port = e->service.port;
@@ -195,7 +195,7 @@ std::shared_ptr<ServiceRegistry::Handle> InMemoryServiceRegistry::resolve(std::s
 }
 
 std::vector<InMemoryServiceRegistry::Published> InMemoryServiceRegistry::published() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     std::vector<Published> out;
     for (const auto& e : entries_)
         out.push_back(e->service);

@@ -2,9 +2,9 @@
 
 #include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Transport/IoQueue.hpp"
-#include "KestruneKit/Wire/KestruneProtocol.hpp"
 #include "KestruneKit/Transport/NWTransportStream.hpp"
 #include "KestruneKit/Transport/TcpAcceptor.hpp"
+#include "KestruneKit/Wire/KestruneProtocol.hpp"
 
 #include <stdexcept>
 
@@ -12,12 +12,12 @@ namespace kestrune {
 
 // Makes sure one start() call is resumed exactly once, whatever events arrive.
 struct LANListener::Resumed {
-    std::mutex lock;
-    bool done = false;
+    Mutex lock;
+    bool done KESTRUNE_GUARDED_BY(lock) = false;
     Completion<void> continuation;
 
     bool claim() {
-        std::lock_guard<std::mutex> guard(lock);
+        MutexLock guard(lock);
         if (done) return false;
         done = true;
         return true;

@@ -33,7 +33,6 @@ public:
 private:
     std::shared_ptr<Pipe> in_, out_;
     std::string description_;
-    bool closedLocally_ = false;  // guarded by out_->lock
 };
 
 }  // namespace kestrune

@@ -1,5 +1,6 @@
 #include "KestruneKit/Transport/TcpConnection.hpp"
 
+
 #include <asio/connect.hpp>
 #include <asio/write.hpp>
 
@@ -34,7 +35,10 @@ std::shared_ptr<TcpConnection> TcpConnection::accepted(asio::ip::tcp::socket soc
     std::shared_ptr<TcpConnection> connection(new TcpConnection(std::move(queue)));
     asio::error_code ec;
     auto remote = socket.remote_endpoint(ec);
-    if (!ec) connection->remoteHost_ = numericHost(remote.address());
+    if (!ec) {
+        MutexLock guard(connection->remoteLock_);
+        connection->remoteHost_ = numericHost(remote.address());
+    }
     connection->socket_.emplace(std::move(socket));
     return connection;
 }
@@ -48,7 +52,7 @@ std::string TcpConnection::numericHost(const asio::ip::address& address) {
 }
 
 std::string TcpConnection::remoteHost() const {
-    std::lock_guard<std::mutex> guard(remoteLock_);
+    MutexLock guard(remoteLock_);
     return remoteHost_;
 }
 
@@ -85,7 +89,7 @@ void TcpConnection::connected() {
     asio::error_code ignored;
     auto remote = socket_->remote_endpoint(ignored);
     if (!ignored) {
-        std::lock_guard<std::mutex> guard(remoteLock_);
+        MutexLock guard(remoteLock_);
         remoteHost_ = numericHost(remote.address());
     }
     becomeReady();
@@ -136,7 +140,7 @@ void TcpConnection::configureSocket() {
 void TcpConnection::becomeReady() {
     configureSocket();
     {
-        std::lock_guard<std::mutex> guard(directLock_);
+        MutexLock guard(directLock_);
         directDescriptor_ = socket_->native_handle();
         directOpen_ = true;
     }
@@ -194,7 +198,7 @@ void TcpConnection::send(ByteView data, SendCompletion completion) {
 }
 
 // Writes from pieces[first] + offset on without blocking; true once everything is written. Otherwise `first` and
-// `offset` mark what is left. Called under directLock_.
+// `offset` mark what is left.
 bool TcpConnection::writeDirect(std::span<const ByteView> pieces, size_t& first, size_t& offset) {
     while (first < pieces.size()) {
         gather_.clear();
@@ -245,7 +249,7 @@ void TcpConnection::send(std::span<const ByteView> pieces, SendCompletion comple
 bool TcpConnection::sendNow(std::span<const ByteView> pieces, size_t& first, size_t& offset) {
     // With nothing else queued the caller's thread writes at once: no hop to the queue and back for every frame.
     // What the kernel does not take now goes through the queue, and so does every send behind it.
-    std::lock_guard<std::mutex> guard(directLock_);
+    MutexLock guard(directLock_);
     if (directOpen_ && queuedWrites_ == 0 && writeDirect(pieces, first, offset)) return true;
     ++queuedWrites_;
     return false;
@@ -260,7 +264,7 @@ void TcpConnection::sendRest(std::span<const ByteView> pieces, size_t first, siz
     }
     completion = [self = shared_from_this(), completion = std::move(completion)](std::optional<std::string> error) {
         {
-            std::lock_guard<std::mutex> guard(self->directLock_);
+            MutexLock guard(self->directLock_);
             --self->queuedWrites_;
         }
         completion(std::move(error));
@@ -360,7 +364,7 @@ void TcpConnection::drainRead() {
 }
 
 void TcpConnection::closeDirectPath() {
-    std::lock_guard<std::mutex> guard(directLock_);
+    MutexLock guard(directLock_);
     directOpen_ = false;
 }
 
