@@ -1,5 +1,6 @@
 #include "KestruneKit/Transport/IoQueue.hpp"
 
+#include "KestruneKit/Support/QueueAssert.hpp"
 #include "KestruneKit/Support/ThreadAnnotations.hpp"
 #include "KestruneKit/Transport/TcpConnection.hpp"
 
@@ -75,6 +76,7 @@ IoQueue::IoQueue(std::string label) : state_(std::make_shared<State>(std::move(l
 }
 
 uint8_t* IoQueue::scratch(size_t length) {
+    KESTRUNE_ASSERT_ON(*this);
     if (state_->scratchLength < length) {
         state_->scratch.reset(new uint8_t[length]); // not value-initialised: never zero-filled
         state_->scratchLength = length;

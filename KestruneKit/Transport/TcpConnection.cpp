@@ -1,5 +1,6 @@
 #include "KestruneKit/Transport/TcpConnection.hpp"
 
+#include "KestruneKit/Support/QueueAssert.hpp"
 
 #include <asio/connect.hpp>
 #include <asio/write.hpp>
@@ -73,10 +74,12 @@ void TcpConnection::start() {
 }
 
 void TcpConnection::report(State state, const std::string& error) {
+    KESTRUNE_ASSERT_ON(*queue_);
     if (stateHandler_) stateHandler_(state, error);
 }
 
 void TcpConnection::connectTo(const asio::ip::tcp::endpoint& endpoint) {
+    KESTRUNE_ASSERT_ON(*queue_);
     socket_.emplace(queue_->context());
     socket_->async_connect(endpoint, [self = shared_from_this()](const asio::error_code& ec) {
         if (self->isTerminal()) return;
@@ -86,6 +89,7 @@ void TcpConnection::connectTo(const asio::ip::tcp::endpoint& endpoint) {
 }
 
 void TcpConnection::connected() {
+    KESTRUNE_ASSERT_ON(*queue_);
     asio::error_code ignored;
     auto remote = socket_->remote_endpoint(ignored);
     if (!ignored) {
@@ -96,6 +100,7 @@ void TcpConnection::connected() {
 }
 
 void TcpConnection::connectNow() {
+    KESTRUNE_ASSERT_ON(*queue_);
     state_ = State::preparing;
     report(State::preparing);
     // A numeric address needs no resolver, whose first use starts a thread of its own.
@@ -119,6 +124,7 @@ void TcpConnection::connectNow() {
 }
 
 void TcpConnection::configureSocket() {
+    KESTRUNE_ASSERT_ON(*queue_);
     // Best effort: a refused option leaves a working, if less tuned, connection.
     asio::error_code ec;
     socket_->non_blocking(true, ec);
@@ -138,6 +144,7 @@ void TcpConnection::configureSocket() {
 }
 
 void TcpConnection::becomeReady() {
+    KESTRUNE_ASSERT_ON(*queue_);
     configureSocket();
     {
         MutexLock guard(directLock_);
@@ -161,6 +168,7 @@ void TcpConnection::receive(size_t maximum, ReceiveCompletion completion) {
 }
 
 void TcpConnection::readNow() {
+    KESTRUNE_ASSERT_ON(*queue_);
     PendingReceive request = std::move(*receive_);
     receive_.reset();
     reading_ = true;
@@ -169,6 +177,7 @@ void TcpConnection::readNow() {
 
 // Waits for input, then reads what is there without blocking the queue.
 void TcpConnection::readWhenReadable(PendingReceive request) {
+    KESTRUNE_ASSERT_ON(*queue_);
     socket_->async_wait(asio::socket_base::wait_read, [self = shared_from_this(), request = std::move(request)](
                                                           const asio::error_code& waitError) mutable {
         asio::error_code ec = waitError;
@@ -277,6 +286,7 @@ void TcpConnection::sendRest(std::span<const ByteView> pieces, size_t first, siz
 }
 
 void TcpConnection::writeNext() {
+    KESTRUNE_ASSERT_ON(*queue_);
     if (writing_ || sends_.empty() || state_ != State::ready) return;
     PendingSend next = std::move(sends_.front());
     sends_.pop_front();
@@ -315,6 +325,7 @@ void TcpConnection::cancel() {
 }
 
 void TcpConnection::fail(const std::string& error) {
+    KESTRUNE_ASSERT_ON(*queue_);
     if (isTerminal()) return;
     closeDirectPath();
     state_ = State::failed;
@@ -326,6 +337,7 @@ void TcpConnection::fail(const std::string& error) {
 }
 
 void TcpConnection::abortPending(const std::string& error) {
+    KESTRUNE_ASSERT_ON(*queue_);
     std::deque<PendingSend> sends;
     sends.swap(sends_);
     for (auto& send : sends)
@@ -343,6 +355,7 @@ void TcpConnection::abortPending(const std::string& error) {
 }
 
 void TcpConnection::drain() {
+    KESTRUNE_ASSERT_ON(*queue_);
     asio::error_code ec;
     socket_->shutdown(asio::socket_base::shutdown_send, ec);
     if (ec) return closeSocket();
@@ -355,6 +368,7 @@ void TcpConnection::drain() {
 }
 
 void TcpConnection::drainRead() {
+    KESTRUNE_ASSERT_ON(*queue_);
     if (!socket_ || !socket_->is_open()) return;
     socket_->async_read_some(asio::buffer(drainBuffer_),
                              [self = shared_from_this()](const asio::error_code& ec, size_t) {
@@ -369,6 +383,7 @@ void TcpConnection::closeDirectPath() {
 }
 
 void TcpConnection::closeSocket() {
+    KESTRUNE_ASSERT_ON(*queue_);
     closeDirectPath(); // never write to a descriptor number that may already be reused
     asio::error_code ec;
     if (drainTimer_) drainTimer_->cancel();

@@ -5,6 +5,7 @@
 #include "KestruneKit/Support/Guarded.hpp"
 #include "KestruneKit/Support/ManualQueue.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
+#include "KestruneKit/Support/QueueAssert.hpp"
 #include "KestruneKit/Support/SerialQueue.hpp"
 #include "KestruneKit/Support/Utf8.hpp"
 
@@ -231,6 +232,21 @@ TEST(ManualQueue, RunsTimersInVirtualTimeAndCancels) {
     EXPECT_EQ(log, (std::vector<std::string>{"now", "1s", "2s", "posted at 2s"}));
     EXPECT_EQ(main.pendingCount(), 0u);
     EXPECT_TRUE(main.isCurrent());
+}
+
+TEST(QueueAssert, PassesOnTheQueueAndAbortsOffItNamingTheQueue) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the assertion is compiled out with NDEBUG";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // the queues below run threads
+    SerialQueue serial("KestruneKit.confined");
+    ManualQueue main;
+    serial.sync([&] { KESTRUNE_ASSERT_ON(serial); });
+    KESTRUNE_ASSERT_ON(main);
+    // A queue with a label is named by it; one without, by the expression at the assertion.
+    EXPECT_DEATH(KESTRUNE_ASSERT_ON(serial), "must run on the queue \"KestruneKit\\.confined\"");
+    EXPECT_DEATH(std::thread([&] { KESTRUNE_ASSERT_ON(main); }).join(), "must run on the queue \"main\"");
+#endif
 }
 
 TEST(MonotonicClock, ConvertsSecondsAndNeverDecreases) {
