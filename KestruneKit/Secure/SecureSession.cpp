@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cassert>
 #include <climits>
-#include <condition_variable>
 #include <exception>
 
 namespace kestrune {
@@ -103,7 +102,7 @@ private:
     const std::shared_ptr<TransportStream> stream_;
     const uint64_t start_;
     Mutex lock_;
-    std::condition_variable_any closed_;
+    ConditionVariable closed_;
     std::weak_ptr<Race> self_ KESTRUNE_GUARDED_BY(lock_);
     Owner owner_ KESTRUNE_GUARDED_BY(lock_) = Owner::none;
     bool streamClosed_ KESTRUNE_GUARDED_BY(lock_) = false;

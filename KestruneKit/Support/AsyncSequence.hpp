@@ -3,7 +3,6 @@
 #include "KestruneKit/Support/ThreadAnnotations.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -70,7 +69,7 @@ public:
 private:
     struct State {
         mutable Mutex lock;
-        std::condition_variable_any changed;
+        ConditionVariable changed;
         std::deque<T> values KESTRUNE_GUARDED_BY(lock);
         bool ended KESTRUNE_GUARDED_BY(lock) = false;
         std::function<void()> onTermination KESTRUNE_GUARDED_BY(lock);

@@ -3,7 +3,6 @@
 #include "KestruneKit/Support/ThreadAnnotations.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -100,7 +99,7 @@ private:
     using Result = std::variant<Value, std::exception_ptr>;
     struct State {
         Mutex lock;
-        std::condition_variable_any changed;
+        ConditionVariable changed;
         std::optional<Result> result KESTRUNE_GUARDED_BY(lock);
         Callback callback KESTRUNE_GUARDED_BY(lock);
         bool settling KESTRUNE_GUARDED_BY(lock) = false; // a callback is reading the result

@@ -2,7 +2,6 @@
 
 #include "KestruneKit/Support/ThreadAnnotations.hpp"
 
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -30,7 +29,7 @@ public:
 
 private:
     Mutex lock_;
-    std::condition_variable_any changed_;
+    ConditionVariable changed_;
     bool raised_ KESTRUNE_GUARDED_BY(lock_) = false;
 };
 
@@ -41,7 +40,7 @@ struct SerialQueue::State {
 
     std::string label;
     Mutex lock;
-    std::condition_variable_any wake;
+    ConditionVariable wake;
     std::deque<Task> ready KESTRUNE_GUARDED_BY(lock);
     // Keyed by (due time, id) so equal due times keep submission order.
     std::map<std::pair<Clock::time_point, TimerId>, Task> delayed KESTRUNE_GUARDED_BY(lock);

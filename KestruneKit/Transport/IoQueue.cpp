@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <vector>
 
 namespace kestrune {
@@ -51,7 +50,7 @@ public:
 
 private:
     Mutex lock_;
-    std::condition_variable_any idle_;
+    ConditionVariable idle_;
     std::vector<asio::io_context*> running_ KESTRUNE_GUARDED_BY(lock_);
 };
 

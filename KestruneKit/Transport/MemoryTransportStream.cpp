@@ -6,7 +6,7 @@ namespace kestrune {
 
 struct MemoryTransportStream::Pipe {
     Mutex lock;
-    std::condition_variable_any changed;
+    ConditionVariable changed;
     Bytes data KESTRUNE_GUARDED_BY(lock);
     bool writerFinished KESTRUNE_GUARDED_BY(lock) = false;
     bool writerClosed KESTRUNE_GUARDED_BY(lock) = false; // the writing end was closed, not only finished
