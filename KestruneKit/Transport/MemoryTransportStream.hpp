@@ -2,10 +2,8 @@
 
 #include "KestruneKit/Transport/TransportStream.hpp"
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 namespace kestrune {

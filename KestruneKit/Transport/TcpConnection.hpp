@@ -107,7 +107,7 @@ private:
     bool isTerminal() const { return state_ == State::failed || state_ == State::cancelled; }
 
     const std::shared_ptr<IoQueue> queue_;
-    // Everything below is touched only on the queue, except the remote host text.
+    // From here to the direct write path: touched only on the queue once started.
     std::optional<asio::ip::tcp::socket> socket_;
     std::optional<asio::ip::tcp::resolver> resolver_;
     std::optional<asio::steady_timer> drainTimer_;
