@@ -1,8 +1,7 @@
 #pragma once
 
 #include "KestruneKit/Secure/DeviceIdentityStore.hpp"
-
-#include <mutex>
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
 
 namespace kestrune {
 
@@ -16,8 +15,8 @@ public:
     void deletePrivateKey() override;
 
 private:
-    std::mutex lock_;
-    std::optional<SecretBytes> raw_;
+    Mutex lock_;
+    std::optional<SecretBytes> raw_ KESTRUNE_GUARDED_BY(lock_);
 };
 
 } // namespace kestrune

@@ -26,7 +26,7 @@ public:
     void cancel() override {
         std::function<void()> cancel;
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            MutexLock guard(lock_);
             cancel.swap(cancel_);
             update_ = nullptr;
         }
@@ -35,16 +35,16 @@ public:
     void updateTxt(ServiceRegistry::TxtRecord txt) override {
         std::function<void(ServiceRegistry::TxtRecord)> update;
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            MutexLock guard(lock_);
             update = update_;
         }
         if (update) update(std::move(txt));
     }
 
 private:
-    std::mutex lock_;
-    std::function<void()> cancel_;
-    std::function<void(ServiceRegistry::TxtRecord)> update_;
+    Mutex lock_;
+    std::function<void()> cancel_ KESTRUNE_GUARDED_BY(lock_);
+    std::function<void(ServiceRegistry::TxtRecord)> update_ KESTRUNE_GUARDED_BY(lock_);
 };
 
 } // namespace
@@ -55,7 +55,7 @@ std::shared_ptr<ServiceRegistry::Publication> FakeServiceRegistry::publish(std::
                                                                                uint16_t port, TxtRecord txt) {
     uint64_t id;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         // Collisions take the alternative name the way Avahi forms it.
         std::string candidate = instanceName(name);
         for (int n = 2;
@@ -82,7 +82,7 @@ std::shared_ptr<ServiceRegistry::Publication> FakeServiceRegistry::publish(std::
 void FakeServiceRegistry::withdraw(uint64_t id) {
     std::string type;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e->id == id; });
         if (it == entries_.end()) return;
         type = (*it)->service.type;
@@ -94,7 +94,7 @@ void FakeServiceRegistry::withdraw(uint64_t id) {
 void FakeServiceRegistry::updateTxt(uint64_t id, TxtRecord txt) {
     std::string type;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e->id == id; });
         if (it == entries_.end()) return;
         (*it)->service.txt = std::move(txt);
@@ -107,7 +107,7 @@ void FakeServiceRegistry::notifyBrowsers(const std::string& type) {
     std::vector<BrowseHandlers> targets;
     std::vector<ServiceInstance> instances;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         for (const auto& b : browsers_)
             if (b->type == type) targets.push_back(b->handlers);
         for (const auto& e : entries_)
@@ -121,7 +121,7 @@ std::shared_ptr<ServiceRegistry::Handle> FakeServiceRegistry::browse(std::string
     uint64_t id;
     std::vector<ServiceInstance> instances;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         id = nextId_++;
         browsers_.push_back(std::make_shared<Browser>(Browser{id, type, handlers}));
         for (const auto& e : entries_)
@@ -141,7 +141,7 @@ std::shared_ptr<ServiceRegistry::Handle> FakeServiceRegistry::browse(std::string
 void FakeServiceRegistry::stopBrowsing(uint64_t id) {
     BrowseHandlers handlers;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         auto it = std::find_if(browsers_.begin(), browsers_.end(), [&](const auto& b) { return b->id == id; });
         if (it == browsers_.end()) return;
         handlers = (*it)->handlers;
@@ -154,7 +154,7 @@ void FakeServiceRegistry::setBrowseState(const std::string& type, BrowseState st
                                          const std::optional<Error>& error) {
     std::vector<BrowseHandlers> targets;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         for (auto it = browsers_.begin(); it != browsers_.end();) {
             if ((*it)->type != type) {
                 ++it;
@@ -174,7 +174,7 @@ void FakeServiceRegistry::setBrowseState(const std::string& type, BrowseState st
 }
 
 size_t FakeServiceRegistry::browseCount() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return browsers_.size();
 }
 
@@ -182,7 +182,7 @@ std::shared_ptr<ServiceRegistry::Handle> FakeServiceRegistry::resolve(std::strin
                                                                           std::string domain, ResolveHandler handler) {
     std::optional<uint16_t> port;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         for (const auto& e : entries_)
             if (e->service.name == name && e->service.type == type && domain == FakeServiceRegistry::domain)
                 port = e->service.port;
@@ -196,7 +196,7 @@ std::shared_ptr<ServiceRegistry::Handle> FakeServiceRegistry::resolve(std::strin
 }
 
 std::vector<FakeServiceRegistry::Published> FakeServiceRegistry::published() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     std::vector<Published> out;
     for (const auto& e : entries_)
         out.push_back(e->service);

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "KestruneKit/Discovery/ServiceRegistry.hpp"
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace kestrune {
@@ -41,16 +41,17 @@ public:
     struct Browser;
 
 private:
-    void notifyBrowsers(const std::string& type);
-    void withdraw(uint64_t id);
-    void updateTxt(uint64_t id, TxtRecord txt);
-    void stopBrowsing(uint64_t id);
+    // Each takes the lock itself and calls handlers outside it.
+    void notifyBrowsers(const std::string& type) KESTRUNE_EXCLUDES(lock_);
+    void withdraw(uint64_t id) KESTRUNE_EXCLUDES(lock_);
+    void updateTxt(uint64_t id, TxtRecord txt) KESTRUNE_EXCLUDES(lock_);
+    void stopBrowsing(uint64_t id) KESTRUNE_EXCLUDES(lock_);
 
     std::string resolvedHost_;
-    mutable std::mutex lock_;
-    std::vector<std::shared_ptr<Entry>> entries_;
-    std::vector<std::shared_ptr<Browser>> browsers_;
-    uint64_t nextId_ = 1;
+    mutable Mutex lock_;
+    std::vector<std::shared_ptr<Entry>> entries_ KESTRUNE_GUARDED_BY(lock_);
+    std::vector<std::shared_ptr<Browser>> browsers_ KESTRUNE_GUARDED_BY(lock_);
+    uint64_t nextId_ KESTRUNE_GUARDED_BY(lock_) = 1;
 };
 
 } // namespace kestrune

@@ -1,13 +1,16 @@
 #include "Fakes/Kit/FakeTransportStream.hpp"
 
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
+
 namespace kestrune {
 
 struct FakeTransportStream::Pipe {
-    std::mutex lock;
-    std::condition_variable changed;
-    Bytes data;
-    bool writerFinished = false;
-    bool cancelled = false;
+    Mutex lock;
+    ConditionVariable changed;
+    Bytes data KESTRUNE_GUARDED_BY(lock);
+    bool writerFinished KESTRUNE_GUARDED_BY(lock) = false;
+    bool writerClosed KESTRUNE_GUARDED_BY(lock) = false; // the writing end was closed, not only finished
+    bool cancelled KESTRUNE_GUARDED_BY(lock) = false;
 };
 
 std::pair<std::shared_ptr<FakeTransportStream>, std::shared_ptr<FakeTransportStream>>
@@ -28,8 +31,8 @@ FakeTransportStream::makePair(std::string firstDescription, std::string secondDe
 void FakeTransportStream::send(ByteView bytes) {
     if (bytes.empty()) return;
     {
-        std::lock_guard<std::mutex> guard(out_->lock);
-        if (closedLocally_) throw TransportError::cancelled();
+        MutexLock guard(out_->lock);
+        if (out_->writerClosed) throw TransportError::cancelled();
         if (out_->writerFinished) throw TransportError::failed("send after finish");
         out_->data.insert(out_->data.end(), bytes.begin(), bytes.end());
     }
@@ -37,8 +40,10 @@ void FakeTransportStream::send(ByteView bytes) {
 }
 
 std::optional<Bytes> FakeTransportStream::receive() {
-    std::unique_lock<std::mutex> guard(in_->lock);
-    in_->changed.wait(guard, [&] { return !in_->data.empty() || in_->writerFinished || in_->cancelled; });
+    MutexLock guard(in_->lock);
+    in_->changed.wait(guard, [&]() KESTRUNE_REQUIRES(in_->lock) {
+        return !in_->data.empty() || in_->writerFinished || in_->cancelled;
+    });
     if (in_->cancelled) throw TransportError::cancelled();
     if (in_->data.empty()) return std::nullopt;
     Bytes chunk;
@@ -49,28 +54,28 @@ std::optional<Bytes> FakeTransportStream::receive() {
 void FakeTransportStream::close() {
     // Like a socket: our own waits end cancelled, the peer reads what was sent and then the end.
     {
-        std::lock_guard<std::mutex> guard(in_->lock);
+        MutexLock guard(in_->lock);
         in_->cancelled = true;
     }
     in_->changed.notify_all();
     {
-        std::lock_guard<std::mutex> guard(out_->lock);
+        MutexLock guard(out_->lock);
         out_->writerFinished = true;
-        closedLocally_ = true;
+        out_->writerClosed = true;
     }
     out_->changed.notify_all();
 }
 
 void FakeTransportStream::finishWriting() {
     {
-        std::lock_guard<std::mutex> guard(out_->lock);
+        MutexLock guard(out_->lock);
         out_->writerFinished = true;
     }
     out_->changed.notify_all();
 }
 
 size_t FakeTransportStream::pendingByteCount() const {
-    std::lock_guard<std::mutex> guard(in_->lock);
+    MutexLock guard(in_->lock);
     return in_->data.size();
 }
 

@@ -2,10 +2,8 @@
 
 #include "KestruneKit/Transport/TransportStream.hpp"
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 namespace kestrune {
@@ -33,7 +31,6 @@ public:
 private:
     std::shared_ptr<Pipe> in_, out_;
     std::string description_;
-    bool closedLocally_ = false;  // guarded by out_->lock
 };
 
 }  // namespace kestrune

@@ -8,7 +8,7 @@ void ManualQueue::post(Task task) { postAfter(std::chrono::nanoseconds(0), std::
 
 MainQueue::TimerId ManualQueue::postAfter(std::chrono::nanoseconds delay, Task task) {
     if (delay.count() < 0) delay = std::chrono::nanoseconds(0);
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     TimerId id = nextId_++;
     auto due = now_ + delay;
     tasks_.emplace(std::make_pair(due, id), std::move(task));
@@ -18,7 +18,7 @@ MainQueue::TimerId ManualQueue::postAfter(std::chrono::nanoseconds delay, Task t
 
 bool ManualQueue::cancel(TimerId id) {
     Task dropped;
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     auto it = index_.find(id);
     if (it == index_.end()) return false;
     auto node = tasks_.extract(std::make_pair(it->second, id));
@@ -28,19 +28,19 @@ bool ManualQueue::cancel(TimerId id) {
 }
 
 bool ManualQueue::isCurrent() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return std::this_thread::get_id() == mainThread_;
 }
 
 std::chrono::nanoseconds ManualQueue::now() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return now_;
 }
 
 bool ManualQueue::runOneDue() {
     Task task;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         mainThread_ = std::this_thread::get_id();
         if (tasks_.empty() || tasks_.begin()->first.first > now_) return false;
         auto node = tasks_.extract(tasks_.begin());
@@ -67,13 +67,13 @@ size_t ManualQueue::runDue(size_t limit) {
 size_t ManualQueue::advance(std::chrono::nanoseconds by) {
     std::chrono::nanoseconds target;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         target = now_ + by;
     }
     size_t count = runUntilIdle();
     for (;;) {
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            MutexLock guard(lock_);
             if (tasks_.empty() || tasks_.begin()->first.first > target) {
                 now_ = target;
                 break;
@@ -86,7 +86,7 @@ size_t ManualQueue::advance(std::chrono::nanoseconds by) {
 }
 
 size_t ManualQueue::pendingCount() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return tasks_.size();
 }
 

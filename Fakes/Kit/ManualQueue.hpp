@@ -1,9 +1,9 @@
 #pragma once
 
 #include "KestruneKit/Support/MainQueue.hpp"
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
 
 #include <map>
-#include <mutex>
 #include <thread>
 
 namespace kestrune {
@@ -32,13 +32,13 @@ public:
 private:
     bool runOneDue();
 
-    mutable std::mutex lock_;
-    std::chrono::nanoseconds now_{0};
+    mutable Mutex lock_;
+    std::chrono::nanoseconds now_ KESTRUNE_GUARDED_BY(lock_){0};
     // (due, id) keeps posting order among equal due times.
-    std::map<std::pair<std::chrono::nanoseconds, TimerId>, Task> tasks_;
-    std::map<TimerId, std::chrono::nanoseconds> index_;
-    TimerId nextId_ = 1;
-    std::thread::id mainThread_;
+    std::map<std::pair<std::chrono::nanoseconds, TimerId>, Task> tasks_ KESTRUNE_GUARDED_BY(lock_);
+    std::map<TimerId, std::chrono::nanoseconds> index_ KESTRUNE_GUARDED_BY(lock_);
+    TimerId nextId_ KESTRUNE_GUARDED_BY(lock_) = 1;
+    std::thread::id mainThread_ KESTRUNE_GUARDED_BY(lock_);
 };
 
 }  // namespace kestrune

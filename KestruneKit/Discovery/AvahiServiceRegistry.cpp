@@ -1,6 +1,7 @@
 #include "KestruneKit/Discovery/AvahiServiceRegistry.hpp"
 
 #include "KestruneKit/Support/SerialQueue.hpp"
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -123,8 +123,8 @@ struct AvahiServiceRegistry::Impl : std::enable_shared_from_this<AvahiServiceReg
 
     std::atomic<std::thread::id> pollThread{};
     std::atomic<bool> isRunning{false};
-    std::mutex runningHandlerLock;
-    std::function<void(bool)> runningHandler;
+    Mutex runningHandlerLock;
+    std::function<void(bool)> runningHandler KESTRUNE_GUARDED_BY(runningHandlerLock);
     std::optional<bool> reportedRunning; // poll thread only
     SerialQueue delivery{"KestruneKit.avahi"};
 
@@ -237,7 +237,7 @@ struct AvahiServiceRegistry::Impl : std::enable_shared_from_this<AvahiServiceReg
         reportedRunning = value;
         std::function<void(bool)> handler;
         {
-            std::lock_guard<std::mutex> guard(runningHandlerLock);
+            MutexLock guard(runningHandlerLock);
             handler = runningHandler;
         }
         if (handler) delivery.async([handler, value] { handler(value); });
@@ -619,7 +619,7 @@ void AvahiServiceRegistry::setRunningHandler(const std::function<void(bool)>& ha
     {
         Impl::Lock poll(*impl_);
         {
-            std::lock_guard<std::mutex> guard(impl_->runningHandlerLock);
+            MutexLock guard(impl_->runningHandlerLock);
             impl_->runningHandler = handler;
         }
         if (impl_->reportedRunning) {
@@ -685,9 +685,9 @@ std::shared_ptr<ServiceRegistry::Handle> AvahiServiceRegistry::resolve(std::stri
 }
 
 std::shared_ptr<ServiceRegistry> ServiceRegistry::avahi() {
-    static std::mutex lock;
+    static Mutex lock;
     static std::weak_ptr<AvahiServiceRegistry> shared;
-    std::lock_guard<std::mutex> guard(lock);
+    MutexLock guard(lock);
     auto registry = shared.lock();
     if (!registry) {
         registry = std::make_shared<AvahiServiceRegistry>();

@@ -8,8 +8,8 @@
 namespace kestrune {
 
 // The client's dialer: opens a TCP connection to a fixed host and port, or to a Bonjour service resolved through
-// the registry (avahi-daemon unless one is given), on a new "KestruneKit.transport" queue per call, and returns
-// the stream once it is ready.
+// the registry (avahi-daemon unless one is given), on the one "KestruneKit.transport" queue that dialled
+// connections share, and returns the stream once it is ready.
 class LANDialer final : public TransportDialer {
 public:
     explicit LANDialer(std::shared_ptr<ServiceRegistry> registry = nullptr) : registry_(std::move(registry)) {}

@@ -1,10 +1,12 @@
 #include "KestruneKit/Lan/LANListener.hpp"
 
 #include "KestruneKit/Support/Completion.hpp"
+#include "KestruneKit/Support/QueueAssert.hpp"
 #include "KestruneKit/Transport/IoQueue.hpp"
 #include "KestruneKit/Wire/KestruneProtocol.hpp"
 #include "KestruneKit/Transport/TcpTransportStream.hpp"
 #include "KestruneKit/Transport/TcpAcceptor.hpp"
+#include "KestruneKit/Wire/KestruneProtocol.hpp"
 
 #include <stdexcept>
 
@@ -12,12 +14,12 @@ namespace kestrune {
 
 // Makes sure one start() call is resumed exactly once, whatever events arrive.
 struct LANListener::Resumed {
-    std::mutex lock;
-    bool done = false;
+    Mutex lock;
+    bool done KESTRUNE_GUARDED_BY(lock) = false;
     Completion<void> continuation;
 
     bool claim() {
-        std::lock_guard<std::mutex> guard(lock);
+        MutexLock guard(lock);
         if (done) return false;
         done = true;
         return true;
@@ -113,6 +115,7 @@ void LANListener::start() {
 }
 
 void LANListener::handleReady(uint64_t generation, const std::shared_ptr<Resumed>& resumed) {
+    KESTRUNE_ASSERT_ON(*queue_);
     std::shared_ptr<TcpAcceptor> listener;
     const bool serving = state_.withLock([&](State& s) {
         if (s.generation != generation || s.stopped) return false;
@@ -130,6 +133,7 @@ void LANListener::handleReady(uint64_t generation, const std::shared_ptr<Resumed
 }
 
 void LANListener::handleEnd(uint64_t generation, const std::shared_ptr<Resumed>& resumed, const TransportError& error) {
+    KESTRUNE_ASSERT_ON(*queue_);
     bool current = false;
     bool wasServing = false;
     state_.withLock([&](State& s) {
@@ -150,6 +154,7 @@ void LANListener::handleEnd(uint64_t generation, const std::shared_ptr<Resumed>&
 }
 
 void LANListener::accept(const std::shared_ptr<TcpConnection>& connection) {
+    KESTRUNE_ASSERT_ON(*queue_);
     auto stream = std::make_shared<TcpTransportStream>(connection, TransportPathKind::lan, queue_);
     stream->startAccepted();
     auto onConnection = callbacks_.withLock([](Callbacks& c) { return c.onConnection; });
@@ -181,6 +186,7 @@ void LANListener::setPairingOpen(bool open) {
 }
 
 void LANListener::publish(uint16_t port) {
+    KESTRUNE_ASSERT_ON(*queue_);
     withdraw();
     if (!registry_) registry_ = ServiceRegistry::avahi();
     publication_ =
@@ -188,6 +194,7 @@ void LANListener::publish(uint16_t port) {
 }
 
 void LANListener::withdraw() {
+    KESTRUNE_ASSERT_ON(*queue_);
     auto publication = std::move(publication_);
     publication_.reset();
     if (publication) publication->cancel();

@@ -132,17 +132,17 @@ void FilePairingStore::persist() {
 }
 
 std::optional<PairingRecord> FilePairingStore::record(ByteView publicKey) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return records_.find(publicKey);
 }
 
 std::vector<PairingRecord> FilePairingStore::allRecords() {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return records_.sorted();
 }
 
 void FilePairingStore::changeThenPersist(const std::function<bool(PairingRecordMap&)>& change) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     // A change the file does not hold must not stay in memory: the store would answer for a pairing (or hide
     // one) that the next start does not know, and the next successful write would store it after all.
     PairingRecordMap before = records_;

@@ -2,11 +2,11 @@
 
 #include "KestruneKit/Secure/PairingRecordMap.hpp"
 #include "KestruneKit/Secure/PairingStore.hpp"
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
 
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 
 namespace kestrune {
@@ -54,12 +54,12 @@ public:
 private:
     // Takes lock_, applies the change and writes the file; a write that fails takes the change back. A change
     // that returns false writes nothing.
-    void changeThenPersist(const std::function<bool(PairingRecordMap&)>& change);
-    void persist(); // under lock_
+    void changeThenPersist(const std::function<bool(PairingRecordMap&)>& change) KESTRUNE_EXCLUDES(lock_);
+    void persist() KESTRUNE_REQUIRES(lock_);
 
     const std::filesystem::path url_;
-    std::mutex lock_;
-    PairingRecordMap records_;
+    Mutex lock_;
+    PairingRecordMap records_ KESTRUNE_GUARDED_BY(lock_);
     bool unreadableFileInPlace_ = false; // a file existed but could not be used, and has not been set aside yet
 };
 

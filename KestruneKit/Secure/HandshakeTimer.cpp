@@ -2,11 +2,11 @@
 
 #include "KestruneKit/Secure/SecureSessionError.hpp"
 #include "KestruneKit/Support/SerialQueue.hpp"
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
 
 #include <algorithm>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <system_error>
 
 namespace kestrune {
@@ -31,7 +31,7 @@ public:
         const uint64_t start = bootClockNow();
         const uint64_t length = delay.count() > 0 ? static_cast<uint64_t>(delay.count()) : 0;
         const uint64_t deadline = start + std::min(length, UINT64_MAX - start);
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         const Id id = nextId_++;
         pending_[id] = Entry{deadline, std::move(task), 0};
         arm(id, std::min(length, maxWait));
@@ -40,7 +40,7 @@ public:
 
     bool cancel(Id id) override {
         Task dropped; // dies outside the lock
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         auto found = pending_.find(id);
         if (found == pending_.end()) return false;
         queue_.cancel(found->second.queueId);
@@ -56,7 +56,7 @@ private:
         SerialQueue::TimerId queueId = 0;
     };
 
-    void arm(Id id, uint64_t wait) { // under lock_
+    void arm(Id id, uint64_t wait) KESTRUNE_REQUIRES(lock_) {
         std::weak_ptr<QueueTimer> weak = weak_from_this();
         pending_[id].queueId = queue_.asyncAfter(std::chrono::nanoseconds(wait), [weak, id] {
             if (auto self = weak.lock()) self->check(id);
@@ -66,7 +66,7 @@ private:
     void check(Id id) {
         Task task;
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            MutexLock guard(lock_);
             auto found = pending_.find(id);
             if (found == pending_.end()) return;
             const uint64_t now = bootClockNow();
@@ -81,17 +81,17 @@ private:
     }
 
     SerialQueue queue_{"KestruneKit.handshake-timer"};
-    std::mutex lock_;
-    std::map<Id, Entry> pending_;
-    Id nextId_ = 1;
+    Mutex lock_;
+    std::map<Id, Entry> pending_ KESTRUNE_GUARDED_BY(lock_);
+    Id nextId_ KESTRUNE_GUARDED_BY(lock_) = 1;
 };
 
 } // namespace
 
 std::shared_ptr<HandshakeTimer> HandshakeTimer::shared() {
-    static std::mutex lock;
+    static Mutex lock;
     static std::shared_ptr<HandshakeTimer> timer;
-    std::lock_guard<std::mutex> guard(lock);
+    MutexLock guard(lock);
     if (!timer) {
         try {
             timer = std::make_shared<QueueTimer>();

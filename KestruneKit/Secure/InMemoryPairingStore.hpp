@@ -2,8 +2,7 @@
 
 #include "KestruneKit/Secure/PairingRecordMap.hpp"
 #include "KestruneKit/Secure/PairingStore.hpp"
-
-#include <mutex>
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
 
 namespace kestrune {
 
@@ -17,8 +16,8 @@ public:
     void touch(ByteView publicKey, WallDate at) override;
 
 private:
-    std::mutex lock_;
-    PairingRecordMap records_;
+    Mutex lock_;
+    PairingRecordMap records_ KESTRUNE_GUARDED_BY(lock_);
 };
 
 } // namespace kestrune

@@ -28,7 +28,7 @@ void NoiseRecordCipher::sealAppending(ByteView plaintext, Bytes& out) {
 }
 
 void NoiseRecordCipher::sealAppending(ByteView first, ByteView second, Bytes& out) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     throwIfPoisoned();
     sending_.encryptAppending({}, first, second, out);
     ++sentRecords_;
@@ -36,7 +36,7 @@ void NoiseRecordCipher::sealAppending(ByteView first, ByteView second, Bytes& ou
 }
 
 void NoiseRecordCipher::openAppending(ByteView ciphertext, Bytes& out) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     throwIfPoisoned();
     try {
         receiving_.decryptAppending({}, ciphertext, out);
@@ -47,7 +47,7 @@ void NoiseRecordCipher::openAppending(ByteView ciphertext, Bytes& out) {
 }
 
 ByteView NoiseRecordCipher::openView(ByteView ciphertext, Bytes& scratch) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     throwIfPoisoned();
     const size_t room = std::max(ciphertext.size(), NoiseCipherState::tagLength) - NoiseCipherState::tagLength;
     if (scratch.size() < room) scratch.resize(std::max(room, size_t(recordPlaintextLimit)));
@@ -73,7 +73,7 @@ Bytes NoiseRecordCipher::open(ByteView ciphertext) {
 }
 
 void NoiseRecordCipher::rekeySending() {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     throwIfPoisoned();
     sending_.rekey();
     recordsSinceRekey_ = 0;
@@ -81,25 +81,25 @@ void NoiseRecordCipher::rekeySending() {
 }
 
 void NoiseRecordCipher::rekeyReceiving() {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     throwIfPoisoned();
     receiving_.rekey();
 }
 
 bool NoiseRecordCipher::needsRekey(uint64_t now) const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (recordsSinceRekey_ >= policy_.maxRecords) return true;
     const uint64_t elapsed = now - lastRekeyAt_; // wraps for a `now` before the last rekey: due
     return policy_.maxInterval <= double(elapsed) / 1'000'000'000.0;
 }
 
 uint64_t NoiseRecordCipher::nextSendingRecordIndex() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return sentRecords_;
 }
 
 bool NoiseRecordCipher::isPoisoned() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return failed_;
 }
 

@@ -3,10 +3,10 @@
 #include "KestruneKit/Secure/NoiseCipherState.hpp"
 #include "KestruneKit/Secure/NoiseHandshakeState.hpp"
 #include "KestruneKit/Secure/RekeyPolicy.hpp"
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
 #include "KestruneKit/Wire/RecordCipher.hpp"
 
 #include <cstdint>
-#include <mutex>
 
 namespace kestrune {
 
@@ -49,16 +49,16 @@ public:
 private:
     friend struct NoiseTestingAccess;
 
-    void throwIfPoisoned() const;
+    void throwIfPoisoned() const KESTRUNE_REQUIRES(lock_);
 
     const RekeyPolicy policy_;
-    mutable std::mutex lock_;
-    NoiseCipherState sending_;
-    NoiseCipherState receiving_;
-    bool failed_ = false;
-    uint64_t recordsSinceRekey_ = 0;
-    uint64_t lastRekeyAt_;
-    uint64_t sentRecords_ = 0;
+    mutable Mutex lock_;
+    NoiseCipherState sending_ KESTRUNE_GUARDED_BY(lock_);
+    NoiseCipherState receiving_ KESTRUNE_GUARDED_BY(lock_);
+    bool failed_ KESTRUNE_GUARDED_BY(lock_) = false;
+    uint64_t recordsSinceRekey_ KESTRUNE_GUARDED_BY(lock_) = 0;
+    uint64_t lastRekeyAt_ KESTRUNE_GUARDED_BY(lock_);
+    uint64_t sentRecords_ KESTRUNE_GUARDED_BY(lock_) = 0;
 };
 
 } // namespace kestrune

@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <climits>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 
 namespace kestrune {
 
@@ -22,14 +20,14 @@ public:
 
     // Not in the constructor: the timer's task holds the race, which must already be shared.
     static void arm(const std::shared_ptr<Race>& race, std::chrono::nanoseconds fromStart) {
-        std::lock_guard<std::mutex> guard(race->lock_);
+        MutexLock guard(race->lock_);
         race->armLocked(race, fromStart);
     }
 
     bool claim() override {
         HandshakeTimer::Id id;
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            MutexLock guard(lock_);
             if (owner_ == Owner::timeout) return false;
             owner_ = Owner::operation;
             id = timerId_;
@@ -39,14 +37,14 @@ public:
     }
 
     bool timedOut() override {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         return owner_ == Owner::timeout;
     }
 
     void extend(std::chrono::nanoseconds fromStart) override {
         HandshakeTimer::Id old;
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            MutexLock guard(lock_);
             std::shared_ptr<Race> self = self_.lock();
             if (owner_ != Owner::none || !self) return;
             old = timerId_;
@@ -57,7 +55,7 @@ public:
 
     // After the operation ended: true when the time-out had claimed the outcome, once it has closed the stream.
     bool finish() {
-        std::unique_lock<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         if (owner_ == Owner::none) owner_ = Owner::operation;
         if (owner_ == Owner::operation) {
             HandshakeTimer::Id id = timerId_;
@@ -65,12 +63,12 @@ public:
             timer_->cancel(id);
             return false;
         }
-        closed_.wait(guard, [&] { return streamClosed_; });
+        closed_.wait(guard, [&]() KESTRUNE_REQUIRES(lock_) { return streamClosed_; });
         return true;
     }
 
 private:
-    void armLocked(const std::shared_ptr<Race>& self, std::chrono::nanoseconds fromStart) {
+    void armLocked(const std::shared_ptr<Race>& self, std::chrono::nanoseconds fromStart) KESTRUNE_REQUIRES(lock_) {
         self_ = self;
         const uint64_t generation = ++generation_;
         const int64_t elapsed = static_cast<int64_t>(std::min<uint64_t>(timer_->now() - start_, INT64_MAX));
@@ -84,7 +82,7 @@ private:
 
     void fire(uint64_t generation) {
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            MutexLock guard(lock_);
             if (owner_ != Owner::none || generation != generation_) return;
             owner_ = Owner::timeout; // claimed before anything is signalled: the operation's claim() now fails
         }
@@ -94,7 +92,7 @@ private:
             // Runs on the timer's thread, where an escaping error would end the process; closing is best effort.
         }
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            MutexLock guard(lock_);
             streamClosed_ = true;
         }
         closed_.notify_all();
@@ -103,13 +101,13 @@ private:
     const std::shared_ptr<HandshakeTimer> timer_;
     const std::shared_ptr<TransportStream> stream_;
     const uint64_t start_;
-    std::mutex lock_;
-    std::condition_variable closed_;
-    std::weak_ptr<Race> self_;
-    Owner owner_ = Owner::none;
-    bool streamClosed_ = false;
-    uint64_t generation_ = 0;
-    HandshakeTimer::Id timerId_ = 0;
+    Mutex lock_;
+    ConditionVariable closed_;
+    std::weak_ptr<Race> self_ KESTRUNE_GUARDED_BY(lock_);
+    Owner owner_ KESTRUNE_GUARDED_BY(lock_) = Owner::none;
+    bool streamClosed_ KESTRUNE_GUARDED_BY(lock_) = false;
+    uint64_t generation_ KESTRUNE_GUARDED_BY(lock_) = 0;
+    HandshakeTimer::Id timerId_ KESTRUNE_GUARDED_BY(lock_) = 0;
 };
 
 } // namespace

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
+
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace kestrune {
@@ -21,7 +21,7 @@ public:
     // Producer side. Returns false once the sequence has ended (finished or terminated).
     bool yield(T value) {
         {
-            std::lock_guard<std::mutex> guard(state_->lock);
+            MutexLock guard(state_->lock);
             if (state_->ended) return false;
             state_->values.push_back(std::move(value));
         }
@@ -31,7 +31,7 @@ public:
     void finish() { end(); }
     // NOLINTNEXTLINE(performance-unnecessary-value-param): it is moved below; the check misses that in a template
     void setOnTermination(std::function<void()> handler) {
-        std::unique_lock<std::mutex> guard(state_->lock);
+        MutexLock guard(state_->lock);
         if (state_->ended) {
             guard.unlock();
             if (handler) handler();
@@ -42,39 +42,41 @@ public:
 
     // Consumer side: the next value, or absent once the sequence ended and every value was taken.
     std::optional<T> next() {
-        std::unique_lock<std::mutex> guard(state_->lock);
-        state_->changed.wait(guard, [&] { return !state_->values.empty() || state_->ended; });
+        MutexLock guard(state_->lock);
+        state_->changed.wait(
+            guard, [&]() KESTRUNE_REQUIRES(state_->lock) { return !state_->values.empty() || state_->ended; });
         return takeLocked();
     }
     template <typename Rep, typename Period>
     std::optional<T> nextFor(std::chrono::duration<Rep, Period> timeout) {
-        std::unique_lock<std::mutex> guard(state_->lock);
-        state_->changed.wait_for(guard, timeout, [&] { return !state_->values.empty() || state_->ended; });
+        MutexLock guard(state_->lock);
+        state_->changed.wait_for(
+            guard, timeout, [&]() KESTRUNE_REQUIRES(state_->lock) { return !state_->values.empty() || state_->ended; });
         return takeLocked();
     }
     // The consumer stops iterating; values not yet taken are dropped.
     void terminate() {
         {
-            std::lock_guard<std::mutex> guard(state_->lock);
+            MutexLock guard(state_->lock);
             state_->values.clear();
         }
         end();
     }
     bool isEnded() const {
-        std::lock_guard<std::mutex> guard(state_->lock);
+        MutexLock guard(state_->lock);
         return state_->ended;
     }
 
 private:
     struct State {
-        mutable std::mutex lock;
-        std::condition_variable changed;
-        std::deque<T> values;
-        bool ended = false;
-        std::function<void()> onTermination;
+        mutable Mutex lock;
+        ConditionVariable changed;
+        std::deque<T> values KESTRUNE_GUARDED_BY(lock);
+        bool ended KESTRUNE_GUARDED_BY(lock) = false;
+        std::function<void()> onTermination KESTRUNE_GUARDED_BY(lock);
     };
 
-    std::optional<T> takeLocked() {
+    std::optional<T> takeLocked() KESTRUNE_REQUIRES(state_->lock) {
         if (state_->values.empty()) return std::nullopt;
         T value = std::move(state_->values.front());
         state_->values.pop_front();
@@ -84,7 +86,7 @@ private:
     void end() {
         std::function<void()> handler;
         {
-            std::lock_guard<std::mutex> guard(state_->lock);
+            MutexLock guard(state_->lock);
             if (state_->ended) return;
             state_->ended = true;
             handler = std::move(state_->onTermination);

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
+
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -45,22 +45,23 @@ public:
     }
 
     bool isResumed() const {
-        std::lock_guard<std::mutex> guard(state_->lock);
+        MutexLock guard(state_->lock);
         return state_->result.has_value();
     }
 
     // Blocks until resumed; returns the value or rethrows the error.
     T wait() {
-        std::unique_lock<std::mutex> guard(state_->lock);
-        state_->changed.wait(guard, [&] { return state_->result.has_value(); });
+        MutexLock guard(state_->lock);
+        state_->changed.wait(guard, [&]() KESTRUNE_REQUIRES(state_->lock) { return state_->result.has_value(); });
         return unwrap(*state_->result);
     }
 
     // For a completion with one waiter: blocks until resumed, then moves the value out instead of copying it
     // (or rethrows the error). Nothing may read the result afterwards; a registered callback has already run.
     T take() {
-        std::unique_lock<std::mutex> guard(state_->lock);
-        state_->changed.wait(guard, [&] { return state_->result.has_value() && !state_->settling; });
+        MutexLock guard(state_->lock);
+        state_->changed.wait(
+            guard, [&]() KESTRUNE_REQUIRES(state_->lock) { return state_->result.has_value() && !state_->settling; });
         auto& result = *state_->result;
         if (result.index() == 1) std::rethrow_exception(std::get<1>(result));
         if constexpr (!std::is_void_v<T>) return std::move(std::get<0>(result));
@@ -69,8 +70,9 @@ public:
     // Blocks at most `timeout`; absent when still pending.
     template <typename Rep, typename Period>
     std::optional<Value> waitFor(std::chrono::duration<Rep, Period> timeout) {
-        std::unique_lock<std::mutex> guard(state_->lock);
-        if (!state_->changed.wait_for(guard, timeout, [&] { return state_->result.has_value(); }))
+        MutexLock guard(state_->lock);
+        if (!state_->changed.wait_for(guard, timeout,
+                                      [&]() KESTRUNE_REQUIRES(state_->lock) { return state_->result.has_value(); }))
             return std::nullopt;
         if constexpr (std::is_void_v<T>) {
             unwrap(*state_->result);
@@ -83,7 +85,7 @@ public:
     // Runs `callback` once with the result: at once (on this thread) if already resumed, else on the
     // resuming thread. One callback per completion.
     void onResult(Callback callback) {
-        std::unique_lock<std::mutex> guard(state_->lock);
+        MutexLock guard(state_->lock);
         if (state_->result) {
             auto result = *state_->result;
             guard.unlock();
@@ -96,11 +98,11 @@ public:
 private:
     using Result = std::variant<Value, std::exception_ptr>;
     struct State {
-        std::mutex lock;
-        std::condition_variable changed;
-        std::optional<Result> result;
-        Callback callback;
-        bool settling = false; // a callback is reading the result
+        Mutex lock;
+        ConditionVariable changed;
+        std::optional<Result> result KESTRUNE_GUARDED_BY(lock);
+        Callback callback KESTRUNE_GUARDED_BY(lock);
+        bool settling KESTRUNE_GUARDED_BY(lock) = false; // a callback is reading the result
     };
 
     static T unwrap(const Result& result) {
@@ -112,18 +114,21 @@ private:
         // A waiter may destroy this completion as soon as it wakes: keep the state alive through the end.
         auto state = state_;
         Callback callback;
+        const Result* settled = nullptr;
         {
-            std::lock_guard<std::mutex> guard(state->lock);
+            MutexLock guard(state->lock);
             if (state->result) return false;
             state->result = std::move(result);
+            settled = &*state->result;
             callback = std::move(state->callback);
             state->callback = nullptr;
             state->settling = static_cast<bool>(callback);
         }
         state->changed.notify_all();
         if (callback) {
-            callback(*state->result); // the result never changes once set, except by take(), which waits
-            std::lock_guard<std::mutex> guard(state->lock);
+            // Read outside the lock: the result never changes once set, except by take(), which waits for this.
+            callback(*settled);
+            MutexLock guard(state->lock);
             state->settling = false;
             state->changed.notify_all();
         }

@@ -1,20 +1,21 @@
 #include "KestruneKit/Support/Environment.hpp"
 
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
+
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 namespace kestrune {
 
 namespace {
-std::mutex readerLock;
-std::shared_ptr<const Environment::Reader> readerOverride;
+Mutex readerLock;
+std::shared_ptr<const Environment::Reader> readerOverride KESTRUNE_GUARDED_BY(readerLock);
 }  // namespace
 
 std::optional<std::string> Environment::get(const std::string& name) {
     std::shared_ptr<const Reader> reader;
     {
-        std::lock_guard<std::mutex> guard(readerLock);
+        MutexLock guard(readerLock);
         reader = readerOverride;
     }
     if (reader) return (*reader)(name);
@@ -24,12 +25,12 @@ std::optional<std::string> Environment::get(const std::string& name) {
 }
 
 void Environment::overrideForTesting(Reader reader) {
-    std::lock_guard<std::mutex> guard(readerLock);
+    MutexLock guard(readerLock);
     readerOverride = std::make_shared<const Reader>(std::move(reader));
 }
 
 void Environment::resetForTesting() {
-    std::lock_guard<std::mutex> guard(readerLock);
+    MutexLock guard(readerLock);
     readerOverride.reset();
 }
 

@@ -1,14 +1,15 @@
 #include "KestruneKit/Support/MonotonicClock.hpp"
 
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
+
 #include <cmath>
 #include <ctime>
-#include <mutex>
 
 namespace kestrune {
 
 namespace {
-std::mutex sourceLock;
-std::shared_ptr<const MonotonicClock::Source> sourceOverride;  // null: the system clock
+Mutex sourceLock;
+std::shared_ptr<const MonotonicClock::Source> sourceOverride KESTRUNE_GUARDED_BY(sourceLock); // null: the system clock
 std::atomic<bool> overridden{false};
 
 uint64_t systemNow() {
@@ -22,7 +23,7 @@ uint64_t MonotonicClock::now() {
     if (!overridden.load(std::memory_order_acquire)) return systemNow();
     std::shared_ptr<const Source> source;
     {
-        std::lock_guard<std::mutex> guard(sourceLock);
+        MutexLock guard(sourceLock);
         source = sourceOverride;
     }
     return source ? (*source)() : systemNow();
@@ -37,13 +38,13 @@ uint64_t MonotonicClock::nanoseconds(double fromSeconds) {
 }
 
 void MonotonicClock::setSourceForTesting(Source source) {
-    std::lock_guard<std::mutex> guard(sourceLock);
+    MutexLock guard(sourceLock);
     sourceOverride = std::make_shared<const Source>(std::move(source));
     overridden.store(true, std::memory_order_release);
 }
 
 void MonotonicClock::resetSourceForTesting() {
-    std::lock_guard<std::mutex> guard(sourceLock);
+    MutexLock guard(sourceLock);
     sourceOverride.reset();
     overridden.store(false, std::memory_order_release);
 }

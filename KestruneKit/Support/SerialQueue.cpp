@@ -1,28 +1,52 @@
 #include "KestruneKit/Support/SerialQueue.hpp"
 
-#include <condition_variable>
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
+
 #include <cstdio>
 #include <deque>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 namespace kestrune {
 
+namespace {
+
+// One thread waits until another raises it. Raised under the lock, so the waiter cannot return and destroy it
+// while the notification is still running.
+class Signal {
+public:
+    void raise() {
+        MutexLock guard(lock_);
+        raised_ = true;
+        changed_.notify_all();
+    }
+    void wait() {
+        MutexLock guard(lock_);
+        changed_.wait(guard, [&]() KESTRUNE_REQUIRES(lock_) { return raised_; });
+    }
+
+private:
+    Mutex lock_;
+    ConditionVariable changed_;
+    bool raised_ KESTRUNE_GUARDED_BY(lock_) = false;
+};
+
+} // namespace
+
 struct SerialQueue::State {
     using Clock = std::chrono::steady_clock;
 
     std::string label;
-    std::mutex lock;
-    std::condition_variable wake;
-    std::deque<Task> ready;
+    Mutex lock;
+    ConditionVariable wake;
+    std::deque<Task> ready KESTRUNE_GUARDED_BY(lock);
     // Keyed by (due time, id) so equal due times keep submission order.
-    std::map<std::pair<Clock::time_point, TimerId>, Task> delayed;
-    std::map<TimerId, Clock::time_point> delayedIndex;
-    TimerId nextId = 1;
-    bool stopping = false;
+    std::map<std::pair<Clock::time_point, TimerId>, Task> delayed KESTRUNE_GUARDED_BY(lock);
+    std::map<TimerId, Clock::time_point> delayedIndex KESTRUNE_GUARDED_BY(lock);
+    TimerId nextId KESTRUNE_GUARDED_BY(lock) = 1;
+    bool stopping KESTRUNE_GUARDED_BY(lock) = false;
     std::thread::id threadId;
 
     // A task that throws must not end the process (an exception leaving a thread terminates it), nor stop the
@@ -40,7 +64,7 @@ struct SerialQueue::State {
     }
 
     void run() {
-        std::unique_lock<std::mutex> guard(lock);
+        MutexLock guard(lock);
         for (;;) {
             auto now = Clock::now();
             while (!delayed.empty() && delayed.begin()->first.first <= now) {
@@ -79,28 +103,22 @@ SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>()) 
 SerialQueue::~SerialQueue() {
     // Delayed tasks die outside the lock; the caller's thread (not the queue's) destroys them unless we are on it.
     std::map<std::pair<State::Clock::time_point, TimerId>, Task> droppedDelayed;
-    auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-    auto finished = std::make_shared<bool>(false);
+    auto done = std::make_shared<Signal>();
     bool onOwnThread = isCurrent();
     {
-        std::lock_guard<std::mutex> guard(state_->lock);
+        MutexLock guard(state_->lock);
         state_->stopping = true;
         droppedDelayed.swap(state_->delayed);
         state_->delayedIndex.clear();
         // Queued together with the stop flag, so it runs after every task already submitted.
         if (!onOwnThread) {
-            state_->ready.push_back([done, finished] {
-                std::lock_guard<std::mutex> g(done->first);
-                *finished = true;
-                done->second.notify_all();
-            });
+            state_->ready.push_back([done] { done->raise(); });
         }
     }
     state_->wake.notify_all();
     droppedDelayed.clear();
     if (onOwnThread) return;  // never wait for ourselves: the thread ends after this task and frees the state
-    std::unique_lock<std::mutex> guard(done->first);
-    done->second.wait(guard, [&] { return *finished; });
+    done->wait();
 }
 
 const std::string& SerialQueue::label() const { return state_->label; }
@@ -108,7 +126,7 @@ const std::string& SerialQueue::label() const { return state_->label; }
 void SerialQueue::async(Task task) {
     auto state = state_;  // the task may release the last owner of this queue before we notify
     {
-        std::lock_guard<std::mutex> guard(state->lock);
+        MutexLock guard(state->lock);
         state->ready.push_back(std::move(task));
     }
     state->wake.notify_all();
@@ -124,7 +142,7 @@ SerialQueue::TimerId SerialQueue::asyncAfter(std::chrono::nanoseconds delay, Tas
     TimerId id;
     auto state = state_;
     {
-        std::lock_guard<std::mutex> guard(state->lock);
+        MutexLock guard(state->lock);
         id = state->nextId++;
         if (state->stopping) return id;
         state->delayed.emplace(std::make_pair(due, id), std::move(task));
@@ -143,7 +161,7 @@ SerialQueue::TimerId SerialQueue::asyncAfter(double seconds, Task task) {
 bool SerialQueue::cancel(TimerId id) {
     Task dropped;
     {
-        std::lock_guard<std::mutex> guard(state_->lock);
+        MutexLock guard(state_->lock);
         auto it = state_->delayedIndex.find(id);
         if (it == state_->delayedIndex.end()) return false;
         auto node = state_->delayed.extract(std::make_pair(it->second, id));
@@ -155,22 +173,17 @@ bool SerialQueue::cancel(TimerId id) {
 
 void SerialQueue::sync(const Task& task) {
     if (isCurrent()) throw std::logic_error("SerialQueue::sync called on its own queue \"" + state_->label + "\"");
-    std::mutex m;
-    std::condition_variable cv;
-    bool finished = false;
-    std::exception_ptr failure;
+    Signal finished;
+    std::exception_ptr failure; // written before the signal is raised, read after it
     async([&] {
         try {
             task();
         } catch (...) {
             failure = std::current_exception();  // handed back to the waiting caller
         }
-        std::lock_guard<std::mutex> g(m);
-        finished = true;
-        cv.notify_all();
+        finished.raise();
     });
-    std::unique_lock<std::mutex> guard(m);
-    cv.wait(guard, [&] { return finished; });
+    finished.wait();
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -1,5 +1,7 @@
 #include "KestruneKit/Transport/IoQueue.hpp"
 
+#include "KestruneKit/Support/QueueAssert.hpp"
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
 #include "KestruneKit/Transport/TcpConnection.hpp"
 
 #include <asio/error.hpp>
@@ -8,8 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
 namespace kestrune {
@@ -29,28 +29,29 @@ public:
     }
     ~RunningQueues() {
         // Closing connections finish their drain (bounded by its timer); whatever still runs after that is stopped.
-        std::unique_lock<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         const auto drain = std::chrono::milliseconds(TcpConnection::drainMilliseconds + 500);
-        if (idle_.wait_for(guard, drain, [&] { return running_.empty(); })) return;
+        const auto stopped = [&]() KESTRUNE_REQUIRES(lock_) { return running_.empty(); };
+        if (idle_.wait_for(guard, drain, stopped)) return;
         for (auto* context : running_)
             context->stop();
-        idle_.wait_for(guard, std::chrono::seconds(1), [&] { return running_.empty(); });
+        idle_.wait_for(guard, std::chrono::seconds(1), stopped);
     }
 
     void add(asio::io_context* context) {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         running_.push_back(context);
     }
     void remove(asio::io_context* context) {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         running_.erase(std::remove(running_.begin(), running_.end(), context), running_.end());
         idle_.notify_all();
     }
 
 private:
-    std::mutex lock_;
-    std::condition_variable idle_;
-    std::vector<asio::io_context*> running_;
+    Mutex lock_;
+    ConditionVariable idle_;
+    std::vector<asio::io_context*> running_ KESTRUNE_GUARDED_BY(lock_);
 };
 
 RunningQueues& runningQueues() {
@@ -74,6 +75,7 @@ IoQueue::IoQueue(std::string label) : state_(std::make_shared<State>(std::move(l
 }
 
 uint8_t* IoQueue::scratch(size_t length) {
+    KESTRUNE_ASSERT_ON(*this);
     if (state_->scratchLength < length) {
         state_->scratch.reset(new uint8_t[length]); // not value-initialised: never zero-filled
         state_->scratchLength = length;
@@ -82,9 +84,9 @@ uint8_t* IoQueue::scratch(size_t length) {
 }
 
 std::shared_ptr<IoQueue> IoQueue::shared(const std::string& label) {
-    static std::mutex lock;
+    static Mutex lock;
     static std::weak_ptr<IoQueue> current;
-    std::lock_guard<std::mutex> guard(lock);
+    MutexLock guard(lock);
     auto queue = current.lock();
     if (!queue) {
         queue = std::make_shared<IoQueue>(label);

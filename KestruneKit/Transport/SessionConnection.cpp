@@ -252,7 +252,7 @@ void SessionConnection::process(ByteView received) {
 void SessionConnection::deliver() {
     const auto self = std::this_thread::get_id();
     for (auto& frame : decoded_) {
-        std::lock_guard<std::mutex> guard(delivering_);
+        MutexLock guard(delivering_);
         // Checked under the delivery lock, which a close takes after marking the connection closed.
         if (closed_.withLock([](bool& closed) { return closed; })) break;
         if (!onFrame) continue;
@@ -276,11 +276,11 @@ void SessionConnection::closeWith(std::exception_ptr error) {
     const bool insideOnFrame = deliveringThread_.load() == std::this_thread::get_id();
     if (!first) {
         // A later close() still returns only once no frame is being delivered.
-        if (!insideOnFrame) std::lock_guard<std::mutex> wait(delivering_);
+        if (!insideOnFrame) MutexLock wait(delivering_);
         return;
     }
     // Let a frame being delivered finish; none starts after this.
-    if (!insideOnFrame) std::lock_guard<std::mutex> wait(delivering_);
+    if (!insideOnFrame) MutexLock wait(delivering_);
     std::array<std::deque<Frame>, 4> dropped;
     auto waiter = lock_.withLock([&](Sending& s) {
         s.stopped = true;

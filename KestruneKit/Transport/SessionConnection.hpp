@@ -13,7 +13,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -112,7 +111,7 @@ private:
     std::vector<Frame> decoded_; // receive task only: the frames of the chunk being processed
     Guarded<bool> closed_;
     // Held while onFrame runs; a close waits on it, so no call is still running once close() returns.
-    std::mutex delivering_;
+    Mutex delivering_;
     std::atomic<std::thread::id> deliveringThread_{}; // the thread inside onFrame, if any
     bool receiveEnded_ = false; // set by whichever thread receives (one at a time)
     std::vector<std::thread> tasks_;

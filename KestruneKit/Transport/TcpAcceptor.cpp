@@ -1,6 +1,7 @@
 #include "KestruneKit/Transport/TcpAcceptor.hpp"
 
 #include "KestruneKit/Support/Completion.hpp"
+#include "KestruneKit/Support/QueueAssert.hpp"
 
 #include <asio/ip/v6_only.hpp>
 
@@ -47,6 +48,7 @@ void TcpAcceptor::start() {
 }
 
 void TcpAcceptor::open() {
+    KESTRUNE_ASSERT_ON(*queue_);
     asio::error_code ec;
     // Dual-stack first; a system without IPv6 falls back to IPv4 only.
     acceptor_.open(asio::ip::tcp::v6(), ec);
@@ -77,6 +79,7 @@ void TcpAcceptor::open() {
 }
 
 void TcpAcceptor::acceptNext() {
+    KESTRUNE_ASSERT_ON(*queue_);
     acceptor_.async_accept([self = shared_from_this()](const asio::error_code& ec, asio::ip::tcp::socket socket) {
         if (self->state_ != State::ready) return;
         if (!ec) {
@@ -107,6 +110,7 @@ void TcpAcceptor::cancel() {
 }
 
 void TcpAcceptor::end(State state, const std::string& error) {
+    KESTRUNE_ASSERT_ON(*queue_);
     if (state_ == State::failed || state_ == State::cancelled) return;
     state_ = state;
     boundPort_.store(0);

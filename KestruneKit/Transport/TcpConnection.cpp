@@ -1,5 +1,7 @@
 #include "KestruneKit/Transport/TcpConnection.hpp"
 
+#include "KestruneKit/Support/QueueAssert.hpp"
+
 #include <asio/connect.hpp>
 #include <asio/write.hpp>
 
@@ -34,7 +36,10 @@ std::shared_ptr<TcpConnection> TcpConnection::accepted(asio::ip::tcp::socket soc
     std::shared_ptr<TcpConnection> connection(new TcpConnection(std::move(queue)));
     asio::error_code ec;
     auto remote = socket.remote_endpoint(ec);
-    if (!ec) connection->remoteHost_ = numericHost(remote.address());
+    if (!ec) {
+        MutexLock guard(connection->remoteLock_);
+        connection->remoteHost_ = numericHost(remote.address());
+    }
     connection->socket_.emplace(std::move(socket));
     return connection;
 }
@@ -48,7 +53,7 @@ std::string TcpConnection::numericHost(const asio::ip::address& address) {
 }
 
 std::string TcpConnection::remoteHost() const {
-    std::lock_guard<std::mutex> guard(remoteLock_);
+    MutexLock guard(remoteLock_);
     return remoteHost_;
 }
 
@@ -69,10 +74,12 @@ void TcpConnection::start() {
 }
 
 void TcpConnection::report(State state, const std::string& error) {
+    KESTRUNE_ASSERT_ON(*queue_);
     if (stateHandler_) stateHandler_(state, error);
 }
 
 void TcpConnection::connectTo(const asio::ip::tcp::endpoint& endpoint) {
+    KESTRUNE_ASSERT_ON(*queue_);
     socket_.emplace(queue_->context());
     socket_->async_connect(endpoint, [self = shared_from_this()](const asio::error_code& ec) {
         if (self->isTerminal()) return;
@@ -82,16 +89,18 @@ void TcpConnection::connectTo(const asio::ip::tcp::endpoint& endpoint) {
 }
 
 void TcpConnection::connected() {
+    KESTRUNE_ASSERT_ON(*queue_);
     asio::error_code ignored;
     auto remote = socket_->remote_endpoint(ignored);
     if (!ignored) {
-        std::lock_guard<std::mutex> guard(remoteLock_);
+        MutexLock guard(remoteLock_);
         remoteHost_ = numericHost(remote.address());
     }
     becomeReady();
 }
 
 void TcpConnection::connectNow() {
+    KESTRUNE_ASSERT_ON(*queue_);
     state_ = State::preparing;
     report(State::preparing);
     // A numeric address needs no resolver, whose first use starts a thread of its own.
@@ -115,6 +124,7 @@ void TcpConnection::connectNow() {
 }
 
 void TcpConnection::configureSocket() {
+    KESTRUNE_ASSERT_ON(*queue_);
     // Best effort: a refused option leaves a working, if less tuned, connection.
     asio::error_code ec;
     socket_->non_blocking(true, ec);
@@ -134,9 +144,10 @@ void TcpConnection::configureSocket() {
 }
 
 void TcpConnection::becomeReady() {
+    KESTRUNE_ASSERT_ON(*queue_);
     configureSocket();
     {
-        std::lock_guard<std::mutex> guard(directLock_);
+        MutexLock guard(directLock_);
         directDescriptor_ = socket_->native_handle();
         directOpen_ = true;
     }
@@ -157,6 +168,7 @@ void TcpConnection::receive(size_t maximum, ReceiveCompletion completion) {
 }
 
 void TcpConnection::readNow() {
+    KESTRUNE_ASSERT_ON(*queue_);
     PendingReceive request = std::move(*receive_);
     receive_.reset();
     reading_ = true;
@@ -165,6 +177,7 @@ void TcpConnection::readNow() {
 
 // Waits for input, then reads what is there without blocking the queue.
 void TcpConnection::readWhenReadable(PendingReceive request) {
+    KESTRUNE_ASSERT_ON(*queue_);
     socket_->async_wait(asio::socket_base::wait_read, [self = shared_from_this(), request = std::move(request)](
                                                           const asio::error_code& waitError) mutable {
         asio::error_code ec = waitError;
@@ -194,7 +207,7 @@ void TcpConnection::send(ByteView data, SendCompletion completion) {
 }
 
 // Writes from pieces[first] + offset on without blocking; true once everything is written. Otherwise `first` and
-// `offset` mark what is left. Called under directLock_.
+// `offset` mark what is left.
 bool TcpConnection::writeDirect(std::span<const ByteView> pieces, size_t& first, size_t& offset) {
     while (first < pieces.size()) {
         gather_.clear();
@@ -245,7 +258,7 @@ void TcpConnection::send(std::span<const ByteView> pieces, SendCompletion comple
 bool TcpConnection::sendNow(std::span<const ByteView> pieces, size_t& first, size_t& offset) {
     // With nothing else queued the caller's thread writes at once: no hop to the queue and back for every frame.
     // What the kernel does not take now goes through the queue, and so does every send behind it.
-    std::lock_guard<std::mutex> guard(directLock_);
+    MutexLock guard(directLock_);
     if (directOpen_ && queuedWrites_ == 0 && writeDirect(pieces, first, offset)) return true;
     ++queuedWrites_;
     return false;
@@ -260,7 +273,7 @@ void TcpConnection::sendRest(std::span<const ByteView> pieces, size_t first, siz
     }
     completion = [self = shared_from_this(), completion = std::move(completion)](std::optional<std::string> error) {
         {
-            std::lock_guard<std::mutex> guard(self->directLock_);
+            MutexLock guard(self->directLock_);
             --self->queuedWrites_;
         }
         completion(std::move(error));
@@ -273,6 +286,7 @@ void TcpConnection::sendRest(std::span<const ByteView> pieces, size_t first, siz
 }
 
 void TcpConnection::writeNext() {
+    KESTRUNE_ASSERT_ON(*queue_);
     if (writing_ || sends_.empty() || state_ != State::ready) return;
     PendingSend next = std::move(sends_.front());
     sends_.pop_front();
@@ -311,6 +325,7 @@ void TcpConnection::cancel() {
 }
 
 void TcpConnection::fail(const std::string& error) {
+    KESTRUNE_ASSERT_ON(*queue_);
     if (isTerminal()) return;
     closeDirectPath();
     state_ = State::failed;
@@ -322,6 +337,7 @@ void TcpConnection::fail(const std::string& error) {
 }
 
 void TcpConnection::abortPending(const std::string& error) {
+    KESTRUNE_ASSERT_ON(*queue_);
     std::deque<PendingSend> sends;
     sends.swap(sends_);
     for (auto& send : sends)
@@ -339,6 +355,7 @@ void TcpConnection::abortPending(const std::string& error) {
 }
 
 void TcpConnection::drain() {
+    KESTRUNE_ASSERT_ON(*queue_);
     asio::error_code ec;
     socket_->shutdown(asio::socket_base::shutdown_send, ec);
     if (ec) return closeSocket();
@@ -351,6 +368,7 @@ void TcpConnection::drain() {
 }
 
 void TcpConnection::drainRead() {
+    KESTRUNE_ASSERT_ON(*queue_);
     if (!socket_ || !socket_->is_open()) return;
     socket_->async_read_some(asio::buffer(drainBuffer_),
                              [self = shared_from_this()](const asio::error_code& ec, size_t) {
@@ -360,11 +378,12 @@ void TcpConnection::drainRead() {
 }
 
 void TcpConnection::closeDirectPath() {
-    std::lock_guard<std::mutex> guard(directLock_);
+    MutexLock guard(directLock_);
     directOpen_ = false;
 }
 
 void TcpConnection::closeSocket() {
+    KESTRUNE_ASSERT_ON(*queue_);
     closeDirectPath(); // never write to a descriptor number that may already be reused
     asio::error_code ec;
     if (drainTimer_) drainTimer_->cancel();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KestruneKit/Support/Bytes.hpp"
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
 #include "KestruneKit/Transport/IoQueue.hpp"
 
 #include <asio/ip/tcp.hpp>
@@ -12,7 +13,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -99,7 +99,7 @@ private:
     void readNow();
     void readWhenReadable(PendingReceive request);
     void closeDirectPath();
-    bool writeDirect(std::span<const ByteView> pieces, size_t& first, size_t& offset);
+    bool writeDirect(std::span<const ByteView> pieces, size_t& first, size_t& offset) KESTRUNE_REQUIRES(directLock_);
     void writeNext();
     void drain();
     void drainRead();
@@ -107,7 +107,7 @@ private:
     bool isTerminal() const { return state_ == State::failed || state_ == State::cancelled; }
 
     const std::shared_ptr<IoQueue> queue_;
-    // Everything below is touched only on the queue, except the remote host text.
+    // From here to the direct write path: touched only on the queue once started.
     std::optional<asio::ip::tcp::socket> socket_;
     std::optional<asio::ip::tcp::resolver> resolver_;
     std::optional<asio::steady_timer> drainTimer_;
@@ -126,14 +126,15 @@ private:
     std::string terminalError_;
 
     // The direct write path of send(), used from the caller's thread while nothing is queued.
-    std::mutex directLock_;
-    bool directOpen_ = false;
-    int directDescriptor_ = -1;
-    int64_t queuedWrites_ = 0;  // sends handed to the queue and not yet completed
-    std::vector<iovec> gather_; // the pieces of the write in progress, kept so no send allocates
+    Mutex directLock_;
+    bool directOpen_ KESTRUNE_GUARDED_BY(directLock_) = false;
+    int directDescriptor_ KESTRUNE_GUARDED_BY(directLock_) = -1;
+    int64_t queuedWrites_ KESTRUNE_GUARDED_BY(directLock_) = 0; // sends handed to the queue and not yet completed
+    // The pieces of the write in progress, kept so no send allocates.
+    std::vector<iovec> gather_ KESTRUNE_GUARDED_BY(directLock_);
 
-    mutable std::mutex remoteLock_;
-    std::string remoteHost_ = "unknown";
+    mutable Mutex remoteLock_;
+    std::string remoteHost_ KESTRUNE_GUARDED_BY(remoteLock_) = "unknown";
 };
 
 } // namespace kestrune

@@ -1,5 +1,6 @@
 #include "KestruneKit/Transport/TcpTransportStream.hpp"
 
+#include "KestruneKit/Support/QueueAssert.hpp"
 #include "KestruneKit/Transport/TcpConnection.hpp"
 
 #include <utility>
@@ -86,6 +87,7 @@ void TcpTransportStream::postReceive() {
 }
 
 void TcpTransportStream::receiveCompleted(ByteView content, bool isComplete, std::optional<std::string> error) {
+    KESTRUNE_ASSERT_ON(*queue_);
     if (delivering_) {
         if (!content.empty() && handler_) handler_(content, std::nullopt);
     } else if (!content.empty()) {
@@ -158,6 +160,7 @@ bool TcpTransportStream::deliverChunks(ChunkHandler handler) {
 
 // On the queue: hands the end to the chunk handler once the stream has ended, then lets the handler go.
 void TcpTransportStream::deliverEnd() {
+    KESTRUNE_ASSERT_ON(*queue_);
     if (!delivering_ || !handler_) return;
     std::optional<TransportError> failure;
     const bool ended = state_.withLock([&](State& s) {

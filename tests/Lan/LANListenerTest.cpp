@@ -3,11 +3,16 @@
 #include "KestruneKit/Transport/IoQueue.hpp"
 #include "KestruneKit/Wire/KestruneProtocol.hpp"
 #include "KestruneKit/Lan/LANDialer.hpp"
+#include "KestruneKit/Transport/IoQueue.hpp"
+#include "KestruneKit/Transport/TcpTransportStream.hpp"
+#include "KestruneKit/Wire/KestruneProtocol.hpp"
 #include "TestSupport/LoopbackStreams.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <algorithm>
+#include <filesystem>
+#include <set>
 #include <string>
 
 using namespace kestrune;
@@ -152,12 +157,12 @@ TEST(LANDialer, OpensHostPortsAndResolvedServices) {
 }
 
 namespace {
-int threadCount() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    return -1;
+// The process's threads by id: threads of earlier tests may still be winding down, so only new ids count.
+std::set<std::string> threadIds() {
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(entry.path().filename().string());
+    return ids;
 }
 } // namespace
 
@@ -168,13 +173,22 @@ TEST(LANDialer, DialsShareOneQueueThreadAndNumericAddressesNeedNoResolver) {
     listener->start();
     const TransportEndpoint endpoint{TransportEndpoint::HostPort{"127.0.0.1", *listener->port()}, "dialer",
                                      std::nullopt, TransportPathKind::lan};
-    const int before = threadCount();
+    const auto before = threadIds();
     auto first = LANDialer(registry).connect(endpoint);
-    // The shared queue's thread, and no resolver thread for a numeric address.
-    EXPECT_EQ(threadCount(), before + 1);
+    const auto afterFirst = threadIds();
     auto second = LANDialer(registry).connect(endpoint);
     auto third = LANDialer(registry).connect(endpoint);
-    EXPECT_EQ(threadCount(), before + 1);
+    const auto started = [](const std::set<std::string>& earlier, const std::set<std::string>& later) {
+        return std::count_if(later.begin(), later.end(), [&](const std::string& id) { return !earlier.count(id); });
+    };
+    // The first dial starts at most the shared queue's thread (none when an earlier dial's queue still lives),
+    // never a resolver thread for a numeric address; the later ones start none.
+    EXPECT_LE(started(before, afterFirst), 1);
+    EXPECT_EQ(started(afterFirst, threadIds()), 0);
+    const auto queue = std::dynamic_pointer_cast<TcpTransportStream>(first)->queue();
+    EXPECT_EQ(queue->label(), LANDialer::queueLabel);
+    for (auto* stream : {&second, &third})
+        EXPECT_EQ(std::dynamic_pointer_cast<TcpTransportStream>(*stream)->queue(), queue);
     for (auto* stream : {&first, &second, &third})
         (*stream)->close();
     listener->stop();

@@ -5,7 +5,9 @@
 #include "KestruneKit/Support/Guarded.hpp"
 #include "Fakes/Kit/ManualQueue.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
+#include "KestruneKit/Support/QueueAssert.hpp"
 #include "KestruneKit/Support/SerialQueue.hpp"
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
 #include "KestruneKit/Support/Utf8.hpp"
 
 #include <gtest/gtest.h>
@@ -231,6 +233,40 @@ TEST(ManualQueue, RunsTimersInVirtualTimeAndCancels) {
     EXPECT_EQ(log, (std::vector<std::string>{"now", "1s", "2s", "posted at 2s"}));
     EXPECT_EQ(main.pendingCount(), 0u);
     EXPECT_TRUE(main.isCurrent());
+}
+
+TEST(ConditionVariable, APredicateThatThrowsLeavesTheLockToItsMutexLock) {
+    Mutex mutex;
+    ConditionVariable changed;
+    {
+        MutexLock lock(mutex);
+        const auto fails = []() -> bool { throw std::runtime_error("predicate"); };
+        EXPECT_THROW(changed.wait(lock, fails), std::runtime_error);
+        EXPECT_THROW(changed.wait_for(lock, 1h, fails), std::runtime_error);
+        std::thread probe([&] { // still held, by `lock`
+            if (!mutex.try_lock()) return;
+            ADD_FAILURE() << "the lock was released while its MutexLock still held it";
+            mutex.unlock();
+        });
+        probe.join();
+    }
+    // Released once, by `lock`: another thread takes it (ThreadSanitizer reports a second release).
+    std::thread([&] { MutexLock again(mutex); }).join();
+}
+
+TEST(QueueAssert, PassesOnTheQueueAndAbortsOffItNamingTheQueue) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the assertion is compiled out with NDEBUG";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // the queues below run threads
+    SerialQueue serial("KestruneKit.confined");
+    ManualQueue main;
+    serial.sync([&] { KESTRUNE_ASSERT_ON(serial); });
+    KESTRUNE_ASSERT_ON(main);
+    // A queue with a label is named by it; one without, by the expression at the assertion.
+    EXPECT_DEATH(KESTRUNE_ASSERT_ON(serial), "must run on the queue \"KestruneKit\\.confined\"");
+    EXPECT_DEATH(std::thread([&] { KESTRUNE_ASSERT_ON(main); }).join(), "must run on the queue \"main\"");
+#endif
 }
 
 TEST(MonotonicClock, ConvertsSecondsAndNeverDecreases) {

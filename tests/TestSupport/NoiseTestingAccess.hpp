@@ -8,7 +8,6 @@
 #include "KestruneKit/Secure/NoiseHandshakeState.hpp"
 #include "KestruneKit/Secure/NoiseRecordCipher.hpp"
 
-#include <mutex>
 #include <vector>
 
 namespace kestrune {
@@ -25,19 +24,19 @@ struct NoiseTestingAccess {
     static void setNonce(NoiseCipherState& state, uint64_t nonce) { state.nonce_ = nonce; }
 
     static void setRecordsSinceRekey(NoiseRecordCipher& cipher, uint64_t count) {
-        std::lock_guard<std::mutex> guard(cipher.lock_);
+        MutexLock guard(cipher.lock_);
         cipher.recordsSinceRekey_ = count;
     }
     static uint64_t recordsSinceRekey(NoiseRecordCipher& cipher) {
-        std::lock_guard<std::mutex> guard(cipher.lock_);
+        MutexLock guard(cipher.lock_);
         return cipher.recordsSinceRekey_;
     }
     static uint64_t lastRekeyAt(NoiseRecordCipher& cipher) {
-        std::lock_guard<std::mutex> guard(cipher.lock_);
+        MutexLock guard(cipher.lock_);
         return cipher.lastRekeyAt_;
     }
     static void setReceivingNonce(NoiseRecordCipher& cipher, uint64_t nonce) {
-        std::lock_guard<std::mutex> guard(cipher.lock_);
+        MutexLock guard(cipher.lock_);
         cipher.receiving_.nonce_ = nonce;
     }
 };
