@@ -68,14 +68,15 @@ public:
         backdrop_ = XCreateWindow(display, root, areaX, areaY, areaWidth, areaHeight, 0, CopyFromParent, InputOutput,
                                   CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
         attributes.background_pixel = 0xf0d020;
-        slider_ = XCreateWindow(display, root, areaX, areaY, 256, 256, 0, CopyFromParent, InputOutput,
-                                CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+        slider_ = XCreateWindow(display, root, areaX, areaY, 256, 256, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                CWOverrideRedirect | CWBackPixel, &attributes);
         XMapWindow(display, backdrop_);
         XMapWindow(display, slider_);
         XSync(display, False);
         thread_ = std::thread([this, change] {
             for (int i = 0; !done_; ++i) {
-                XMoveWindow(display_, slider_, areaX + (i * 37) % (areaWidth - 256), areaY + (i * 11) % (areaHeight - 256));
+                XMoveWindow(display_, slider_, areaX + (i * 37) % (areaWidth - 256),
+                            areaY + (i * 11) % (areaHeight - 256));
                 if (change == Change::whole && i % 2 == 0) {
                     XSetWindowBackground(display_, backdrop_, (i & 2) ? 0x3060c0 : 0x206090);
                     XClearWindow(display_, backdrop_);
@@ -156,14 +157,14 @@ std::vector<double> bareReads(SharedImage& image, int count = samples) {
         uint64_t begin = now();
         image.read();
         times.push_back(double(now() - begin) / 1e6);
-        std::this_thread::sleep_for(std::chrono::milliseconds(16));  // the same pace as the capture
+        std::this_thread::sleep_for(std::chrono::milliseconds(16)); // the same pace as the capture
     }
     return times;
 }
 
 struct ConvertFigures {
-    std::vector<double> own, swscale;  // ms
-    double ownCpuMs = 0;               // summed over the own converter's calls
+    std::vector<double> own, swscale; // ms
+    double ownCpuMs = 0;              // summed over the own converter's calls
 };
 
 // The same picture into the same frame, alternating the two converters so that both see the same machine.
@@ -174,8 +175,8 @@ void convertAlone(SharedImage& image, const Mover& mover, int count, ConvertFigu
     Nv12Converter own(X11CaptureSystem::converterThreads());
     SwscaleNv12Converter swscale(areaWidth, areaHeight, AV_PIX_FMT_BGR0, frame->contentRect,
                                  X11CaptureSystem::converterThreads());
-    Nv12Picture picture{image.pixels(), image.stride(), areaWidth, areaHeight, frame->yPlane, frame->yStride,
-                        frame->uvPlane, frame->uvStride};
+    Nv12Picture picture{image.pixels(), image.stride(), areaWidth,      areaHeight,
+                        frame->yPlane,  frame->yStride, frame->uvPlane, frame->uvStride};
     for (int i = 0; i < count; ++i) {
         CpuMeter cpu(mover);
         uint64_t begin = now();
@@ -190,7 +191,7 @@ void convertAlone(SharedImage& image, const Mover& mover, int count, ConvertFigu
 }
 
 struct StreamFigures {
-    std::vector<double> perFrame;  // read to hand-off, ms
+    std::vector<double> perFrame; // read to hand-off, ms
     size_t frames = 0;
     double seconds = 0;
     double cpuMs = 0; // this process less the painter, over the measured frames
@@ -241,7 +242,7 @@ void captureAndConvert(const CaptureDisplay& display, bool changedRowsOnly, cons
     }
 }
 
-}  // namespace
+} // namespace
 
 int main() {
     if (!std::getenv("DISPLAY")) {
@@ -266,7 +267,8 @@ int main() {
         auto system = X11CaptureSystem::open();
         auto displays = system->shareableDisplays();
         Atom name = XInternAtom(display, "kestrune-bench", False);
-        auto found = std::find_if(displays.begin(), displays.end(), [&](const CaptureDisplay& d) { return d.displayID == name; });
+        auto found = std::find_if(displays.begin(), displays.end(),
+                                  [&](const CaptureDisplay& d) { return d.displayID == name; });
         if (found == displays.end()) {
             std::puts("CaptureBench: the monitor is not listed");
             status = 1;

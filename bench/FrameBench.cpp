@@ -13,7 +13,8 @@ using namespace kestrune;
 
 static void BM_FrameEncode(benchmark::State& state) {
     Frame frame{Channel::video, 1, Bytes(size_t(state.range(0)), 0x42)};
-    for (auto _ : state) benchmark::DoNotOptimize(FrameCodec::encode(frame));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(FrameCodec::encode(frame));
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_FrameEncode)->Arg(64)->Arg(65536)->Arg(1 << 20);
@@ -37,7 +38,8 @@ BENCHMARK(BM_DecodeLargeFrameInChunks)->Arg(1)->Arg(1000)->Arg(10000)->Unit(benc
 // `range(0)` tiny frames, delivered in 1,500-byte pieces like TCP segments.
 static void BM_DecodeManyTinyFrames(benchmark::State& state) {
     Bytes stream;
-    for (int64_t i = 0; i < state.range(0); ++i) FrameCodec::encodeAppending(Frame{Channel::input, 1, Bytes(8, 3)}, stream);
+    for (int64_t i = 0; i < state.range(0); ++i)
+        FrameCodec::encodeAppending(Frame{Channel::input, 1, Bytes(8, 3)}, stream);
     for (auto _ : state) {
         FrameDecoder decoder(Channel::Direction::clientToHost);
         size_t frames = 0;
@@ -58,7 +60,8 @@ static std::shared_ptr<RecordCipher> insecureCipher() {
 static void BM_RecordSealNull(benchmark::State& state) {
     RecordLayer layer(insecureCipher());
     Bytes plaintext(size_t(state.range(0)), 7);
-    for (auto _ : state) benchmark::DoNotOptimize(layer.seal(plaintext));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(layer.seal(plaintext));
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_RecordSealNull)->Arg(64)->Arg(65535)->Arg(1 << 20);

@@ -3,14 +3,14 @@
 // time-out races. The floor is the eight X25519 operations one XX costs on both ends (each side makes an
 // ephemeral key and does three Diffie-Hellman steps), done with the same primitives in the same run: what the
 // handshake can never go below. Every rate is the median of interleaved repetitions.
+#include "Fakes/Kit/FakeServiceRegistry.hpp"
+#include "KestruneKit/Lan/LANDialer.hpp"
+#include "KestruneKit/Lan/LANListener.hpp"
 #include "KestruneKit/Secure/InMemoryPairingStore.hpp"
 #include "KestruneKit/Secure/SecureSessionClient.hpp"
 #include "KestruneKit/Secure/SecureSessionHost.hpp"
 #include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
-#include "Fakes/Kit/FakeServiceRegistry.hpp"
-#include "KestruneKit/Lan/LANDialer.hpp"
-#include "KestruneKit/Lan/LANListener.hpp"
 #include "RatioReporter.hpp"
 
 #include <benchmark/benchmark.h>
@@ -167,7 +167,6 @@ int main(int argc, char** argv) {
     if (inMemory > 0 && floor > 0)
         std::printf("ratio in memory / floor         %.2f  (at least 0.90 wanted)\n", inMemory / floor);
     std::printf("XX pairings over loopback TCP   %.0f /s\n", loopback);
-    if (inMemory > 0 && loopback > 0)
-        std::printf("ratio loopback / in memory      %.2f\n", loopback / inMemory);
+    if (inMemory > 0 && loopback > 0) std::printf("ratio loopback / in memory      %.2f\n", loopback / inMemory);
     return 0;
 }

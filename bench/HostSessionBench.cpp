@@ -11,16 +11,16 @@
 //                                                2752x2064), the resident memory after each once it is idle
 //
 // Needs an X display: run it under scripts/with-xvfb. Without one it says so and exits cleanly.
+#include "Fakes/Kit/FakeServiceRegistry.hpp"
+#include "Fakes/Kit/ManualQueue.hpp"
 #include "KestruneHost/Session/HostSession.hpp"
 #include "KestruneHost/Session/WindowSystem.hpp"
-#include "Fakes/Kit/FakeServiceRegistry.hpp"
+#include "KestruneKit/Lan/LANDialer.hpp"
+#include "KestruneKit/Lan/LANListener.hpp"
 #include "KestruneKit/Secure/InMemoryPairingStore.hpp"
 #include "KestruneKit/Secure/SecureSessionClient.hpp"
 #include "KestruneKit/Secure/SecureSessionHost.hpp"
-#include "Fakes/Kit/ManualQueue.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
-#include "KestruneKit/Lan/LANDialer.hpp"
-#include "KestruneKit/Lan/LANListener.hpp"
 #include "KestruneKit/Transport/SessionConnection.hpp"
 #include "KestruneKit/Wire/VideoChannel.hpp"
 #include "KestrunePlatform/Capture/X11CaptureSystem.hpp"

@@ -1,6 +1,6 @@
 // The injector's hot path: decoded pointer-move frames into a recording sink, against decoding alone.
-#include "KestruneKit/Input/InputInjector.hpp"
 #include "Fakes/Kit/FakeEventSink.hpp"
+#include "KestruneKit/Input/InputInjector.hpp"
 #include "KestruneKit/Wire/InputCodec.hpp"
 
 #include "RatioReporter.hpp"

@@ -6,12 +6,12 @@
 // 64 KiB at least 0.80 is wanted with the null cipher and 0.85 with the Noise cipher. It also prints the ratio of
 // the CPU time each byte costs the whole process, which other load on the machine shifts far less than the rates.
 #include "Fakes/Kit/FakeServiceRegistry.hpp"
+#include "KestruneKit/Lan/LANDialer.hpp"
+#include "KestruneKit/Lan/LANListener.hpp"
 #include "KestruneKit/Secure/NoiseRecordCipher.hpp"
 #include "KestruneKit/Support/CompilerWarnings.hpp"
 #include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Support/Environment.hpp"
-#include "KestruneKit/Lan/LANDialer.hpp"
-#include "KestruneKit/Lan/LANListener.hpp"
 #include "KestruneKit/Transport/SessionConnection.hpp"
 #include "KestruneKit/Transport/TcpConnection.hpp"
 #include "KestruneKit/Wire/NullRecordCipher.hpp"
@@ -315,10 +315,18 @@ void raw(benchmark::State& state, bool noise) {
     close(server);
 }
 
-void BM_SessionConnectionNull(benchmark::State& state) { connection(state, false); }
-void BM_RawWrite(benchmark::State& state) { raw(state, false); }
-void BM_SessionConnectionNoise(benchmark::State& state) { connection(state, true); }
-void BM_RawSealWrite(benchmark::State& state) { raw(state, true); }
+void BM_SessionConnectionNull(benchmark::State& state) {
+    connection(state, false);
+}
+void BM_RawWrite(benchmark::State& state) {
+    raw(state, false);
+}
+void BM_SessionConnectionNoise(benchmark::State& state) {
+    connection(state, true);
+}
+void BM_RawSealWrite(benchmark::State& state) {
+    raw(state, true);
+}
 
 void sweep(benchmark::internal::Benchmark* b) {
     for (int64_t size : sizes)
@@ -343,7 +351,8 @@ int main(int argc, char** argv) {
         KESTRUNE_BEGIN_GCC_RESTRICT_FALSE_POSITIVE
         const std::string suffix = "/" + std::to_string(size) + "/real_time";
         KESTRUNE_END_GCC_RESTRICT_FALSE_POSITIVE
-        const double null = reporter.rate("BM_SessionConnectionNull" + suffix), rawWrite = reporter.rate("BM_RawWrite" + suffix);
+        const double null = reporter.rate("BM_SessionConnectionNull" + suffix),
+                     rawWrite = reporter.rate("BM_RawWrite" + suffix);
         const double noise = reporter.rate("BM_SessionConnectionNoise" + suffix),
                      rawSeal = reporter.rate("BM_RawSealWrite" + suffix);
         if (null > 0 && rawWrite > 0)

@@ -3,11 +3,11 @@
 // characters are counted where an X application with the focus reads them. The anchor is the same session
 // answering the same pings with nothing to type.
 // Needs an X display: run it under scripts/with-xvfb. Without one it says so and exits cleanly.
+#include "Fakes/Kit/FakeTransportStream.hpp"
+#include "Fakes/Kit/ManualQueue.hpp"
 #include "KestruneHost/Session/HostSession.hpp"
 #include "KestruneHost/Session/WindowSystem.hpp"
-#include "Fakes/Kit/ManualQueue.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
-#include "Fakes/Kit/FakeTransportStream.hpp"
 #include "KestruneKit/Transport/SessionConnection.hpp"
 #include "KestruneKit/Wire/InputCodec.hpp"
 #include "KestruneKit/Wire/NullRecordCipher.hpp"

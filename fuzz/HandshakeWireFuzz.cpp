@@ -4,6 +4,7 @@
 // the payloads, the user's decision and whether the host knows the client. Arbitrary bytes also go through the
 // handshake's own parsers and the frame reader. Every outcome must be a value or a declared error, and unedited
 // messages must give a session.
+#include "Finding.hpp"
 #include "KestruneKit/Secure/HandshakeMessages.hpp"
 #include "KestruneKit/Secure/HandshakeReader.hpp"
 #include "KestruneKit/Secure/InMemoryPairingStore.hpp"
@@ -11,7 +12,6 @@
 #include "KestruneKit/Secure/SecureSessionClient.hpp"
 #include "KestruneKit/Secure/SecureSessionError.hpp"
 #include "KestruneKit/Secure/SecureSessionHost.hpp"
-#include "Finding.hpp"
 
 #include <deque>
 
@@ -187,8 +187,8 @@ void fuzzHost(Script& script) {
         first[0] = script.byte();
         script.edited = script.edited || first[0] != pattern.rawValue();
     }
-    appendBytes(first, SecureSession::frame(client.writeMessage(pattern == NoisePattern::ik ? ByteView(payload)
-                                                                                              : ByteView())));
+    appendBytes(
+        first, SecureSession::frame(client.writeMessage(pattern == NoisePattern::ik ? ByteView(payload) : ByteView())));
     stream->queue(script.edit(first));
 
     auto store = std::make_shared<InMemoryPairingStore>();
@@ -241,8 +241,8 @@ void fuzzClient(Script& script) {
                 } else if (host.isComplete()) { // XX message 3: the user's decision follows, sealed
                     NoiseRecordCipher cipher(host, RekeyPolicy(268'435'456, 900));
                     std::string text(resultText.begin(), resultText.end());
-                    peer.queue(script.edit(
-                        SecureSession::frame(cipher.seal(SecureSession::pairingResult(accepted, text)))));
+                    peer.queue(
+                        script.edit(SecureSession::frame(cipher.seal(SecureSession::pairingResult(accepted, text)))));
                 }
             } catch (const NoiseError&) {
             }

@@ -1,8 +1,8 @@
 // Arbitrary bytes as the pairings file. The reader must never drop a valid record: when every element of a JSON
 // array is a valid record, the file loads and holds the first record of each key; when any is not, the whole
 // file counts as unusable. What loads must survive being written and read back unchanged.
-#include "KestruneKit/Secure/FilePairingStore.hpp"
 #include "Finding.hpp"
+#include "KestruneKit/Secure/FilePairingStore.hpp"
 
 #include <map>
 

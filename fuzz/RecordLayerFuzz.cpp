@@ -17,7 +17,7 @@ public:
         return out;
     }
     Bytes open(ByteView ciphertext) override {
-        if (ciphertext.size() < 16) std::abort();  // the layer must never hand over a short record
+        if (ciphertext.size() < 16) std::abort(); // the layer must never hand over a short record
         for (size_t i = ciphertext.size() - 16; i < ciphertext.size(); ++i)
             if (ciphertext[i] != 0xaa) throw std::runtime_error("tag mismatch");
         return Bytes(ciphertext.begin(), ciphertext.end() - 16);
@@ -25,7 +25,7 @@ public:
     void rekeySending() override {}
     void rekeyReceiving() override {}
 };
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RecordLayer layer(std::make_shared<TagCipher>());

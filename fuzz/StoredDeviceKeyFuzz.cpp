@@ -1,11 +1,11 @@
 // Arbitrary text as the stored device key item, and arbitrary bytes as a store's raw key. The reader takes only
 // canonical Base64 (checked against the kit's other Base64 codec), every 32-byte key survives being stored, and
 // loadOrCreate keeps a 32-byte key and replaces anything else.
-#include "KestruneKit/Secure/DeviceIdentity.hpp"
 #include "Fakes/Kit/FakeIdentityStore.hpp"
-#include "KestruneKit/Secure/SecretServiceIdentityStore.hpp"
-#include "KestruneKit/Secure/PairingRecord.hpp"
 #include "Finding.hpp"
+#include "KestruneKit/Secure/DeviceIdentity.hpp"
+#include "KestruneKit/Secure/PairingRecord.hpp"
+#include "KestruneKit/Secure/SecretServiceIdentityStore.hpp"
 
 #include <string>
 

@@ -52,7 +52,7 @@ private:
 FakeServiceRegistry::FakeServiceRegistry(std::string resolvedHost) : resolvedHost_(std::move(resolvedHost)) {}
 
 std::shared_ptr<ServiceRegistry::Publication> FakeServiceRegistry::publish(std::string name, std::string type,
-                                                                               uint16_t port, TxtRecord txt) {
+                                                                           uint16_t port, TxtRecord txt) {
     uint64_t id;
     {
         MutexLock guard(lock_);
@@ -179,7 +179,7 @@ size_t FakeServiceRegistry::browseCount() const {
 }
 
 std::shared_ptr<ServiceRegistry::Handle> FakeServiceRegistry::resolve(std::string name, std::string type,
-                                                                          std::string domain, ResolveHandler handler) {
+                                                                      std::string domain, ResolveHandler handler) {
     std::optional<uint16_t> port;
     {
         MutexLock guard(lock_);

@@ -11,8 +11,7 @@ namespace kestrune {
 // A registry inside the process for tests: what is published here is browsed and resolved here. Handlers run
 // synchronously on the thread that caused the change (outside every lock). Resolving gives `resolvedHost` and
 // the published port.
-class FakeServiceRegistry final : public ServiceRegistry,
-                                      public std::enable_shared_from_this<FakeServiceRegistry> {
+class FakeServiceRegistry final : public ServiceRegistry, public std::enable_shared_from_this<FakeServiceRegistry> {
 public:
     struct Published {
         std::string name;

@@ -79,4 +79,4 @@ size_t FakeTransportStream::pendingByteCount() const {
     return in_->data.size();
 }
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -11,8 +11,8 @@ namespace kestrune {
 // An in-process stream for tests: two connected ends, bytes sent on one arrive at the other in order.
 class FakeTransportStream final : public TransportStream {
 public:
-    static std::pair<std::shared_ptr<FakeTransportStream>, std::shared_ptr<FakeTransportStream>> makePair(
-        std::string firstDescription = "memory-a", std::string secondDescription = "memory-b");
+    static std::pair<std::shared_ptr<FakeTransportStream>, std::shared_ptr<FakeTransportStream>>
+    makePair(std::string firstDescription = "memory-a", std::string secondDescription = "memory-b");
 
     TransportCapabilities capabilities() const override { return {false, false, std::nullopt, TransportPathKind::lan}; }
     void send(ByteView bytes) override;
@@ -26,11 +26,11 @@ public:
     // Bytes sent to this end and not yet received.
     size_t pendingByteCount() const;
 
-    struct Pipe;  // one direction
+    struct Pipe; // one direction
 
 private:
     std::shared_ptr<Pipe> in_, out_;
     std::string description_;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

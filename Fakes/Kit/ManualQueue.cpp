@@ -4,7 +4,9 @@ namespace kestrune {
 
 ManualQueue::ManualQueue() : mainThread_(std::this_thread::get_id()) {}
 
-void ManualQueue::post(Task task) { postAfter(std::chrono::nanoseconds(0), std::move(task)); }
+void ManualQueue::post(Task task) {
+    postAfter(std::chrono::nanoseconds(0), std::move(task));
+}
 
 MainQueue::TimerId ManualQueue::postAfter(std::chrono::nanoseconds delay, Task task) {
     if (delay.count() < 0) delay = std::chrono::nanoseconds(0);
@@ -53,7 +55,8 @@ bool ManualQueue::runOneDue() {
 
 size_t ManualQueue::runUntilIdle() {
     size_t count = 0;
-    while (runOneDue()) ++count;
+    while (runOneDue())
+        ++count;
     return count;
 }
 
@@ -90,4 +93,4 @@ size_t ManualQueue::pendingCount() const {
     return tasks_.size();
 }
 
-}  // namespace kestrune
+} // namespace kestrune

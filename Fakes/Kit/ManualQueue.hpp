@@ -41,4 +41,4 @@ private:
     std::thread::id mainThread_ KESTRUNE_GUARDED_BY(lock_);
 };
 
-}  // namespace kestrune
+} // namespace kestrune

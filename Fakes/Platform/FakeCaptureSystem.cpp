@@ -102,8 +102,8 @@ std::vector<CaptureDisplay> FakeCaptureSystem::shareableDisplays() {
 }
 
 std::unique_ptr<CaptureStream> FakeCaptureSystem::startStream(const CaptureDisplay& display,
-                                                                  const Configuration& configuration,
-                                                                  std::shared_ptr<SerialQueue> queue, Output output) {
+                                                              const Configuration& configuration,
+                                                              std::shared_ptr<SerialQueue> queue, Output output) {
     std::lock_guard<std::mutex> guard(lock_);
     if (startError_) throw *startError_;
     started_.push_back(StartedStream{display, configuration});
@@ -111,4 +111,4 @@ std::unique_ptr<CaptureStream> FakeCaptureSystem::startStream(const CaptureDispl
     return std::make_unique<Stream>(*this);
 }
 
-}  // namespace kestrune
+} // namespace kestrune

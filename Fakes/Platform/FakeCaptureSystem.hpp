@@ -53,4 +53,4 @@ private:
     std::optional<Running> running_;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

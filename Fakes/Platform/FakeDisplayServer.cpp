@@ -63,7 +63,8 @@ public:
             if (origins_.count(d.id)) {
                 bool atOrigin = d.bounds.x == 0 && d.bounds.y == 0;
                 if (atOrigin)
-                    for (auto& other : server_->displays_) other.isMain = other.id == d.id;
+                    for (auto& other : server_->displays_)
+                        other.isMain = other.id == d.id;
             }
         return success;
     }
@@ -178,7 +179,8 @@ size_t FakeDisplayServer::observerCount() const {
 std::vector<DisplayServer::DisplayID> FakeDisplayServer::onlineDisplays() const {
     std::lock_guard guard(lock_);
     std::vector<DisplayID> ids;
-    for (const auto& d : displays_) ids.push_back(d.id);
+    for (const auto& d : displays_)
+        ids.push_back(d.id);
     return ids;
 }
 
@@ -265,7 +267,8 @@ std::unique_ptr<DisplayServer::VirtualHandle> FakeDisplayServer::createVirtual(c
         std::lock_guard guard(lock_);
         if (failures_.createVirtual) return nullptr;
         double right = 0;
-        for (const auto& d : displays_) right = std::max(right, d.bounds.x + d.bounds.width);
+        for (const auto& d : displays_)
+            right = std::max(right, d.bounds.x + d.bounds.width);
         display.id = nextVirtual_++;
         display.vendor = descriptor.vendorID;
         display.name = descriptor.name;

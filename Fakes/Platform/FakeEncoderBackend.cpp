@@ -115,8 +115,8 @@ EncodedSample FakeEncoderBackend::deltaFrame(Bytes data) {
 }
 
 EncoderBackend::Created FakeEncoderBackend::createSession(VideoCodec codec, int32_t, int32_t,
-                                                              const EncoderRequirements& requirements,
-                                                              const EncoderSettings& settings) {
+                                                          const EncoderRequirements& requirements,
+                                                          const EncoderSettings& settings) {
     std::lock_guard guard(script_->lock);
     script_->created.push_back(codec);
     script_->requirementsSeen.push_back(requirements);

@@ -24,4 +24,4 @@ private:
     }
 };
 
-}  // namespace kestrune
+} // namespace kestrune

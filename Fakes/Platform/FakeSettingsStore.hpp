@@ -20,4 +20,4 @@ private:
     std::map<std::string, Json> values_;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -25,4 +25,4 @@ public:
     std::function<void(bool)> onUpdate;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -148,7 +148,7 @@ private:
     int64_t failures_ = 1;
 };
 
-}  // namespace
+} // namespace
 
 std::filesystem::path HostModel::pairingsPath() {
     std::filesystem::path base = xdgDataHome();
@@ -168,7 +168,9 @@ HostModel::Dependencies HostModel::standardDependencies(Dependencies given) {
     if (!given.wakeMonitor) given.wakeMonitor = std::make_shared<LogindWakeMonitor>(log);
     if (!given.pathMonitor) given.pathMonitor = std::make_shared<NetlinkPathMonitor>(log);
     if (!given.identityStore)
-        given.identityStore = [] { return std::make_shared<SecretServiceIdentityStore>(keychainService, keychainAccount); };
+        given.identityStore = [] {
+            return std::make_shared<SecretServiceIdentityStore>(keychainService, keychainAccount);
+        };
     if (!given.openPairingStore)
         given.openPairingStore = []() -> std::shared_ptr<PairingStore> {
             return std::make_shared<FilePairingStore>(pairingsPath());
@@ -285,15 +287,15 @@ void HostModel::observeSystem() {
         });
 }
 
-HostModel::LoadResult HostModel::loadIdentityAndPairings(
-    const std::function<std::shared_ptr<DeviceIdentityStore>()>& identityStore,
-    const std::function<std::shared_ptr<PairingStore>()>& openPairingStore) {
+HostModel::LoadResult
+HostModel::loadIdentityAndPairings(const std::function<std::shared_ptr<DeviceIdentityStore>()>& identityStore,
+                                   const std::function<std::shared_ptr<PairingStore>()>& openPairingStore) {
     LoadResult result;
     try {
         auto store = identityStore();
         result.identity = DeviceIdentity::loadOrCreate(*store);
     } catch (...) {
-        result.error = std::current_exception();  // reported by identityLoaded
+        result.error = std::current_exception(); // reported by identityLoaded
         return result;
     }
     try {
@@ -341,8 +343,8 @@ void HostModel::startListener() {
     if (listener_) listener_->stop();
     listenerReadySince_.reset();
     auto port = static_cast<uint16_t>(dependencies_.settings->port());
-    auto listener = dependencies_.makeListener(
-        port, LANListener::Advertisement(hostName_, identity_->fingerprint(), pairingOpen_));
+    auto listener =
+        dependencies_.makeListener(port, LANListener::Advertisement(hostName_, identity_->fingerprint(), pairingOpen_));
 
     std::weak_ptr<HostModel> weak = weak_from_this();
     std::weak_ptr<HostListener> weakListener = listener;
@@ -369,7 +371,7 @@ void HostModel::startListener() {
         try {
             listener->start();
         } catch (...) {
-            error = std::current_exception();  // reported by listenerStarted
+            error = std::current_exception(); // reported by listenerStarted
         }
         queue->post([weak, listener, port, error = std::move(error)] {
             if (auto self = weak.lock()) self->listenerStarted(listener, port, error);
@@ -396,9 +398,8 @@ void HostModel::listenerDied(const std::shared_ptr<HostListener>& listener, std:
     if (!listener_ || listener != listener_) return;
     // Monotonic: a wall-clock step must not make a short-lived listener look long-lived (or the reverse).
     uint64_t now = MonotonicClock::now();
-    double uptime = listenerReadySince_ && now > *listenerReadySince_
-                        ? static_cast<double>(now - *listenerReadySince_) / 1e9
-                        : 0;
+    double uptime =
+        listenerReadySince_ && now > *listenerReadySince_ ? static_cast<double>(now - *listenerReadySince_) / 1e9 : 0;
     listenerReadySince_.reset();
     if (uptime >= 60) listenerFlaps_ = 0;
     listenerFailed_ = true;
@@ -633,7 +634,7 @@ void HostModel::runHandshake(std::shared_ptr<TransportStream> stream, PairingGat
             secure = SecureSessionHost::handshake(std::move(**place), stream, identity, hostName, store, gate,
                                                   confirmPairing, timeout);
         } catch (...) {
-            error = std::current_exception();  // reported by handshakeFailed
+            error = std::current_exception(); // reported by handshakeFailed
         }
         *tasks -= 1; // counted by the task itself: a busy main thread must not make finished tasks look running
         // The error moves to the main thread whole: this thread must not drop a reference to it while that one
@@ -871,7 +872,8 @@ void HostModel::startSession(const std::shared_ptr<TransportStream>& stream, Sec
 
     session_ = session;
     sessionStopRequested_ = false;
-    hostLog("host: session with " + secure.peer.fingerprint + " over " + (secure.pattern == NoisePattern::xx ? "xx" : "ik"));
+    hostLog("host: session with " + secure.peer.fingerprint + " over " +
+            (secure.pattern == NoisePattern::xx ? "xx" : "ik"));
     session->start();
     notify();
 }
@@ -915,4 +917,4 @@ void HostModel::setShowTestPattern(bool show) {
     notify();
 }
 
-}  // namespace kestrune
+} // namespace kestrune

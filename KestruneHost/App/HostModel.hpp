@@ -41,7 +41,7 @@ public:
     struct Dependencies {
         std::shared_ptr<MainQueue> mainQueue;
         std::shared_ptr<HostSettings> settings;
-        std::string computerName;  // empty: "Mac"
+        std::string computerName; // empty: "Mac"
         std::shared_ptr<PermissionProbe> permissionProbe;
         std::shared_ptr<ScreenRecordingExplainer> explainer;
         std::shared_ptr<PairingPanelPresenter> pairingPanel;
@@ -69,8 +69,8 @@ public:
     static constexpr std::chrono::milliseconds refusalGrace{1000};
 
     // The real platform for every dependency left empty: the pretty host name, keychain, pairings file, LAN
-    // listener over Avahi, logind, rtnetlink, the X permission probe, detached threads. The session factory, panel, explainer and
-    // displays have no default and must be given.
+    // listener over Avahi, logind, rtnetlink, the X permission probe, detached threads. The session factory, panel,
+    // explainer and displays have no default and must be given.
     static Dependencies standardDependencies(Dependencies given);
     // $XDG_DATA_HOME/Kestrune/pairings.json (~/.local/share when unset or not absolute), the folder created
     // 0700; throws std::filesystem::filesystem_error when the folder cannot be made.
@@ -144,9 +144,9 @@ private:
 
     void notify();
     void observeSystem();
-    static LoadResult loadIdentityAndPairings(
-        const std::function<std::shared_ptr<DeviceIdentityStore>()>& identityStore,
-        const std::function<std::shared_ptr<PairingStore>()>& openPairingStore);
+    static LoadResult
+    loadIdentityAndPairings(const std::function<std::shared_ptr<DeviceIdentityStore>()>& identityStore,
+                            const std::function<std::shared_ptr<PairingStore>()>& openPairingStore);
     void identityLoaded(LoadResult result);
     void startListener();
     void listenerStarted(const std::shared_ptr<HostListener>& listener, uint16_t configuredPort,
@@ -170,8 +170,7 @@ private:
     void startSession(const std::shared_ptr<TransportStream>& stream, SecureSession secure);
     void stopCurrentSession(GoodbyeReason reason);
     // Runs `apply` on the main thread when `session` is still the current one.
-    template <typename Apply>
-    auto whileCurrent(const std::shared_ptr<HostSessionControl>& session, Apply apply);
+    template <typename Apply> auto whileCurrent(const std::shared_ptr<HostSessionControl>& session, Apply apply);
     void sessionEnded();
 
     const Dependencies dependencies_;
@@ -198,7 +197,7 @@ private:
     bool sessionStopRequested_ = false;
     std::optional<MainQueue::TimerId> pairingWindowTimer_;
     bool pathIsSatisfied_ = true;
-    std::optional<uint64_t> listenerReadySince_;  // MonotonicClock nanoseconds
+    std::optional<uint64_t> listenerReadySince_; // MonotonicClock nanoseconds
     int64_t listenerFlaps_ = 0;
     std::optional<MainQueue::TimerId> listenerRestart_;
     std::map<uint32_t, std::string> displaysBeforeSession_;
@@ -214,4 +213,4 @@ private:
     std::shared_ptr<std::atomic<int64_t>> refusalsQueued_ = std::make_shared<std::atomic<int64_t>>(0);
 };
 
-}  // namespace kestrune
+} // namespace kestrune

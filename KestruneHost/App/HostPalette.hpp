@@ -36,4 +36,4 @@ struct HostPalette {
     static Color readableText(Color color, Color background, double minimum = textContrast);
 };
 
-}  // namespace kestrune
+} // namespace kestrune

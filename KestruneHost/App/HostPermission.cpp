@@ -44,4 +44,4 @@ std::string_view settingsURL(HostPermission permission) {
     return "https://kestrune.org/help/linux/permissions";
 }
 
-}  // namespace kestrune
+} // namespace kestrune

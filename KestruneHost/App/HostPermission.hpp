@@ -21,4 +21,4 @@ const char* settingsAnchor(HostPermission permission);
 // common settings pane for these.
 std::string_view settingsURL(HostPermission permission);
 
-}  // namespace kestrune
+} // namespace kestrune

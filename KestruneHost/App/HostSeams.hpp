@@ -1,7 +1,7 @@
 #pragma once
 
-#include "KestruneKit/Secure/HandshakeMessages.hpp"
 #include "KestruneKit/Lan/LANListener.hpp"
+#include "KestruneKit/Secure/HandshakeMessages.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -38,7 +38,7 @@ class HostDisplays {
 public:
     struct OnlineDisplay {
         uint32_t id = 0;
-        std::string name;  // empty when the display layer has none
+        std::string name; // empty when the display layer has none
 
         friend bool operator==(const OnlineDisplay&, const OnlineDisplay&) = default;
     };
@@ -88,4 +88,4 @@ private:
     std::shared_ptr<LANListener> listener_;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

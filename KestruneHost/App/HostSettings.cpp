@@ -49,4 +49,4 @@ void HostSettings::setLaunchAtLogin(bool enabled) {
     hostLog(std::string("host: launch at login -> ") + (enabled ? "true" : "false"));
 }
 
-}  // namespace kestrune
+} // namespace kestrune

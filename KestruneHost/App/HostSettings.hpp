@@ -1,8 +1,8 @@
 #pragma once
 
 #include "KestruneKit/Wire/VideoCodec.hpp"
-#include "KestrunePlatform/Desktop/SettingsStore.hpp"
 #include "KestrunePlatform/Desktop/LoginItem.hpp"
+#include "KestrunePlatform/Desktop/SettingsStore.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -50,4 +50,4 @@ private:
     std::shared_ptr<LoginItem> loginItem_;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -43,4 +43,4 @@ std::optional<HostPalette::Color> badgeColor(HostState state) {
     return std::nullopt;
 }
 
-}  // namespace kestrune
+} // namespace kestrune

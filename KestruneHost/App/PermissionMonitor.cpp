@@ -31,7 +31,7 @@ void PermissionMonitor::schedule() {
     timer_ = mainQueue_->postAfter(pollInterval, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
-        self->schedule();  // repeating: the next firing is due one interval after this one
+        self->schedule(); // repeating: the next firing is due one interval after this one
         self->refresh();
     });
 }
@@ -42,7 +42,8 @@ void PermissionMonitor::refresh() {
     for (const auto& [permission, granted] : next) {
         auto before = state.find(permission);
         if (before == state.end() || before->second != granted)
-            hostLog(std::string("host: permission ") + rawValue(permission) + " -> " + (granted ? "granted" : "denied"));
+            hostLog(std::string("host: permission ") + rawValue(permission) + " -> " +
+                    (granted ? "granted" : "denied"));
     }
     state = next;
     if (onChange) onChange(next);
@@ -61,4 +62,4 @@ std::optional<bool> PermissionMonitor::granted(HostPermission permission) const 
     return found->second;
 }
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -51,4 +51,4 @@ private:
     std::optional<MainQueue::TimerId> timer_;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

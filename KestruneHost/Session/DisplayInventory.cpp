@@ -8,7 +8,7 @@ namespace kestrune::DisplayInventory {
 namespace {
 
 // Virtual or remote displays made by other software (or the system's own tablet display).
-constexpr std::array<const char*, 6> virtualNameFragments = {"jump",   "virtual", "betterdisplay",
+constexpr std::array<const char*, 6> virtualNameFragments = {"jump",    "virtual", "betterdisplay",
                                                              "deskpad", "parsec",  "sidecar"};
 
 std::string lowercased(std::string text) {

@@ -106,7 +106,8 @@ std::optional<std::string> DisplayMirror::configure(const std::vector<DisplayInv
             ", bounds " + rectText(server_->bounds(master_)));
     if (notFollowing.empty()) return std::nullopt;
     std::string names;
-    for (const auto& name : notFollowing) names += (names.empty() ? "" : ", ") + name;
+    for (const auto& name : notFollowing)
+        names += (names.empty() ? "" : ", ") + name;
     return names + " did not take the mirror";
 }
 
@@ -139,8 +140,7 @@ void DisplayMirror::scheduleFollow() {
     assert(mainQueue_->isCurrent());
     if (followPending_) return;
     followPending_ = true;
-    mainQueue_->postAfter(std::chrono::milliseconds(500),
-                          [self = shared_from_this()] { self->followNewDisplays(); });
+    mainQueue_->postAfter(std::chrono::milliseconds(500), [self = shared_from_this()] { self->followNewDisplays(); });
 }
 
 void DisplayMirror::followNewDisplays() {

@@ -24,7 +24,9 @@ public:
         std::shared_ptr<DisplayMirror> mirror; // mirrored
         std::string reason;                    // failed
 
-        static Outcome mirroredBy(std::shared_ptr<DisplayMirror> mirror) { return {Case::mirrored, std::move(mirror), {}}; }
+        static Outcome mirroredBy(std::shared_ptr<DisplayMirror> mirror) {
+            return {Case::mirrored, std::move(mirror), {}};
+        }
         static Outcome failed(std::string reason) { return {Case::failed, nullptr, std::move(reason)}; }
         static Outcome nothingToMirror() { return {}; }
     };

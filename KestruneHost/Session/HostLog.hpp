@@ -61,4 +61,4 @@ private:
     int64_t held_ = 0; // in this interval, over all sources
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -120,15 +120,14 @@ HostSession::HostSession(Environment environment, std::shared_ptr<SessionConnect
     : environment_(std::move(environment)), connection_(std::move(connection)), peer_(std::move(peer)),
       hostName_(std::move(hostName)), hostFingerprint_(std::move(hostFingerprint)), settings_(settings),
       queue_(std::make_shared<SerialQueue>("session")),
-      sendQueue_(
-          SendQueueController::Configuration{.ceilingBitsPerSecond = settings.bitsPerSecond,
-                                             .framesPerSecond = 60,
-                                             .floorBitsPerSecond = floorBitsPerSecond,
-                                             .stepFraction = 0.25,
-                                             .adjustInterval = 0.5,
-                                             .recoveryInterval = 3.0,
-                                             .recoveryFraction = 0.5},
-          MonotonicClock::now()) {}
+      sendQueue_(SendQueueController::Configuration{.ceilingBitsPerSecond = settings.bitsPerSecond,
+                                                    .framesPerSecond = 60,
+                                                    .floorBitsPerSecond = floorBitsPerSecond,
+                                                    .stepFraction = 0.25,
+                                                    .adjustInterval = 0.5,
+                                                    .recoveryInterval = 3.0,
+                                                    .recoveryFraction = 0.5},
+                 MonotonicClock::now()) {}
 
 HostSessionFactory HostSession::factory(Environment environment) {
     if (!environment.displayTurns) environment.displayTurns = DisplayTurns::make(environment.main);
@@ -525,8 +524,9 @@ void HostSession::setUpDisplayInTurn(const DisplayGeometry& geometry, const std:
         if (scaled) bounds = DisplayMirror::coverRect(geometry.pixelWidth, geometry.pixelHeight, bounds);
         InputPermissions permissions;
         if (environment_.inputPermissions) permissions = InputPermissions::current(*environment_.inputPermissions);
-        auto injector = std::make_unique<InputInjector>(
-            PointerMapping(bounds, mapping->scale), std::make_shared<DesktopEventSink>(environment_.poster), permissions);
+        auto injector =
+            std::make_unique<InputInjector>(PointerMapping(bounds, mapping->scale),
+                                            std::make_shared<DesktopEventSink>(environment_.poster), permissions);
         injector->onProblem = [weak](const InputInjector::Problem& problem) {
             if (auto session = weak.lock()) session->handleInputProblem(problem);
         };

@@ -36,7 +36,7 @@ public:
 // Builds a session, on the main thread, from the secured connection, the handshake's peer, the host's name and
 // fingerprint and the settings; it starts nothing.
 using HostSessionFactory = std::function<std::shared_ptr<HostSessionControl>(
-    std::shared_ptr<SessionConnection> connection, SessionPeer peer, std::string hostName,
-    std::string hostFingerprint, HostSessionSettings settings)>;
+    std::shared_ptr<SessionConnection> connection, SessionPeer peer, std::string hostName, std::string hostFingerprint,
+    HostSessionSettings settings)>;
 
-}  // namespace kestrune
+} // namespace kestrune

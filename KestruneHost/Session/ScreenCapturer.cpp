@@ -52,7 +52,7 @@ struct Lookup : std::enable_shared_from_this<Lookup> {
     }
 };
 
-}  // namespace
+} // namespace
 
 std::string describeRect(double x, double y, double width, double height) {
     KESTRUNE_BEGIN_GCC_RESTRICT_FALSE_POSITIVE
@@ -131,10 +131,10 @@ void ScreenCapturer::handleSample(CaptureSample sample) {
     if (!sample.frame) return;
     if (!loggedContentRect_) {
         loggedContentRect_ = true;
-        std::string rect = sample.contentRect ? describeRect(double(sample.contentRect->x), double(sample.contentRect->y),
-                                                             double(sample.contentRect->width),
-                                                             double(sample.contentRect->height))
-                                              : "unknown";
+        std::string rect = sample.contentRect
+                               ? describeRect(double(sample.contentRect->x), double(sample.contentRect->y),
+                                              double(sample.contentRect->width), double(sample.contentRect->height))
+                               : "unknown";
         hostLog("capture: first frame " + std::to_string(sample.frame->width) + "x" +
                 std::to_string(sample.frame->height) + ", content rect " + rect);
     }
@@ -142,4 +142,4 @@ void ScreenCapturer::handleSample(CaptureSample sample) {
     if (onFrame_) onFrame_(std::move(sample.frame), sample.presentationTime, nanoseconds);
 }
 
-}  // namespace kestrune
+} // namespace kestrune

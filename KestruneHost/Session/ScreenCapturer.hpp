@@ -62,10 +62,10 @@ private:
     std::shared_ptr<SerialQueue> queue_;
     std::unique_ptr<CaptureStream> stream_;
     OnFrame onFrame_;
-    bool loggedContentRect_ = false;  // capture queue only
+    bool loggedContentRect_ = false; // capture queue only
 };
 
 // "(x, y, width, height)" with every number in its shortest form with at least one fractional digit.
 std::string describeRect(double x, double y, double width, double height);
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -21,4 +21,4 @@ public:
     virtual std::unique_ptr<SessionWindow> openTestPattern(uint32_t displayID) = 0;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

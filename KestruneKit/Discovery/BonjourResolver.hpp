@@ -1,9 +1,9 @@
 #pragma once
 
+#include "KestruneKit/Discovery/ServiceRegistry.hpp"
 #include "KestruneKit/Support/AsyncSequence.hpp"
 #include "KestruneKit/Support/SerialQueue.hpp"
 #include "KestruneKit/Transport/EndpointResolver.hpp"
-#include "KestruneKit/Discovery/ServiceRegistry.hpp"
 
 #include <memory>
 #include <string>

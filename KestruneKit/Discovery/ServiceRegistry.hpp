@@ -82,8 +82,8 @@ public:
         return std::string(utf8::prefix(name, maxInstanceNameBytes - std::min(suffixBytes, maxInstanceNameBytes)));
     }
 
-    // The name is cut by instanceName(). A name collision is settled by the registry (the service then runs under an alternative name). Never fails:
-    // a registry that cannot publish now keeps trying.
+    // The name is cut by instanceName(). A name collision is settled by the registry (the service then runs under an
+    // alternative name). Never fails: a registry that cannot publish now keeps trying.
     virtual std::shared_ptr<Publication> publish(std::string name, std::string type, uint16_t port, TxtRecord txt) = 0;
     virtual std::shared_ptr<Handle> browse(std::string type, BrowseHandlers handlers) = 0;
     // Calls the handler once, on a registry thread, unless cancelled first.

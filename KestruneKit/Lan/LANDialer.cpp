@@ -2,8 +2,8 @@
 
 #include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Transport/IoQueue.hpp"
-#include "KestruneKit/Transport/TcpTransportStream.hpp"
 #include "KestruneKit/Transport/TcpConnection.hpp"
+#include "KestruneKit/Transport/TcpTransportStream.hpp"
 
 namespace kestrune {
 

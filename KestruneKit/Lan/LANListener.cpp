@@ -3,9 +3,8 @@
 #include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Support/QueueAssert.hpp"
 #include "KestruneKit/Transport/IoQueue.hpp"
-#include "KestruneKit/Wire/KestruneProtocol.hpp"
-#include "KestruneKit/Transport/TcpTransportStream.hpp"
 #include "KestruneKit/Transport/TcpAcceptor.hpp"
+#include "KestruneKit/Transport/TcpTransportStream.hpp"
 #include "KestruneKit/Wire/KestruneProtocol.hpp"
 
 #include <stdexcept>

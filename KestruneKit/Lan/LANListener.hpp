@@ -1,7 +1,7 @@
 #pragma once
 
-#include "KestruneKit/Support/Guarded.hpp"
 #include "KestruneKit/Discovery/ServiceRegistry.hpp"
+#include "KestruneKit/Support/Guarded.hpp"
 #include "KestruneKit/Transport/TransportListener.hpp"
 
 #include <cstdint>

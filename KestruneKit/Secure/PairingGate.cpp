@@ -75,7 +75,8 @@ void PairingGate::appendFailure(State& state, const std::string& source, uint64_
     while (state.failures.size() > cap) {
         auto oldest = state.failures.end();
         for (auto entry = state.failures.begin(); entry != state.failures.end(); ++entry)
-            if (entry->first != source && (oldest == state.failures.end() || entry->second.back() < oldest->second.back()))
+            if (entry->first != source &&
+                (oldest == state.failures.end() || entry->second.back() < oldest->second.back()))
                 oldest = entry;
         state.failures.erase(oldest);
     }

@@ -31,7 +31,8 @@ int32_t statusOf(const GError* error) {
     }
     if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED)
         return SecretServiceIdentityStore::statusUserCanceled;
-    if (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR) return SecretServiceIdentityStore::statusNotAvailable;
+    if (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR)
+        return SecretServiceIdentityStore::statusNotAvailable;
     return SecretServiceIdentityStore::statusInternal;
 }
 

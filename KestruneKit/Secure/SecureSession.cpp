@@ -72,8 +72,8 @@ private:
         self_ = self;
         const uint64_t generation = ++generation_;
         const int64_t elapsed = static_cast<int64_t>(std::min<uint64_t>(timer_->now() - start_, INT64_MAX));
-        const auto delay = fromStart.count() > elapsed ? fromStart - std::chrono::nanoseconds(elapsed)
-                                                       : std::chrono::nanoseconds(0);
+        const auto delay =
+            fromStart.count() > elapsed ? fromStart - std::chrono::nanoseconds(elapsed) : std::chrono::nanoseconds(0);
         std::weak_ptr<Race> weak = self;
         timerId_ = timer_->schedule(delay, [weak, generation] {
             if (auto race = weak.lock()) race->fire(generation);

@@ -5,8 +5,8 @@
 #include "KestruneKit/Secure/NoiseRecordCipher.hpp"
 #include "KestruneKit/Secure/SessionPeer.hpp"
 #include "KestruneKit/Support/Bytes.hpp"
-#include "KestruneKit/Wire/Reasons.hpp"
 #include "KestruneKit/Transport/TransportStream.hpp"
+#include "KestruneKit/Wire/Reasons.hpp"
 
 #include <chrono>
 #include <functional>

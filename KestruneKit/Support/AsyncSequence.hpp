@@ -13,8 +13,7 @@ namespace kestrune {
 // An unbounded stream of values from a producer to one consumer. The producer yields and finishes; the
 // consumer blocks in next() and may terminate early, which runs the producer's onTermination once (on the
 // terminating thread, outside the lock). Copies share one state.
-template <typename T>
-class AsyncSequence {
+template <typename T> class AsyncSequence {
 public:
     AsyncSequence() : state_(std::make_shared<State>()) {}
 
@@ -47,8 +46,7 @@ public:
             guard, [&]() KESTRUNE_REQUIRES(state_->lock) { return !state_->values.empty() || state_->ended; });
         return takeLocked();
     }
-    template <typename Rep, typename Period>
-    std::optional<T> nextFor(std::chrono::duration<Rep, Period> timeout) {
+    template <typename Rep, typename Period> std::optional<T> nextFor(std::chrono::duration<Rep, Period> timeout) {
         MutexLock guard(state_->lock);
         state_->changed.wait_for(
             guard, timeout, [&]() KESTRUNE_REQUIRES(state_->lock) { return !state_->values.empty() || state_->ended; });
@@ -99,4 +97,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

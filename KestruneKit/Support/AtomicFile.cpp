@@ -27,7 +27,7 @@ int AtomicFile::replace(const std::filesystem::path& path, const Fill& fill, mod
     KESTRUNE_BEGIN_GCC_RESTRICT_FALSE_POSITIVE
     std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
     KESTRUNE_END_GCC_RESTRICT_FALSE_POSITIVE
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // created 0600
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC); // created 0600
     if (fd < 0) return errno;
     int code = fill(fd, temporary);
     if (code == 0 && (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)) code = errno;
@@ -40,7 +40,7 @@ int AtomicFile::replace(const std::filesystem::path& path, const Fill& fill, mod
     }
     int folderFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folderFd >= 0) {
-        ::fsync(folderFd);  // makes the rename durable; a failure here loses nothing already written
+        ::fsync(folderFd); // makes the rename durable; a failure here loses nothing already written
         ::close(folderFd);
     }
     return 0;
@@ -48,8 +48,8 @@ int AtomicFile::replace(const std::filesystem::path& path, const Fill& fill, mod
 
 int AtomicFile::replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                         const std::function<int()>& beforeRename) {
-    return replace(path, [bytes](int fd, const std::filesystem::path&) { return writeAll(fd, bytes); }, mode,
-                   beforeRename);
+    return replace(
+        path, [bytes](int fd, const std::filesystem::path&) { return writeAll(fd, bytes); }, mode, beforeRename);
 }
 
 int AtomicFile::setAside(const std::filesystem::path& path) {
@@ -65,4 +65,4 @@ int AtomicFile::setAside(const std::filesystem::path& path) {
     return EEXIST;
 }
 
-}  // namespace kestrune
+} // namespace kestrune

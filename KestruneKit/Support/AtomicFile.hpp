@@ -28,4 +28,4 @@ struct AtomicFile {
     static int writeAll(int fd, std::string_view bytes);
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -40,4 +40,4 @@ Bytes bytesFromHex(std::string_view hex) {
     return out;
 }
 
-}  // namespace kestrune
+} // namespace kestrune

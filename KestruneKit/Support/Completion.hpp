@@ -15,34 +15,27 @@ namespace kestrune {
 
 namespace detail {
 struct Unit {};
-template <typename T>
-using CompletionValue = std::conditional_t<std::is_void_v<T>, Unit, T>;
-}  // namespace detail
+template <typename T> using CompletionValue = std::conditional_t<std::is_void_v<T>, Unit, T>;
+} // namespace detail
 
 // A one-shot continuation: resumed exactly once, from any thread, with a value or an error. Later resumes
 // are ignored (and report false). Waiters block; a registered callback runs on the resuming thread, never
 // under the completion's lock. Copies share one state.
-template <typename T>
-class Completion {
+template <typename T> class Completion {
 public:
     using Value = detail::CompletionValue<T>;
     using Callback = std::function<void(const std::variant<Value, std::exception_ptr>&)>;
 
     Completion() : state_(std::make_shared<State>()) {}
 
-    template <typename U = T, typename = std::enable_if_t<!std::is_void_v<U>>>
-    bool resume(U value) {
+    template <typename U = T, typename = std::enable_if_t<!std::is_void_v<U>>> bool resume(U value) {
         return settle(Result(std::in_place_index<0>, std::move(value)));
     }
-    template <typename U = T, typename = std::enable_if_t<std::is_void_v<U>>>
-    bool resume() {
+    template <typename U = T, typename = std::enable_if_t<std::is_void_v<U>>> bool resume() {
         return settle(Result(std::in_place_index<0>, detail::Unit{}));
     }
     bool fail(std::exception_ptr error) { return settle(Result(std::in_place_index<1>, std::move(error))); }
-    template <typename E>
-    bool failWith(E error) {
-        return fail(std::make_exception_ptr(std::move(error)));
-    }
+    template <typename E> bool failWith(E error) { return fail(std::make_exception_ptr(std::move(error))); }
 
     bool isResumed() const {
         MutexLock guard(state_->lock);
@@ -68,8 +61,7 @@ public:
     }
 
     // Blocks at most `timeout`; absent when still pending.
-    template <typename Rep, typename Period>
-    std::optional<Value> waitFor(std::chrono::duration<Rep, Period> timeout) {
+    template <typename Rep, typename Period> std::optional<Value> waitFor(std::chrono::duration<Rep, Period> timeout) {
         MutexLock guard(state_->lock);
         if (!state_->changed.wait_for(guard, timeout,
                                       [&]() KESTRUNE_REQUIRES(state_->lock) { return state_->result.has_value(); }))
@@ -138,4 +130,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -10,7 +10,7 @@ namespace kestrune {
 namespace {
 Mutex readerLock;
 std::shared_ptr<const Environment::Reader> readerOverride KESTRUNE_GUARDED_BY(readerLock);
-}  // namespace
+} // namespace
 
 std::optional<std::string> Environment::get(const std::string& name) {
     std::shared_ptr<const Reader> reader;
@@ -34,4 +34,4 @@ void Environment::resetForTesting() {
     readerOverride.reset();
 }
 
-}  // namespace kestrune
+} // namespace kestrune

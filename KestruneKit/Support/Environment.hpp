@@ -26,4 +26,4 @@ public:
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -9,22 +9,19 @@ namespace kestrune {
 
 // A value boxed with its own non-recursive lock. The access function passed to `withLock` must only touch the
 // value: no callback, continuation or network call may run while the lock is held.
-template <typename T>
-class Guarded {
+template <typename T> class Guarded {
 public:
     Guarded() = default;
     explicit Guarded(T initial) : value_(std::move(initial)) {}
     Guarded(const Guarded&) = delete;
     Guarded& operator=(const Guarded&) = delete;
 
-    template <typename F>
-    auto withLock(F&& access) -> std::invoke_result_t<F, T&> {
+    template <typename F> auto withLock(F&& access) -> std::invoke_result_t<F, T&> {
         MutexLock guard(lock_);
         return std::forward<F>(access)(value_);
     }
 
-    template <typename F>
-    auto withLock(F&& access) const -> std::invoke_result_t<F, const T&> {
+    template <typename F> auto withLock(F&& access) const -> std::invoke_result_t<F, const T&> {
         MutexLock guard(lock_);
         return std::forward<F>(access)(value_);
     }
@@ -51,4 +48,4 @@ private:
     T value_ KESTRUNE_GUARDED_BY(lock_){};
 };
 
-}  // namespace kestrune
+} // namespace kestrune

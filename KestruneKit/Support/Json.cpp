@@ -6,13 +6,20 @@ namespace kestrune {
 
 const char* JsonError::what() const noexcept {
     switch (kind) {
-    case Case::notJson: return "JsonError.notJson";
-    case Case::notObject: return "JsonError.notObject";
-    case Case::missingKey: return "JsonError.missingKey";
-    case Case::wrongType: return "JsonError.wrongType";
-    case Case::outOfRange: return "JsonError.outOfRange";
-    case Case::notFinite: return "JsonError.notFinite";
-    case Case::tooLarge: return "JsonError.tooLarge";
+    case Case::notJson:
+        return "JsonError.notJson";
+    case Case::notObject:
+        return "JsonError.notObject";
+    case Case::missingKey:
+        return "JsonError.missingKey";
+    case Case::wrongType:
+        return "JsonError.wrongType";
+    case Case::outOfRange:
+        return "JsonError.outOfRange";
+    case Case::notFinite:
+        return "JsonError.notFinite";
+    case Case::tooLarge:
+        return "JsonError.tooLarge";
     }
     return "JsonError";
 }
@@ -43,16 +50,19 @@ void checkFinite(const Json& value) {
         }
         break;
     case Json::value_t::array:
-        for (const auto& member : value) checkFinite(member);
+        for (const auto& member : value)
+            checkFinite(member);
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
 // "/" only ever appears inside strings in dumped JSON, so a plain replacement is exact.
 std::string escapeSlashes(std::string text) {
     size_t slashes = 0;
-    for (char c : text) slashes += (c == '/');
+    for (char c : text)
+        slashes += (c == '/');
     if (slashes == 0) return text;
     std::string out;
     out.reserve(text.size() + slashes);
@@ -104,7 +114,7 @@ std::string libraryWords(const char* what) {
     return text.empty() ? "not JSON" : text;
 }
 
-}  // namespace
+} // namespace
 
 std::string dumpCompact(const Json& value, bool escapeSlash) {
     checkFinite(value);
@@ -118,7 +128,9 @@ std::string dumpPretty(const Json& value, bool escapeSlash) {
     return escapeSlash ? escapeSlashes(std::move(text)) : text;
 }
 
-Bytes dumpCompactBytes(const Json& value, bool escapeSlash) { return bytesOf(dumpCompact(value, escapeSlash)); }
+Bytes dumpCompactBytes(const Json& value, bool escapeSlash) {
+    return bytesOf(dumpCompact(value, escapeSlash));
+}
 
 Bytes dumpMessageBytes(const Json& value) {
     try {
@@ -165,7 +177,8 @@ const Json& requireMember(const Json& object, const std::string& key) {
 
 int64_t asInt64(const Json& value, const std::string& key) {
     switch (value.type()) {
-    case Json::value_t::number_integer: return value.get<int64_t>();
+    case Json::value_t::number_integer:
+        return value.get<int64_t>();
     case Json::value_t::number_unsigned: {
         uint64_t v = value.get<uint64_t>();
         if (v > uint64_t(INT64_MAX)) throw JsonError(JsonError::Case::outOfRange, key);
@@ -178,7 +191,8 @@ int64_t asInt64(const Json& value, const std::string& key) {
         if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) throw JsonError(JsonError::Case::outOfRange, key);
         return static_cast<int64_t>(d);
     }
-    default: throw JsonError(JsonError::Case::wrongType, key);
+    default:
+        throw JsonError(JsonError::Case::wrongType, key);
     }
 }
 
@@ -189,14 +203,16 @@ uint64_t asUInt64(const Json& value, const std::string& key) {
         if (v < 0) throw JsonError(JsonError::Case::outOfRange, key);
         return static_cast<uint64_t>(v);
     }
-    case Json::value_t::number_unsigned: return value.get<uint64_t>();
+    case Json::value_t::number_unsigned:
+        return value.get<uint64_t>();
     case Json::value_t::number_float: {
         double d = value.get<double>();
         if (!std::isfinite(d) || d != std::trunc(d)) throw JsonError(JsonError::Case::wrongType, key);
         if (d < 0 || d >= 18446744073709551616.0) throw JsonError(JsonError::Case::outOfRange, key);
         return static_cast<uint64_t>(d);
     }
-    default: throw JsonError(JsonError::Case::wrongType, key);
+    default:
+        throw JsonError(JsonError::Case::wrongType, key);
     }
 }
 
@@ -207,9 +223,15 @@ double asDouble(const Json& value, const std::string& key) {
     return d;
 }
 
-int64_t requireInt64(const Json& object, const std::string& key) { return asInt64(requireMember(object, key), key); }
-uint64_t requireUInt64(const Json& object, const std::string& key) { return asUInt64(requireMember(object, key), key); }
-double requireDouble(const Json& object, const std::string& key) { return asDouble(requireMember(object, key), key); }
+int64_t requireInt64(const Json& object, const std::string& key) {
+    return asInt64(requireMember(object, key), key);
+}
+uint64_t requireUInt64(const Json& object, const std::string& key) {
+    return asUInt64(requireMember(object, key), key);
+}
+double requireDouble(const Json& object, const std::string& key) {
+    return asDouble(requireMember(object, key), key);
+}
 
 bool requireBool(const Json& object, const std::string& key) {
     const Json& v = requireMember(object, key);
@@ -260,5 +282,5 @@ double finite(double value, const std::string& key) {
     return value;
 }
 
-}  // namespace json
-}  // namespace kestrune
+} // namespace json
+} // namespace kestrune

@@ -62,7 +62,7 @@ Json parseObject(ByteView bytes, const Limits& limits = {});
 // (wrongType) and values outside the target type (outOfRange).
 int64_t requireInt64(const Json& object, const std::string& key);
 uint64_t requireUInt64(const Json& object, const std::string& key);
-double requireDouble(const Json& object, const std::string& key);  // finite
+double requireDouble(const Json& object, const std::string& key); // finite
 bool requireBool(const Json& object, const std::string& key);
 std::string requireString(const Json& object, const std::string& key);
 const Json& requireMember(const Json& object, const std::string& key);
@@ -83,5 +83,5 @@ double asDouble(const Json& value, const std::string& key = {});
 // Throws JsonError::notFinite for a non-finite double, so encoders refuse it before writing.
 double finite(double value, const std::string& key = {});
 
-}  // namespace json
-}  // namespace kestrune
+} // namespace json
+} // namespace kestrune

@@ -20,4 +20,4 @@ public:
     virtual bool isCurrent() const = 0;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

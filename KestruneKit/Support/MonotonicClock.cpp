@@ -17,7 +17,7 @@ uint64_t systemNow() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
 }
-}  // namespace
+} // namespace
 
 uint64_t MonotonicClock::now() {
     if (!overridden.load(std::memory_order_acquire)) return systemNow();
@@ -30,7 +30,7 @@ uint64_t MonotonicClock::now() {
 }
 
 uint64_t MonotonicClock::nanoseconds(double fromSeconds) {
-    if (!(fromSeconds > 0)) return 0;  // negative, zero and NaN
+    if (!(fromSeconds > 0)) return 0; // negative, zero and NaN
     double ns = fromSeconds * 1e9;
     // 2^64 is exactly representable; anything at or above it does not fit.
     if (ns >= 18446744073709551616.0) return UINT64_MAX;
@@ -53,6 +53,8 @@ ManualClock::ManualClock(uint64_t start) : now_(std::make_shared<std::atomic<uin
     MonotonicClock::setSourceForTesting([now = now_] { return now->load(); });
 }
 
-ManualClock::~ManualClock() { MonotonicClock::resetSourceForTesting(); }
+ManualClock::~ManualClock() {
+    MonotonicClock::resetSourceForTesting();
+}
 
-}  // namespace kestrune
+} // namespace kestrune

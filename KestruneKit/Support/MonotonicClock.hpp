@@ -38,4 +38,4 @@ private:
     std::shared_ptr<std::atomic<uint64_t>> now_;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

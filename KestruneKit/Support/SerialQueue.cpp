@@ -55,8 +55,7 @@ struct SerialQueue::State {
         try {
             task();
         } catch (const std::exception& error) {
-            std::fprintf(stderr, "SerialQueue \"%s\": a task threw and was dropped: %s\n", label.c_str(),
-                         error.what());
+            std::fprintf(stderr, "SerialQueue \"%s\": a task threw and was dropped: %s\n", label.c_str(), error.what());
         } catch (...) {
             std::fprintf(stderr, "SerialQueue \"%s\": a task threw a non-standard exception and was dropped\n",
                          label.c_str());
@@ -77,7 +76,7 @@ struct SerialQueue::State {
                 ready.pop_front();
                 guard.unlock();
                 runCatching(task);
-                task = nullptr;  // release captures outside the lock
+                task = nullptr; // release captures outside the lock
                 guard.lock();
                 continue;
             }
@@ -117,14 +116,16 @@ SerialQueue::~SerialQueue() {
     }
     state_->wake.notify_all();
     droppedDelayed.clear();
-    if (onOwnThread) return;  // never wait for ourselves: the thread ends after this task and frees the state
+    if (onOwnThread) return; // never wait for ourselves: the thread ends after this task and frees the state
     done->wait();
 }
 
-const std::string& SerialQueue::label() const { return state_->label; }
+const std::string& SerialQueue::label() const {
+    return state_->label;
+}
 
 void SerialQueue::async(Task task) {
-    auto state = state_;  // the task may release the last owner of this queue before we notify
+    auto state = state_; // the task may release the last owner of this queue before we notify
     {
         MutexLock guard(state->lock);
         state->ready.push_back(std::move(task));
@@ -153,7 +154,7 @@ SerialQueue::TimerId SerialQueue::asyncAfter(std::chrono::nanoseconds delay, Tas
 }
 
 SerialQueue::TimerId SerialQueue::asyncAfter(double seconds, Task task) {
-    double ns = seconds > 0 ? seconds * 1e9 : 0;  // NaN and negatives run at once
+    double ns = seconds > 0 ? seconds * 1e9 : 0; // NaN and negatives run at once
     if (ns > 9.0e18) ns = 9.0e18;
     return asyncAfter(std::chrono::nanoseconds(static_cast<int64_t>(ns)), std::move(task));
 }
@@ -168,7 +169,7 @@ bool SerialQueue::cancel(TimerId id) {
         dropped = std::move(node.mapped());
         state_->delayedIndex.erase(it);
     }
-    return true;  // `dropped` dies here, outside the lock
+    return true; // `dropped` dies here, outside the lock
 }
 
 void SerialQueue::sync(const Task& task) {
@@ -179,7 +180,7 @@ void SerialQueue::sync(const Task& task) {
         try {
             task();
         } catch (...) {
-            failure = std::current_exception();  // handed back to the waiting caller
+            failure = std::current_exception(); // handed back to the waiting caller
         }
         finished.raise();
     });
@@ -187,6 +188,8 @@ void SerialQueue::sync(const Task& task) {
     if (failure) std::rethrow_exception(failure);
 }
 
-bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == state_->threadId; }
+bool SerialQueue::isCurrent() const {
+    return std::this_thread::get_id() == state_->threadId;
+}
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -5,9 +5,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
-#include <string>
 
 #include "KestruneKit/Support/MainQueue.hpp"
 
@@ -43,8 +43,7 @@ public:
     // that throws std::logic_error instead. An exception thrown by the task is rethrown here.
     void sync(const Task& task);
 
-    template <typename F>
-    auto syncResult(F&& f) -> decltype(f()) {
+    template <typename F> auto syncResult(F&& f) -> decltype(f()) {
         using R = decltype(f());
         if constexpr (std::is_void_v<R>) {
             sync(Task(std::forward<F>(f)));
@@ -63,4 +62,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -104,4 +104,4 @@ private:
     std::condition_variable condition_;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -14,4 +14,4 @@ public:
     virtual AsyncSequence<std::vector<TransportEndpoint>> endpoints() = 0;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -2,10 +2,10 @@
 
 #include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Support/Guarded.hpp"
-#include "KestruneKit/Wire/FrameCodec.hpp"
-#include "KestruneKit/Wire/RecordLayer.hpp"
 #include "KestruneKit/Transport/SessionReceiver.hpp"
 #include "KestruneKit/Transport/TransportStream.hpp"
+#include "KestruneKit/Wire/FrameCodec.hpp"
+#include "KestruneKit/Wire/RecordLayer.hpp"
 
 #include <array>
 #include <atomic>
@@ -86,7 +86,7 @@ private:
     struct Sending {
         std::array<std::deque<Frame>, 4> queues;
         int64_t bytes = 0;
-        int64_t inFlight = 0; // the part of `bytes` that is the frame being written
+        int64_t inFlight = 0;    // the part of `bytes` that is the frame being written
         int64_t unsentOther = 0; // the part of `bytes` that is not video
         std::optional<Completion<void>> waiter;
         bool finishing = false;
@@ -113,7 +113,7 @@ private:
     // Held while onFrame runs; a close waits on it, so no call is still running once close() returns.
     Mutex delivering_;
     std::atomic<std::thread::id> deliveringThread_{}; // the thread inside onFrame, if any
-    bool receiveEnded_ = false; // set by whichever thread receives (one at a time)
+    bool receiveEnded_ = false;                       // set by whichever thread receives (one at a time)
     std::vector<std::thread> tasks_;
     const Bytes leftover_;
 };

@@ -16,7 +16,7 @@ int64_t heldBy(const Bytes& chunk) {
 } // namespace
 
 TcpTransportStream::TcpTransportStream(std::shared_ptr<TcpConnection> connection, TransportPathKind pathKind,
-                                     std::shared_ptr<IoQueue> queue)
+                                       std::shared_ptr<IoQueue> queue)
     : capabilities_{false, false, std::nullopt, pathKind}, connection_(std::move(connection)),
       queue_(std::move(queue)) {}
 

@@ -31,7 +31,7 @@ public:
     static constexpr int64_t chunkOverhead = 64; // the buffer's own bookkeeping and the allocator's
 
     TcpTransportStream(std::shared_ptr<TcpConnection> connection, TransportPathKind pathKind,
-                      std::shared_ptr<IoQueue> queue);
+                       std::shared_ptr<IoQueue> queue);
 
     // Starts the connection if nobody has and blocks until it is ready; throws the terminal error.
     void open();

@@ -13,4 +13,4 @@ public:
     virtual std::shared_ptr<TransportStream> connect(const TransportEndpoint& endpoint) = 0;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

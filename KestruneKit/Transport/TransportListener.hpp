@@ -30,4 +30,4 @@ public:
     virtual void setOnFailure(FailureHandler handler) = 0;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

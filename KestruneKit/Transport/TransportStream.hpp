@@ -51,4 +51,4 @@ public:
     virtual std::string remoteDescription() const = 0;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -4,19 +4,25 @@ namespace kestrune {
 
 const char* TransportError::what() const noexcept {
     switch (kind) {
-    case Case::failed: return description.empty() ? "TransportError.failed" : description.c_str();
-    case Case::notConnected: return "TransportError.notConnected";
-    case Case::closed: return "TransportError.closed";
-    case Case::cancelled: return "TransportError.cancelled";
+    case Case::failed:
+        return description.empty() ? "TransportError.failed" : description.c_str();
+    case Case::notConnected:
+        return "TransportError.notConnected";
+    case Case::closed:
+        return "TransportError.closed";
+    case Case::cancelled:
+        return "TransportError.cancelled";
     }
     return "TransportError";
 }
 
-}  // namespace kestrune
+} // namespace kestrune
 
 namespace {
-void mix(size_t& seed, size_t value) { seed ^= value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2); }
-}  // namespace
+void mix(size_t& seed, size_t value) {
+    seed ^= value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
+}
+} // namespace
 
 size_t std::hash<kestrune::TransportEndpoint>::operator()(const kestrune::TransportEndpoint& e) const noexcept {
     using kestrune::TransportEndpoint;

@@ -29,7 +29,7 @@ struct TransportEndpoint {
         friend bool operator==(const BonjourService&, const BonjourService&) = default;
     };
     struct HostPort {
-        std::string host;  // a host name or address
+        std::string host; // a host name or address
         uint16_t port = 0;
         friend bool operator==(const HostPort&, const HostPort&) = default;
     };
@@ -46,7 +46,7 @@ struct TransportEndpoint {
 struct TransportError : std::exception {
     enum class Case { failed, notConnected, closed, cancelled };
     Case kind = Case::failed;
-    std::string description;  // failed: the network layer's words
+    std::string description; // failed: the network layer's words
 
     static TransportError failed(std::string description) { return {Case::failed, std::move(description)}; }
     static TransportError notConnected() { return {Case::notConnected, {}}; }
@@ -62,9 +62,8 @@ struct TransportError : std::exception {
     }
 };
 
-}  // namespace kestrune
+} // namespace kestrune
 
-template <>
-struct std::hash<kestrune::TransportEndpoint> {
+template <> struct std::hash<kestrune::TransportEndpoint> {
     size_t operator()(const kestrune::TransportEndpoint& endpoint) const noexcept;
 };

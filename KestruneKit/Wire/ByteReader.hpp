@@ -46,7 +46,8 @@ private:
     uint64_t read(int count) {
         if (remaining() < count) throw ByteReadError::truncated();
         uint64_t value = 0;
-        for (int i = 0; i < count; ++i) value = (value << 8) | data_[static_cast<size_t>(offset_ + i)];
+        for (int i = 0; i < count; ++i)
+            value = (value << 8) | data_[static_cast<size_t>(offset_ + i)];
         offset_ += count;
         return value;
     }
@@ -55,4 +56,4 @@ private:
     int64_t offset_;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

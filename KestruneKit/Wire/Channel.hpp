@@ -29,24 +29,36 @@ public:
     // Send-queue index: 0 is served first, 3 last.
     constexpr int64_t priority() const {
         switch (value_) {
-        case control: return 0;
-        case video: return 3;
-        case input: return 1;
-        case micAudio: return 2;
-        case systemAudio: return 2;
-        case clipboard: return 1;
+        case control:
+            return 0;
+        case video:
+            return 3;
+        case input:
+            return 1;
+        case micAudio:
+            return 2;
+        case systemAudio:
+            return 2;
+        case clipboard:
+            return 1;
         }
         return 3;
     }
 
     constexpr Direction direction() const {
         switch (value_) {
-        case control: return Direction::both;
-        case video: return Direction::hostToClient;
-        case input: return Direction::clientToHost;
-        case micAudio: return Direction::clientToHost;
-        case systemAudio: return Direction::hostToClient;
-        case clipboard: return Direction::both;
+        case control:
+            return Direction::both;
+        case video:
+            return Direction::hostToClient;
+        case input:
+            return Direction::clientToHost;
+        case micAudio:
+            return Direction::clientToHost;
+        case systemAudio:
+            return Direction::hostToClient;
+        case clipboard:
+            return Direction::both;
         }
         return Direction::both;
     }
@@ -63,4 +75,4 @@ private:
 
 const char* directionName(Channel::Direction direction);
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -13,8 +13,8 @@ struct ChannelError : std::exception {
     enum class Case { malformedPayload, wrongDirection };
     Case kind = Case::malformedPayload;
     Channel channel = Channel::control;
-    uint8_t type = 0;    // malformedPayload
-    std::string detail;  // malformedPayload: what was wrong, in the codec's words
+    uint8_t type = 0;   // malformedPayload
+    std::string detail; // malformedPayload: what was wrong, in the codec's words
 
     static ChannelError malformedPayload(Channel channel, uint8_t type, std::string detail);
     static ChannelError wrongDirection(Channel channel);
@@ -35,8 +35,8 @@ inline ChannelError ChannelError::malformedPayload(Channel channel, uint8_t type
     e.channel = channel;
     e.type = type;
     e.detail = std::move(detail);
-    e.message_ = std::string("malformed ") + channel.name() + " payload (type " + std::to_string(type) +
-                 "): " + e.detail;
+    e.message_ =
+        std::string("malformed ") + channel.name() + " payload (type " + std::to_string(type) + "): " + e.detail;
     return e;
 }
 
@@ -48,4 +48,4 @@ inline ChannelError ChannelError::wrongDirection(Channel channel) {
     return e;
 }
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -14,4 +14,4 @@ struct Frame {
     friend bool operator==(const Frame&, const Frame&) = default;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

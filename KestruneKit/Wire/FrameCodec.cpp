@@ -7,21 +7,30 @@ namespace kestrune {
 
 const char* Channel::name() const {
     switch (value_) {
-    case control: return "control";
-    case video: return "video";
-    case input: return "input";
-    case micAudio: return "micAudio";
-    case systemAudio: return "systemAudio";
-    case clipboard: return "clipboard";
+    case control:
+        return "control";
+    case video:
+        return "video";
+    case input:
+        return "input";
+    case micAudio:
+        return "micAudio";
+    case systemAudio:
+        return "systemAudio";
+    case clipboard:
+        return "clipboard";
     }
     return "unknown";
 }
 
 const char* directionName(Channel::Direction direction) {
     switch (direction) {
-    case Channel::Direction::clientToHost: return "clientToHost";
-    case Channel::Direction::hostToClient: return "hostToClient";
-    case Channel::Direction::both: return "both";
+    case Channel::Direction::clientToHost:
+        return "clientToHost";
+    case Channel::Direction::hostToClient:
+        return "hostToClient";
+    case Channel::Direction::both:
+        return "both";
     }
     return "unknown";
 }
@@ -29,10 +38,14 @@ const char* directionName(Channel::Direction direction) {
 const char* FrameCodec::Error::what() const noexcept {
     if (!text_.empty()) return text_.c_str();
     switch (kind) {
-    case Case::payloadTooLong: return "FrameCodec.Error.payloadTooLong";
-    case Case::lengthOutOfRange: return "FrameCodec.Error.lengthOutOfRange";
-    case Case::unknownChannel: return "FrameCodec.Error.unknownChannel";
-    case Case::wrongDirection: return "FrameCodec.Error.wrongDirection";
+    case Case::payloadTooLong:
+        return "FrameCodec.Error.payloadTooLong";
+    case Case::lengthOutOfRange:
+        return "FrameCodec.Error.lengthOutOfRange";
+    case Case::unknownChannel:
+        return "FrameCodec.Error.unknownChannel";
+    case Case::wrongDirection:
+        return "FrameCodec.Error.wrongDirection";
     }
     return "FrameCodec.Error";
 }
@@ -41,9 +54,15 @@ FrameCodec::Error FrameCodec::Error::described() && {
     std::string payload;
     switch (kind) {
     case Case::payloadTooLong:
-    case Case::lengthOutOfRange: payload = std::to_string(count); break;
-    case Case::unknownChannel: payload = std::to_string(unsigned(channelByte)); break;
-    case Case::wrongDirection: payload = channel ? channel->name() : "unknown"; break;
+    case Case::lengthOutOfRange:
+        payload = std::to_string(count);
+        break;
+    case Case::unknownChannel:
+        payload = std::to_string(unsigned(channelByte));
+        break;
+    case Case::wrongDirection:
+        payload = channel ? channel->name() : "unknown";
+        break;
     }
     text_.clear();
     text_ = std::string(what()) + "(" + payload + ")";
@@ -173,4 +192,4 @@ std::vector<Frame> FrameDecoder::append(ByteView bytes) {
     return frames;
 }
 
-}  // namespace kestrune
+} // namespace kestrune

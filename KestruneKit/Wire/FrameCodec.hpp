@@ -19,9 +19,9 @@ struct FrameCodec {
     struct Error : std::exception {
         enum class Case { payloadTooLong, lengthOutOfRange, unknownChannel, wrongDirection };
         Case kind = Case::payloadTooLong;
-        int64_t count = 0;               // payloadTooLong: payload bytes; lengthOutOfRange: the length field
-        uint8_t channelByte = 0;         // unknownChannel
-        std::optional<Channel> channel;  // wrongDirection
+        int64_t count = 0;              // payloadTooLong: payload bytes; lengthOutOfRange: the length field
+        uint8_t channelByte = 0;        // unknownChannel
+        std::optional<Channel> channel; // wrongDirection
 
         static Error payloadTooLong(int64_t count) { return make(Case::payloadTooLong, count).described(); }
         static Error lengthOutOfRange(int64_t length) { return make(Case::lengthOutOfRange, length).described(); }
@@ -88,10 +88,10 @@ private:
     Channel::Direction expecting_;
     std::array<uint8_t, 6> header_{}; // the header of the frame being received
     size_t headerCount_ = 0;
-    bool receivingPayload_ = false;   // header_ is complete and valid; `pending_` gathers the payload
+    bool receivingPayload_ = false; // header_ is complete and valid; `pending_` gathers the payload
     size_t payloadLength_ = 0;
     Frame pending_;
     Bytes carried_; // input behind a refused frame, decoded by the next call
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -7,4 +7,4 @@ const Bytes& KestruneProtocol::handshakePrologue() {
     return prologue;
 }
 
-}  // namespace kestrune
+} // namespace kestrune

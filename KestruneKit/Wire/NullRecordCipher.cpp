@@ -13,4 +13,4 @@ NullRecordCipher::NullRecordCipher() {
     if (!isEnabled()) throw Error{};
 }
 
-}  // namespace kestrune
+} // namespace kestrune

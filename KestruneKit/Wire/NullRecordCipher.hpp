@@ -20,7 +20,7 @@ public:
     // Read afresh on every call.
     static bool isEnabled();
 
-    NullRecordCipher();  // throws Error unless isEnabled()
+    NullRecordCipher(); // throws Error unless isEnabled()
 
     int64_t maxPlaintextLength() const override { return 65535; }
     int64_t tagLength() const override { return 0; }
@@ -40,4 +40,4 @@ public:
     ByteView openView(ByteView ciphertext, Bytes&) override { return ciphertext; }
 };
 
-}  // namespace kestrune
+} // namespace kestrune

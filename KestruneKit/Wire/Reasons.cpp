@@ -6,25 +6,38 @@ namespace kestrune {
 
 const char* rawValue(RejectionReason reason) {
     switch (reason) {
-    case RejectionReason::version: return "version";
-    case RejectionReason::unpaired: return "unpaired";
-    case RejectionReason::busy: return "busy";
-    case RejectionReason::pairingClosed: return "pairing-closed";
-    case RejectionReason::pairingDeclined: return "pairing-declined";
-    case RejectionReason::pairingTimeout: return "pairing-timeout";
-    case RejectionReason::rateLimited: return "rate-limited";
-    case RejectionReason::internal: return "internal";
+    case RejectionReason::version:
+        return "version";
+    case RejectionReason::unpaired:
+        return "unpaired";
+    case RejectionReason::busy:
+        return "busy";
+    case RejectionReason::pairingClosed:
+        return "pairing-closed";
+    case RejectionReason::pairingDeclined:
+        return "pairing-declined";
+    case RejectionReason::pairingTimeout:
+        return "pairing-timeout";
+    case RejectionReason::rateLimited:
+        return "rate-limited";
+    case RejectionReason::internal:
+        return "internal";
     }
     return "internal";
 }
 
 const char* rawValue(GoodbyeReason reason) {
     switch (reason) {
-    case GoodbyeReason::userQuit: return "user-quit";
-    case GoodbyeReason::displayLost: return "display-lost";
-    case GoodbyeReason::protocolError: return "protocol-error";
-    case GoodbyeReason::idle: return "idle";
-    case GoodbyeReason::unpaired: return "unpaired";
+    case GoodbyeReason::userQuit:
+        return "user-quit";
+    case GoodbyeReason::displayLost:
+        return "display-lost";
+    case GoodbyeReason::protocolError:
+        return "protocol-error";
+    case GoodbyeReason::idle:
+        return "idle";
+    case GoodbyeReason::unpaired:
+        return "unpaired";
     }
     return "protocol-error";
 }
@@ -41,12 +54,17 @@ std::optional<GoodbyeReason> goodbyeReasonFromRawValue(std::string_view text) {
     return std::nullopt;
 }
 
-void to_json(nlohmann::json& json, RejectionReason reason) { json = rawValue(reason); }
-void to_json(nlohmann::json& json, GoodbyeReason reason) { json = rawValue(reason); }
+void to_json(nlohmann::json& json, RejectionReason reason) {
+    json = rawValue(reason);
+}
+void to_json(nlohmann::json& json, GoodbyeReason reason) {
+    json = rawValue(reason);
+}
 
 template <typename T, typename Parse>
 static void decodeReason(const nlohmann::json& json, T& out, Parse parse, const char* what) {
-    if (!json.is_string()) throw nlohmann::json::other_error::create(501, std::string(what) + " must be a string", &json);
+    if (!json.is_string())
+        throw nlohmann::json::other_error::create(501, std::string(what) + " must be a string", &json);
     auto parsed = parse(json.template get_ref<const std::string&>());
     if (!parsed) throw nlohmann::json::other_error::create(501, std::string("unknown ") + what, &json);
     out = *parsed;
@@ -59,4 +77,4 @@ void from_json(const nlohmann::json& json, GoodbyeReason& reason) {
     decodeReason(json, reason, goodbyeReasonFromRawValue, "goodbye reason");
 }
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -11,8 +11,8 @@ class RecordCipher {
 public:
     virtual ~RecordCipher() = default;
 
-    virtual int64_t maxPlaintextLength() const = 0;  // positive
-    virtual int64_t tagLength() const = 0;           // below 65535
+    virtual int64_t maxPlaintextLength() const = 0; // positive
+    virtual int64_t tagLength() const = 0;          // below 65535
 
     virtual Bytes seal(ByteView plaintext) = 0;
     virtual Bytes open(ByteView ciphertext) = 0;
@@ -48,4 +48,4 @@ public:
     }
 };
 
-}  // namespace kestrune
+} // namespace kestrune

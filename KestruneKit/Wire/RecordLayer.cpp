@@ -173,4 +173,4 @@ Bytes RecordLayer::open(ByteView received) {
     return plaintext;
 }
 
-}  // namespace kestrune
+} // namespace kestrune

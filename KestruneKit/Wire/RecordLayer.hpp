@@ -22,7 +22,7 @@ public:
     struct Error : std::exception {
         enum class Case { recordTooLong, ciphertextTooShort };
         Case kind = Case::recordTooLong;
-        int64_t length = 0;  // the ciphertext length / the record length field
+        int64_t length = 0; // the ciphertext length / the record length field
 
         static Error recordTooLong(int64_t length) { return {Case::recordTooLong, length}; }
         static Error ciphertextTooShort(int64_t length) { return {Case::ciphertextTooShort, length}; }
@@ -79,4 +79,4 @@ private:
     size_t prefixCount_ = 0; // bytes of a split length prefix
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -4,9 +4,12 @@ namespace kestrune {
 
 const char* rawValue(TransportPathKind kind) {
     switch (kind) {
-    case TransportPathKind::lan: return "lan";
-    case TransportPathKind::vpn: return "vpn";
-    case TransportPathKind::relay: return "relay";
+    case TransportPathKind::lan:
+        return "lan";
+    case TransportPathKind::vpn:
+        return "vpn";
+    case TransportPathKind::relay:
+        return "relay";
     }
     return "lan";
 }
@@ -18,4 +21,4 @@ std::optional<TransportPathKind> transportPathKindFromRawValue(std::string_view 
     return std::nullopt;
 }
 
-}  // namespace kestrune
+} // namespace kestrune

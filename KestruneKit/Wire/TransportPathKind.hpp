@@ -11,4 +11,4 @@ enum class TransportPathKind { lan, vpn, relay };
 const char* rawValue(TransportPathKind kind);
 std::optional<TransportPathKind> transportPathKindFromRawValue(std::string_view text);
 
-}  // namespace kestrune
+} // namespace kestrune

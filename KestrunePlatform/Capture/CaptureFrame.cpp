@@ -10,13 +10,17 @@ namespace kestrune {
 
 namespace {
 // Rows start on 64-byte boundaries for the converter's vector code.
-int64_t alignedStride(int64_t width) { return (width + 63) / 64 * 64; }
+int64_t alignedStride(int64_t width) {
+    return (width + 63) / 64 * 64;
+}
 
 void paintBlack(CaptureFrame& f) {
-    for (int64_t row = 0; row < f.height; ++row) std::memset(f.yPlane + row * f.yStride, 16, size_t(f.width));
-    for (int64_t row = 0; row < f.height / 2; ++row) std::memset(f.uvPlane + row * f.uvStride, 128, size_t(f.width));
+    for (int64_t row = 0; row < f.height; ++row)
+        std::memset(f.yPlane + row * f.yStride, 16, size_t(f.width));
+    for (int64_t row = 0; row < f.height / 2; ++row)
+        std::memset(f.uvPlane + row * f.uvStride, 128, size_t(f.width));
 }
-}  // namespace
+} // namespace
 
 CaptureFramePool::Pages::Pages(size_t size) : size(size) {
     void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -72,7 +76,8 @@ std::shared_ptr<CaptureFrame> CaptureFramePool::acquire() {
 int CaptureFramePool::freeCount() const {
     std::lock_guard<std::mutex> guard(state_->lock);
     int count = 0;
-    for (auto& slot : state_->slots) count += slot.inUse ? 0 : 1;
+    for (auto& slot : state_->slots)
+        count += slot.inUse ? 0 : 1;
     return count;
 }
 
@@ -81,4 +86,4 @@ void CaptureFramePool::setContentRect(const CaptureRect& contentRect) {
     state_->contentRect = contentRect;
 }
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -77,4 +77,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -19,4 +19,4 @@ CaptureRect letterboxedRect(int64_t sourceWidth, int64_t sourceHeight, int64_t w
     return CaptureRect{even((width - w) / 2), even((height - h) / 2), w, h};
 }
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -17,7 +17,7 @@ class SerialQueue;
 // A display the capture system can capture: a RandR monitor (its name atom is the id the display layer uses).
 struct CaptureDisplay {
     uint32_t displayID = 0;
-    CaptureRect area;  // root-window pixels
+    CaptureRect area; // root-window pixels
     friend bool operator==(const CaptureDisplay&, const CaptureDisplay&) = default;
 };
 
@@ -33,7 +33,7 @@ struct PresentationTime {
 struct CaptureSample {
     // Only complete samples carry a new picture; idle means the area did not change.
     enum class Status { complete = 0, idle = 1, blank = 2, suspended = 3, started = 4, stopped = 5 };
-    std::optional<Status> status;  // absent: the sample carried no status
+    std::optional<Status> status; // absent: the sample carried no status
     std::shared_ptr<CaptureFrame> frame;
     PresentationTime presentationTime;
     std::optional<CaptureRect> contentRect;
@@ -58,7 +58,7 @@ public:
     struct Configuration {
         int64_t width = 0;
         int64_t height = 0;
-        int32_t framesPerSecond = 60;  // minimum frame interval 1/framesPerSecond s
+        int32_t framesPerSecond = 60; // minimum frame interval 1/framesPerSecond s
         int queueDepth = 4;
         bool showsCursor = true;
         bool preservesAspectRatio = true;
@@ -74,7 +74,8 @@ public:
     // The displays that can be captured now. Throws CaptureSystemError.
     virtual std::vector<CaptureDisplay> shareableDisplays() = 0;
     // Starts a stream of the display's area delivering on `queue`. Throws CaptureSystemError.
-    virtual std::unique_ptr<CaptureStream> startStream(const CaptureDisplay& display, const Configuration& configuration,
+    virtual std::unique_ptr<CaptureStream> startStream(const CaptureDisplay& display,
+                                                       const Configuration& configuration,
                                                        std::shared_ptr<SerialQueue> queue, Output output) = 0;
 };
 
@@ -82,4 +83,4 @@ public:
 // pixels (NV12 chroma covers 2x2 pixels), the rest left as bars.
 CaptureRect letterboxedRect(int64_t sourceWidth, int64_t sourceHeight, int64_t width, int64_t height);
 
-}  // namespace kestrune
+} // namespace kestrune

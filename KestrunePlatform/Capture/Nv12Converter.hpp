@@ -103,4 +103,4 @@ private:
     std::function<void(int)> work_;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

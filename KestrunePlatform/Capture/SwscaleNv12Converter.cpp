@@ -13,7 +13,7 @@ namespace kestrune {
 
 namespace {
 void noFree(void*, uint8_t*) {}
-}  // namespace
+} // namespace
 
 SwscaleNv12Converter::SwscaleNv12Converter(int64_t sourceWidth, int64_t sourceHeight, AVPixelFormat layout,
                                            const CaptureRect& content, int threads)
@@ -41,7 +41,9 @@ SwscaleNv12Converter::SwscaleNv12Converter(int64_t sourceWidth, int64_t sourceHe
     sws_ = sws;
 }
 
-SwscaleNv12Converter::~SwscaleNv12Converter() { sws_freeContext(sws_); }
+SwscaleNv12Converter::~SwscaleNv12Converter() {
+    sws_freeContext(sws_);
+}
 
 bool SwscaleNv12Converter::convert(uint8_t* pixels, int64_t stride, CaptureFrame& frame) {
     AVFrame* source = av_frame_alloc();
@@ -63,7 +65,8 @@ bool SwscaleNv12Converter::convert(uint8_t* pixels, int64_t stride, CaptureFrame
         target->linesize[0] = int(frame.yStride);
         target->data[1] = frame.uvPlane + (c.y / 2) * frame.uvStride + c.x;
         target->linesize[1] = int(frame.uvStride);
-        target->buf[0] = av_buffer_create(frame.yPlane, size_t(frame.yStride * frame.height * 3 / 2), noFree, nullptr, 0);
+        target->buf[0] =
+            av_buffer_create(frame.yPlane, size_t(frame.yStride * frame.height * 3 / 2), noFree, nullptr, 0);
         ok = source->buf[0] && target->buf[0] && sws_scale_frame(sws_, target, source) >= 0;
     }
     av_frame_free(&source);
@@ -71,4 +74,4 @@ bool SwscaleNv12Converter::convert(uint8_t* pixels, int64_t stride, CaptureFrame
     return ok;
 }
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -33,4 +33,4 @@ private:
     AVPixelFormat layout_;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -11,7 +11,6 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
-
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <time.h>
@@ -20,8 +19,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 namespace kestrune {
@@ -34,8 +33,7 @@ uint64_t monotonicNow() {
     return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
 }
 
-template <typename T>
-struct Reply {
+template <typename T> struct Reply {
     T* value = nullptr;
     explicit Reply(T* v) : value(v) {}
     ~Reply() { std::free(value); }
@@ -47,7 +45,8 @@ struct Reply {
 
 xcb_screen_t* defaultScreen(xcb_connection_t* c, int screenNumber) {
     auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; it.rem && i < screenNumber; ++i) xcb_screen_next(&it);
+    for (int i = 0; it.rem && i < screenNumber; ++i)
+        xcb_screen_next(&it);
     return it.rem ? it.data : nullptr;
 }
 
@@ -154,9 +153,11 @@ public:
         if (!screen) throw CaptureSystemError("the X display has no screen");
         root_ = screen->root;
         if (screen->root_depth != 24 && screen->root_depth != 32)
-            throw CaptureSystemError("the X screen's depth " + std::to_string(screen->root_depth) + " is not 24-bit colour");
+            throw CaptureSystemError("the X screen's depth " + std::to_string(screen->root_depth) +
+                                     " is not 24-bit colour");
         layout_ = pixelLayout(xcb_get_setup(connection_), screen);
-        if (layout_ == AV_PIX_FMT_NONE) throw CaptureSystemError("the X screen's pixels are not 8-bit R, G, B in 32 bits");
+        if (layout_ == AV_PIX_FMT_NONE)
+            throw CaptureSystemError("the X screen's pixels are not 8-bit R, G, B in 32 bits");
         if (layout_ == AV_PIX_FMT_RGB0) channelBytes_ = {2, 1, 0};
         if (layout_ == AV_PIX_FMT_0RGB) channelBytes_ = {3, 2, 1};
         if (layout_ == AV_PIX_FMT_0BGR) channelBytes_ = {1, 2, 3};
@@ -208,7 +209,8 @@ private:
         }
         pixels_ = static_cast<uint8_t*>(address);
         segment_ = xcb_generate_id(connection_);
-        auto* error = xcb_request_check(connection_, xcb_shm_attach_checked(connection_, segment_, uint32_t(shmId_), 0));
+        auto* error =
+            xcb_request_check(connection_, xcb_shm_attach_checked(connection_, segment_, uint32_t(shmId_), 0));
         // Removed now so the segment goes away with the last detach, even if this process dies.
         shmctl(shmId_, IPC_RMID, nullptr);
         if (error) {
@@ -268,7 +270,7 @@ private:
         ticksSinceMonitorCheck_ = 0;
         bool failed = false;
         auto list = monitors(connection_, root_, &failed);
-        if (failed) return true;  // judged by the connection's state
+        if (failed) return true; // judged by the connection's state
         auto found = std::find_if(list.begin(), list.end(),
                                   [&](const CaptureDisplay& d) { return d.displayID == display_.displayID; });
         if (found == list.end()) {
@@ -309,7 +311,7 @@ private:
             } else if (auto frame = pool_.acquire()) {
                 lastReadAt_ = now;
                 captureInto(std::move(frame), now);
-            }  // no free buffer: dropped, and the change is read again at the next tick
+            } // no free buffer: dropped, and the change is read again at the next tick
         }
         if (stopped_) return;
         if (xcb_connection_has_error(connection_)) {
@@ -322,7 +324,8 @@ private:
         if (tooSoon) nextTick_ = std::max(now, std::min(nextTick_, earliestRead));
         std::lock_guard<std::mutex> guard(lock_);
         if (stopped_) return;
-        timer_ = queue_->asyncAfter(std::chrono::nanoseconds(nextTick_ - now), [self = shared_from_this()] { self->tick(); });
+        timer_ = queue_->asyncAfter(std::chrono::nanoseconds(nextTick_ - now),
+                                    [self = shared_from_this()] { self->tick(); });
     }
 
     static PresentationTime time(uint64_t nanoseconds) {
@@ -332,7 +335,8 @@ private:
     void readCursor() {
         cursor_.reset();
         if (!configuration_.showsCursor) return;
-        cursor_.reset(xcb_xfixes_get_cursor_image_reply(connection_, xcb_xfixes_get_cursor_image(connection_), nullptr));
+        cursor_.reset(
+            xcb_xfixes_get_cursor_image_reply(connection_, xcb_xfixes_get_cursor_image(connection_), nullptr));
         if (!cursor_) return;
         CaptureRect place{int64_t(cursor_->x) - cursor_->xhot, int64_t(cursor_->y) - cursor_->yhot, cursor_->width,
                           cursor_->height};
@@ -347,18 +351,19 @@ private:
     void compositeCursor(int64_t firstRow, int64_t endRow) {
         if (!cursor_ || !intersects(cursorPlace_, area_)) return;
         const uint32_t* source = xcb_xfixes_get_cursor_image_cursor_image(cursor_.get());
-        int64_t left = std::max(cursorPlace_.x, area_.x), right = std::min(cursorPlace_.x + cursorPlace_.width, area_.x + area_.width);
+        int64_t left = std::max(cursorPlace_.x, area_.x),
+                right = std::min(cursorPlace_.x + cursorPlace_.width, area_.x + area_.width);
         int64_t top = std::max({cursorPlace_.y, area_.y, area_.y + firstRow});
         int64_t bottom = std::min({cursorPlace_.y + cursorPlace_.height, area_.y + area_.height, area_.y + endRow});
         for (int64_t y = top; y < bottom; ++y) {
             const uint32_t* row = source + (y - cursorPlace_.y) * cursorPlace_.width;
             uint8_t* out = pixels_ + ((y - area_.y) * area_.width + (left - area_.x)) * 4;
             for (int64_t x = left; x < right; ++x, out += 4) {
-                uint32_t argb = row[x - cursorPlace_.x];  // premultiplied alpha
+                uint32_t argb = row[x - cursorPlace_.x]; // premultiplied alpha
                 uint32_t alpha = argb >> 24;
                 if (alpha == 0) continue;
                 uint32_t keep = 255 - alpha;
-                for (int channel = 0; channel < 3; ++channel) {  // blue, green, red
+                for (int channel = 0; channel < 3; ++channel) { // blue, green, red
                     uint8_t& value = out[channelBytes_[channel]];
                     value = uint8_t(((argb >> (8 * channel)) & 0xff) + (value * keep + 127) / 255);
                 }
@@ -368,7 +373,8 @@ private:
 
     // Row pairs of the area (the unit of NV12 chroma) that rectangles in root pixels touch, clipped to the area.
     void addRows(std::vector<RowPairRange>& ranges, const CaptureRect& r) const {
-        int64_t top = std::max(r.y, area_.y) - area_.y, bottom = std::min(r.y + r.height, area_.y + area_.height) - area_.y;
+        int64_t top = std::max(r.y, area_.y) - area_.y,
+                bottom = std::min(r.y + r.height, area_.y + area_.height) - area_.y;
         if (r.width <= 0 || r.x >= area_.x + area_.width || r.x + r.width <= area_.x || bottom <= top) return;
         ranges.push_back(RowPairRange{top / 2, (bottom + 1) / 2 - top / 2});
     }
@@ -410,7 +416,8 @@ private:
         std::vector<RowPairRange> stale;
         size_t next = 0;
         for (int64_t pair = 0; pair < int64_t(pairChanged_.size()); ++pair) {
-            while (next < bands.size() && bands[next].first + bands[next].count <= pair) ++next;
+            while (next < bands.size() && bands[next].first + bands[next].count <= pair)
+                ++next;
             if (next < bands.size() && pair >= bands[next].first) continue;
             if (pairChanged_[size_t(pair)] <= held) continue;
             if (!stale.empty() && stale.back().first + stale.back().count == pair)
@@ -439,9 +446,14 @@ private:
         }
         xcb_flush(connection_);
         const CaptureRect& c = frame->contentRect;
-        Nv12Picture picture{pixels_, area_.width * 4, area_.width, area_.height,
-                            frame->yPlane + c.y * frame->yStride + c.x, frame->yStride,
-                            frame->uvPlane + (c.y / 2) * frame->uvStride + c.x, frame->uvStride};
+        Nv12Picture picture{pixels_,
+                            area_.width * 4,
+                            area_.width,
+                            area_.height,
+                            frame->yPlane + c.y * frame->yStride + c.x,
+                            frame->yStride,
+                            frame->uvPlane + (c.y / 2) * frame->uvStride + c.x,
+                            frame->uvStride};
         uint64_t held = 0;
         if (auto found = frameReads_.find(frame.get()); found != frameReads_.end()) held = found->second;
         frameReads_.erase(frame.get());
@@ -455,7 +467,7 @@ private:
             Reply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(connection_, cookies[i], &error));
             ok = ok && image && !error;
             std::free(error);
-            if (!ok) continue;  // the later replies are still taken, so none is left queued
+            if (!ok) continue; // the later replies are still taken, so none is left queued
             const RowPairRange& band = bands[i];
             std::fill_n(pairChanged_.begin() + band.first, band.count, readCount_);
             compositeCursor(band.first * 2, (band.first + band.count) * 2);
@@ -496,7 +508,7 @@ private:
     CaptureFramePool pool_;
     Nv12Converter converter_;
 
-    std::mutex lock_;  // the pending timer
+    std::mutex lock_; // the pending timer
     SerialQueue::TimerId timer_ = 0;
     std::atomic<bool> stopped_{false};
 
@@ -515,7 +527,7 @@ private:
     std::unique_ptr<SwscaleNv12Converter> scaler_;
     AVPixelFormat layout_ = AV_PIX_FMT_BGR0;
     bool ownConverter_ = false;
-    std::array<int, 3> channelBytes_{0, 1, 2};  // where blue, green and red lie in a pixel
+    std::array<int, 3> channelBytes_{0, 1, 2}; // where blue, green and red lie in a pixel
     bool dirty_ = true;
     // The shared image holds the area's last read; which reads changed each row pair, and which read each
     // buffer of the pool holds.
@@ -544,7 +556,7 @@ private:
     std::shared_ptr<StreamState> state_;
 };
 
-}  // namespace
+} // namespace
 
 int X11CaptureSystem::converterThreads() {
     unsigned cores = std::thread::hardware_concurrency();
@@ -559,7 +571,9 @@ std::shared_ptr<X11CaptureSystem> X11CaptureSystem::open(const std::string& disp
     return std::shared_ptr<X11CaptureSystem>(new X11CaptureSystem(c, screenNumber, displayName));
 }
 
-X11CaptureSystem::~X11CaptureSystem() { xcb_disconnect(connection_); }
+X11CaptureSystem::~X11CaptureSystem() {
+    xcb_disconnect(connection_);
+}
 
 std::vector<CaptureDisplay> X11CaptureSystem::shareableDisplays() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -586,4 +600,4 @@ std::unique_ptr<CaptureStream> X11CaptureSystem::startStream(const CaptureDispla
     return std::make_unique<X11CaptureStream>(std::move(state));
 }
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -39,11 +39,11 @@ private:
     X11CaptureSystem(xcb_connection_t* connection, int screenNumber, std::string displayName)
         : connection_(connection), screenNumber_(screenNumber), displayName_(std::move(displayName)) {}
 
-    std::mutex lock_;  // one request stream on the connection
+    std::mutex lock_; // one request stream on the connection
     xcb_connection_t* connection_;
     int screenNumber_;
     std::string displayName_;
     bool readsChangedRowsOnly_ = true;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

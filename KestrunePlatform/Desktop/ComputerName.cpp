@@ -34,7 +34,7 @@ std::optional<std::string> ComputerName::prettyHostnameIn(std::string_view machi
                 value += c;
             }
         }
-        found = value;  // the last assignment wins, as in a shell
+        found = value; // the last assignment wins, as in a shell
     }
     if (found && found->empty()) return std::nullopt;
     return found;
@@ -76,4 +76,4 @@ std::string ComputerName::localizedName() {
     return hostName();
 }
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -19,4 +19,4 @@ struct ComputerName {
     static std::string hostName();
 };
 
-}  // namespace kestrune
+} // namespace kestrune

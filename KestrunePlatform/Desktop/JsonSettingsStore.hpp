@@ -1,7 +1,7 @@
 #pragma once
 
-#include "KestrunePlatform/Desktop/SettingsStore.hpp"
 #include "KestrunePlatform/Desktop/DescribedError.hpp"
+#include "KestrunePlatform/Desktop/SettingsStore.hpp"
 
 #include <ctime>
 #include <filesystem>

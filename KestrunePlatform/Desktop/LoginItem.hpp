@@ -12,4 +12,4 @@ public:
     virtual void unregisterItem() = 0;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -20,9 +20,10 @@ int onPrepareForSleep(sd_bus_message* message, void* userdata, sd_bus_error*) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-LogindWakeMonitor::LogindWakeMonitor(MonitorLog log) : log_(std::move(log)), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+LogindWakeMonitor::LogindWakeMonitor(MonitorLog log)
+    : log_(std::move(log)), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 LogindWakeMonitor::~LogindWakeMonitor() {
     if (stopFd_ >= 0) {
@@ -75,4 +76,4 @@ void LogindWakeMonitor::run(std::function<void()> onWake) {
     }
 }
 
-}  // namespace kestrune
+} // namespace kestrune

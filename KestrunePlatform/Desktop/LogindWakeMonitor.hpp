@@ -25,4 +25,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -14,7 +14,8 @@
 
 namespace kestrune {
 
-NetlinkPathMonitor::NetlinkPathMonitor(MonitorLog log) : log_(std::move(log)), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+NetlinkPathMonitor::NetlinkPathMonitor(MonitorLog log)
+    : log_(std::move(log)), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 NetlinkPathMonitor::~NetlinkPathMonitor() {
     if (stopFd_ >= 0) {
@@ -74,4 +75,4 @@ void NetlinkPathMonitor::run(const std::function<void(bool)>& onUpdate, int sock
     ::close(socket);
 }
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -18,7 +18,8 @@ int64_t saturated(double value) {
 
 int64_t leadingInteger(const std::string& text) {
     size_t at = 0;
-    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
+        ++at;
     bool negative = false;
     if (at < text.size() && (text[at] == '-' || text[at] == '+')) negative = text[at++] == '-';
     uint64_t magnitude = 0;
@@ -29,12 +30,12 @@ int64_t leadingInteger(const std::string& text) {
         if (!overflow) magnitude = magnitude * 10 + digit;
     }
     constexpr uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    if (negative) return overflow || magnitude > limit ? std::numeric_limits<int64_t>::min()
-                                                       : -static_cast<int64_t>(magnitude);
+    if (negative)
+        return overflow || magnitude > limit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
     return overflow || magnitude > limit ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(magnitude);
 }
 
-}  // namespace
+} // namespace
 
 int64_t SettingsStore::integer(const std::string& key) const {
     auto value = object(key);
@@ -57,4 +58,4 @@ std::optional<std::string> SettingsStore::string(const std::string& key) const {
     return value->get<std::string>();
 }
 
-}  // namespace kestrune
+} // namespace kestrune

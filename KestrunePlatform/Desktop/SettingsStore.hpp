@@ -28,4 +28,4 @@ public:
     void setInteger(const std::string& key, int64_t value) { set(key, Json(value)); }
 };
 
-}  // namespace kestrune
+} // namespace kestrune

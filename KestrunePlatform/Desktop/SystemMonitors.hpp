@@ -25,4 +25,4 @@ public:
     virtual void start(std::function<void(bool satisfied)> onUpdate) = 0;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

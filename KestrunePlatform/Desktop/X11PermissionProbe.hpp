@@ -26,4 +26,4 @@ private:
     std::string displayName_;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -53,14 +53,16 @@ std::string XdgAutostartLoginItem::entryText(const std::filesystem::path& execut
         if (c == '"' || c == '`' || c == '$') quoted += "\\\\";
         if (c == '\\') quoted += "\\\\\\";
         if (c == '%') quoted += '%';
-        if (c == '\n' || c == '\r') continue;  // a desktop entry value cannot span lines
+        if (c == '\n' || c == '\r') continue; // a desktop entry value cannot span lines
         quoted += c;
     }
     quoted += '"';
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Kestrune Host\n"
-           "Exec=" + quoted + "\n"
+           "Exec=" +
+           quoted +
+           "\n"
            "X-GNOME-Autostart-enabled=true\n"
            "NoDisplay=true\n";
 }
@@ -96,4 +98,4 @@ void XdgAutostartLoginItem::unregisterItem() {
     throw Error(Error::Case::removeFailed, code, entry_);
 }
 
-}  // namespace kestrune
+} // namespace kestrune

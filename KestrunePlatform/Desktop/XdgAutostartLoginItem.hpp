@@ -43,4 +43,4 @@ private:
     const std::filesystem::path executable_;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

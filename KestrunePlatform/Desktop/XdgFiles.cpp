@@ -2,7 +2,6 @@
 
 #include "KestruneKit/Support/Environment.hpp"
 
-
 namespace kestrune {
 
 namespace {
@@ -12,7 +11,7 @@ std::filesystem::path xdgHome(const char* variable, const std::filesystem::path&
     return std::filesystem::path(Environment::get("HOME").value_or("")) / fallback;
 }
 
-}  // namespace
+} // namespace
 
 std::filesystem::path xdgConfigHome() {
     return xdgHome("XDG_CONFIG_HOME", ".config");
@@ -22,4 +21,4 @@ std::filesystem::path xdgDataHome() {
     return xdgHome("XDG_DATA_HOME", std::filesystem::path(".local") / "share");
 }
 
-}  // namespace kestrune
+} // namespace kestrune

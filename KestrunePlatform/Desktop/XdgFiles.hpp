@@ -6,7 +6,7 @@
 namespace kestrune {
 
 // The user's XDG base folders: the variable when it holds an absolute path, else the standard place in $HOME.
-std::filesystem::path xdgConfigHome();  // ~/.config
-std::filesystem::path xdgDataHome();    // ~/.local/share
+std::filesystem::path xdgConfigHome(); // ~/.config
+std::filesystem::path xdgDataHome();   // ~/.local/share
 
-}  // namespace kestrune
+} // namespace kestrune

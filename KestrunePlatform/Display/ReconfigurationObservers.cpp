@@ -27,7 +27,8 @@ void ReconfigurationObservers::notify(DisplayServer::DisplayID display, uint32_t
     std::vector<DisplayServer::ObserverID> ids;
     {
         std::lock_guard guard(lock_);
-        for (const auto& [id, _] : observers_) ids.push_back(id);
+        for (const auto& [id, _] : observers_)
+            ids.push_back(id);
     }
     for (auto id : ids) {
         DisplayServer::ReconfigurationCallback callback;

@@ -63,7 +63,8 @@ X11DisplayServer::X11DisplayServer(std::shared_ptr<Connection> connection, std::
 X11DisplayServer::~X11DisplayServer() {
     undoEverything(*connection_);
     uint64_t one = 1;
-    if (::write(watcher_->wake, &one, sizeof one) < 0) { /* the thread also ends with the connection */ }
+    if (::write(watcher_->wake, &one, sizeof one) < 0) { /* the thread also ends with the connection */
+    }
     // Dropped from inside an observer call: the thread holds its own share of the watcher and ends by itself.
     if (thread_.get_id() == std::this_thread::get_id())
         thread_.detach();

@@ -525,8 +525,10 @@ void XTestEventPoster::setHeldInputObserver(std::function<void(const HeldInput&)
 void XTestEventPoster::reportHeld(bool onlyPresses) {
     if (!heldObserver_) return;
     HeldInput now;
-    for (const auto& [_, pressed] : pressed_) now.keys.push_back({pressed.keycode, pressed.repeatTurnedOff});
-    for (unsigned int button : heldButtons_) now.buttons.push_back(uint8_t(button));
+    for (const auto& [_, pressed] : pressed_)
+        now.keys.push_back({pressed.keycode, pressed.repeatTurnedOff});
+    for (unsigned int button : heldButtons_)
+        now.buttons.push_back(uint8_t(button));
     if (now == heldReported_) return;
     auto isNew = [](const auto& items, const auto& before) {
         return std::any_of(items.begin(), items.end(), [&](const auto& item) {

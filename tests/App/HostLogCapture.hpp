@@ -31,7 +31,8 @@ public:
     size_t mark() const { return lines().size(); }
     std::vector<std::string> since(size_t mark) const {
         auto all = lines();
-        return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end());
+        return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())),
+                                        all.end());
     }
 
 private:
@@ -44,4 +45,4 @@ private:
 // Installed at load time, so the log path is fixed before the first line.
 inline const bool hostLogCaptureInstalled = (HostLogCapture::shared(), true);
 
-}  // namespace kestrune::testing
+} // namespace kestrune::testing

@@ -1,14 +1,14 @@
 #pragma once
 
-#include "KestruneHost/App/HostModel.hpp"
 #include "Fakes/Kit/FakeIdentityStore.hpp"
-#include "KestruneKit/Secure/InMemoryPairingStore.hpp"
 #include "Fakes/Kit/ManualQueue.hpp"
+#include "Fakes/Platform/FakeLoginItem.hpp"
+#include "Fakes/Platform/FakeSettingsStore.hpp"
+#include "KestruneHost/App/HostModel.hpp"
+#include "KestruneKit/Secure/InMemoryPairingStore.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
 #include "KestruneKit/Transport/SessionConnection.hpp"
 #include "KestruneKit/Transport/TransportTypes.hpp"
-#include "Fakes/Platform/FakeSettingsStore.hpp"
-#include "Fakes/Platform/FakeLoginItem.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -165,4 +165,4 @@ private:
     std::vector<std::thread> workers_; // touched under state_->lock by run() only
 };
 
-}  // namespace kestrune::testing
+} // namespace kestrune::testing

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "App/HostLogCapture.hpp"
-#include "Fakes/Platform/FakeSystemMonitors.hpp"
 #include "App/HostModelFakes.hpp"
 #include "Fakes/Kit/FakeServiceRegistry.hpp"
+#include "Fakes/Platform/FakeSystemMonitors.hpp"
 #include "KestruneKit/Secure/SecretServiceIdentityStore.hpp"
 
 #include <gtest/gtest.h>
@@ -54,7 +54,8 @@ protected:
             if (pairingStoreFails) throw std::runtime_error("no data folder");
             return pairings;
         };
-        d.makeListener = [this](uint16_t port, LANListener::Advertisement advertisement) -> std::shared_ptr<HostListener> {
+        d.makeListener = [this](uint16_t port,
+                                LANListener::Advertisement advertisement) -> std::shared_ptr<HostListener> {
             listenerPorts.push_back(port);
             advertisements.push_back(advertisement);
             if (realListener) {
@@ -126,4 +127,4 @@ protected:
     std::shared_ptr<HostModel> model;
 };
 
-}  // namespace kestrune::testing
+} // namespace kestrune::testing

@@ -2,9 +2,9 @@
 // sessions, the handshake limit and unpairing. Handshakes run on real threads; the main queue and the monotonic
 // clock stay virtual.
 #include "App/HostModelFixture.hpp"
+#include "KestruneKit/Lan/LANDialer.hpp"
 #include "KestruneKit/Secure/FilePairingStore.hpp"
 #include "KestruneKit/Secure/SecureSessionClient.hpp"
-#include "KestruneKit/Lan/LANDialer.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
 
 #include <arpa/inet.h>
@@ -86,15 +86,17 @@ protected:
     bool waitForPosts(size_t before, size_t count) {
         auto until = std::chrono::steady_clock::now() + 20s;
         while (queue->pendingCount() < before + count)
-            if (std::chrono::steady_clock::now() > until) return false;
-            else std::this_thread::sleep_for(1ms);
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            else
+                std::this_thread::sleep_for(1ms);
         return true;
     }
 
     std::shared_ptr<TransportStream> dial() {
-        auto stream = LANDialer(registry).connect(TransportEndpoint{
-            TransportEndpoint::HostPort{"127.0.0.1", *realListeners.back()->port()}, "loopback", std::nullopt,
-            TransportPathKind::lan});
+        auto stream = LANDialer(registry).connect(
+            TransportEndpoint{TransportEndpoint::HostPort{"127.0.0.1", *realListeners.back()->port()}, "loopback",
+                              std::nullopt, TransportPathKind::lan});
         clientStreams.push_back(stream);
         return stream;
     }
@@ -103,10 +105,11 @@ protected:
                                                 const DeviceIdentity& ipad, bool pinned) {
         std::optional<Bytes> pin;
         if (pinned) pin = model->identity()->publicKey();
-        auto future = std::async(std::launch::async, [stream, &ipad, pin] {
-                          return SecureSessionClient::handshake(stream, ipad, "Anna's iPad", pin, "Studio", nullptr,
-                                                                [](const std::string&, const Bytes&) {}, 30s);
-                      }).share();
+        auto future =
+            std::async(std::launch::async, [stream, &ipad, pin] {
+                return SecureSessionClient::handshake(
+                    stream, ipad, "Anna's iPad", pin, "Studio", nullptr, [](const std::string&, const Bytes&) {}, 30s);
+            }).share();
         clients.push_back(future);
         return future;
     }
@@ -150,11 +153,11 @@ protected:
     std::vector<std::shared_future<SecureSession>> clients;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(HostModelLoopback, PairingThroughThePanelWithASecondRequestAnsweredBusy) {
     defaults->set("codec", "h264");
-    defaults->set("bitrateMbps", Json(INT64_MAX));  // clamped before it is multiplied
+    defaults->set("bitrateMbps", Json(INT64_MAX)); // clamped before it is multiplied
     launchReady();
     model->openPairingWindow();
     size_t mark = logMark();
@@ -169,7 +172,8 @@ TEST_F(HostModelLoopback, PairingThroughThePanelWithASecondRequestAnsweredBusy) 
 
     // A new connection while the panel is open is closed at once.
     dial();
-    ASSERT_TRUE(pump([&] { return contains(logSince(mark), "host: refusing a connection while a pairing decision is open"); }));
+    ASSERT_TRUE(
+        pump([&] { return contains(logSince(mark), "host: refusing a connection while a pairing decision is open"); }));
     EXPECT_EQ(model->handshakesRunning(), 1);
 
     PairingRequest request = panel->requests[0];
@@ -238,11 +242,13 @@ TEST_F(HostModelLoopback, DeclinedTimedOutAndClosedWindowFailuresSetTheirTexts) 
     ASSERT_TRUE(pump([&] { return panel->finish != nullptr; }));
     panel->decide(PairingDecision::timedOut);
     ASSERT_TRUE(pump([&] { return model->handshakesRunning() == 0; }));
-    EXPECT_TRUE(contains(logSince(mark), "host: pairing timedOut for " + DeviceIdentity::formatted(ipadA.fingerprint())));
+    EXPECT_TRUE(
+        contains(logSince(mark), "host: pairing timedOut for " + DeviceIdentity::formatted(ipadA.fingerprint())));
 
     model->closePairingWindow();
     auto closed = handshake(dial(), ipadB, false);
-    ASSERT_TRUE(pump([&] { return model->handshakesRunning() == 0 && closed.wait_for(0s) == std::future_status::ready; }));
+    ASSERT_TRUE(
+        pump([&] { return model->handshakesRunning() == 0 && closed.wait_for(0s) == std::future_status::ready; }));
     EXPECT_EQ(model->sessionStatus(), "An iPad tried to pair — choose “Allow a New iPad to Pair” first");
     EXPECT_TRUE(sessions.empty());
 }
@@ -259,7 +265,7 @@ TEST_F(HostModelLoopback, ANewConnectionReplacesTheStreamingSessionAndTheOldOneC
     EXPECT_EQ(model->state(), HostState::streaming);
     probe->grants.screenRecording = false;
     model->permissions()->refresh();
-    EXPECT_EQ(model->state(), HostState::failed);  // even while streaming
+    EXPECT_EQ(model->state(), HostState::failed); // even while streaming
     probe->grants.screenRecording = true;
     model->permissions()->refresh();
 
@@ -604,8 +610,8 @@ TEST_F(HostModelLoopback, ARefusedUnpairIsLoggedAndShownNotReportedAsDone) {
     model->unpair(a);
     EXPECT_TRUE(store->isPaired(a.publicKey));
     EXPECT_EQ(model->sessionStatus(), "Could not unpair that iPad: disk full");
-    EXPECT_EQ(logSince(mark),
-              std::vector<std::string>{"host: could not unpair " + DeviceIdentity::formatted(a.fingerprint) + " — disk full"});
+    EXPECT_EQ(logSince(mark), std::vector<std::string>{"host: could not unpair " +
+                                                       DeviceIdentity::formatted(a.fingerprint) + " — disk full"});
     EXPECT_TRUE(session->stops.empty());
     EXPECT_EQ(notifications, before + 1);
 }
@@ -616,7 +622,7 @@ TEST_F(HostModelLoopback, SessionReportsAndTheCoexistenceNoticeLastForOneSession
     launchReady();
     displays->changed();
     queue->runUntilIdle();
-    EXPECT_FALSE(model->coexistenceNotice());  // no session yet
+    EXPECT_FALSE(model->coexistenceNotice()); // no session yet
     EXPECT_EQ(model->displayNames(), (std::map<uint32_t, std::string>{{1, "B"}, {2, "A"}, {3, "display 3"}}));
 
     auto session = connectPaired(ipadA);
@@ -653,7 +659,7 @@ TEST_F(HostModelLoopback, SessionReportsAndTheCoexistenceNoticeLastForOneSession
 
     model->disconnect();
     EXPECT_EQ(session->stops, std::vector<GoodbyeReason>{GoodbyeReason::userQuit});
-    EXPECT_EQ(model->session(), session);  // fields change only when the end is reported
+    EXPECT_EQ(model->session(), session); // fields change only when the end is reported
     session->onEnded();
     queue->runUntilIdle();
     EXPECT_FALSE(model->coexistenceNotice());
@@ -667,8 +673,9 @@ TEST_F(HostModelLoopback, FiveFailuresFromAnAddressRateLimitItsNextConnection) {
     remember(ipadA);
     launchReady();
     for (int i = 0; i < 5; ++i)
-        dial()->send(Bytes{0x07});  // no such handshake pattern
-    ASSERT_TRUE(pump([&] { return model->handshakesRunning() == 0 && model->sessionStatus().starts_with("Connection refused: "); }));
+        dial()->send(Bytes{0x07}); // no such handshake pattern
+    ASSERT_TRUE(pump(
+        [&] { return model->handshakesRunning() == 0 && model->sessionStatus().starts_with("Connection refused: "); }));
     handshake(dial(), ipadA, true);
     ASSERT_TRUE(pump([&] {
         return model->sessionStatus() == "Too many failed attempts from that address; ignoring it for a minute";

@@ -29,7 +29,7 @@ ScopedEnvironment* insecure(const char* value) {
     });
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(HostModelTest, RefusesToStartWhenTheInsecureVariableIsOne) {
     size_t mark = logMark();
@@ -59,10 +59,10 @@ TEST_F(HostModelTest, AnyOtherInsecureValueStartsAndTheListenerReadyEndsStartUp)
     EXPECT_EQ(model->listenerStatus(), "Listening on port 40000");
     EXPECT_FALSE(model->listenerFailed());
     EXPECT_EQ(model->state(), HostState::idle);
-    EXPECT_EQ(logSince(mark), (std::vector<std::string>{"host: launching",
-                                                        "host: identity loaded, fingerprint " +
-                                                            DeviceIdentity::formatted(fingerprint),
-                                                        "host: Listening on port 40000"}));
+    EXPECT_EQ(logSince(mark),
+              (std::vector<std::string>{"host: launching",
+                                        "host: identity loaded, fingerprint " + DeviceIdentity::formatted(fingerprint),
+                                        "host: Listening on port 40000"}));
     EXPECT_TRUE(model->permissions()->isPolling());
     EXPECT_EQ(notifications, 1);
 }
@@ -118,7 +118,8 @@ TEST_F(HostModelTest, APairingStoreThatCannotOpenIsReplacedInMemory) {
     pairingStoreFails = true;
     size_t mark = logMark();
     launch();
-    EXPECT_TRUE(contains(logSince(mark), "host: could not open the pairing store (no data folder); pairings will not persist"));
+    EXPECT_TRUE(
+        contains(logSince(mark), "host: could not open the pairing store (no data folder); pairings will not persist"));
     ASSERT_NE(model->pairings(), nullptr);
     EXPECT_NE(model->pairings(), pairings);
     EXPECT_EQ(listeners.size(), 1u);
@@ -283,7 +284,7 @@ TEST_F(HostModelTest, AStartFailureWaitsForAWakeOrTheNetworkAndReplacedListeners
     EXPECT_EQ(model->listenerFlaps(), 0);
     EXPECT_EQ(listeners.size(), 3u);
     EXPECT_TRUE(contains(logSince(mark), "host: network came back, listener is down — restarting"));
-    queue->advance(60s);  // the cancelled delayed restart never runs
+    queue->advance(60s); // the cancelled delayed restart never runs
     EXPECT_EQ(listeners.size(), 3u);
 }
 
@@ -307,8 +308,9 @@ TEST_F(HostModelTest, PairingWindowOpensCountsDownAndClosesWithItsLogLines) {
     EXPECT_FALSE(model->pairingOpen());
     EXPECT_EQ(model->pairingRemaining(), 0);
     EXPECT_EQ(listeners[0]->pairingOpenCalls, (std::vector<bool>{true, false}));
-    EXPECT_EQ(logSince(mark), (std::vector<std::string>{"host: pairing window open for 180 s", "host: pairing window closed"}));
-    EXPECT_EQ(queue->pendingCount(), 1u);  // only the permission polling is left
+    EXPECT_EQ(logSince(mark),
+              (std::vector<std::string>{"host: pairing window open for 180 s", "host: pairing window closed"}));
+    EXPECT_EQ(queue->pendingCount(), 1u); // only the permission polling is left
     EXPECT_EQ(model->state(), HostState::idle);
 
     // "Stop Allowing" closes at once; the gate refuses pairings afterwards.

@@ -1,10 +1,10 @@
 #include "KestruneHost/App/HostSettings.hpp"
-#include "KestruneKit/Support/Environment.hpp"
-#include "Fakes/Platform/FakeSettingsStore.hpp"
+#include "App/HostLogCapture.hpp"
 #include "Fakes/Platform/FakeLoginItem.hpp"
+#include "Fakes/Platform/FakeSettingsStore.hpp"
+#include "KestruneKit/Support/Environment.hpp"
 #include "KestrunePlatform/Desktop/JsonSettingsStore.hpp"
 #include "KestrunePlatform/Desktop/XdgAutostartLoginItem.hpp"
-#include "App/HostLogCapture.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ protected:
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(HostSettingsOnFile, ReadersApplyTheirRulesToTheStoredFile) {
     struct Case {
@@ -44,13 +44,15 @@ TEST_F(HostSettingsOnFile, ReadersApplyTheirRulesToTheStoredFile) {
     };
     const Case cases[] = {
         {"nothing stored", "{}", 52735, 180, 40, VideoCodec::hevc, true},
-        {"usable values", R"({"port":8080,"pairingWindowSeconds":45,"bitrateMbps":120,"codec":"h264","showTestPattern":false})",
-         8080, 45, 120, VideoCodec::h264, false},
+        {"usable values",
+         R"({"port":8080,"pairingWindowSeconds":45,"bitrateMbps":120,"codec":"h264","showTestPattern":false})", 8080,
+         45, 120, VideoCodec::h264, false},
         {"upper edges", R"({"port":65535,"pairingWindowSeconds":1000,"bitrateMbps":500})", 65535, 600, 200,
          VideoCodec::hevc, true},
         {"low values", R"({"port":1,"pairingWindowSeconds":10,"bitrateMbps":2})", 1, 30, 4, VideoCodec::hevc, true},
         {"zero", R"({"port":0,"pairingWindowSeconds":0,"bitrateMbps":0})", 52735, 180, 40, VideoCodec::hevc, true},
-        {"negative", R"({"port":-1,"pairingWindowSeconds":-5,"bitrateMbps":-3})", 52735, 180, 40, VideoCodec::hevc, true},
+        {"negative", R"({"port":-1,"pairingWindowSeconds":-5,"bitrateMbps":-3})", 52735, 180, 40, VideoCodec::hevc,
+         true},
         {"port too high", R"({"port":70000})", 52735, 180, 40, VideoCodec::hevc, true},
         {"beyond 64 bits", R"({"port":1e300,"bitrateMbps":18446744073709551615,"pairingWindowSeconds":-1e300})", 52735,
          180, 200, VideoCodec::hevc, true},

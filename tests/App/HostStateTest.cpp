@@ -1,8 +1,8 @@
-#include "KestruneHost/App/HostPermission.hpp"
 #include "KestruneHost/App/HostState.hpp"
-#include "KestruneHost/App/PermissionMonitor.hpp"
-#include "Fakes/Kit/ManualQueue.hpp"
 #include "App/HostLogCapture.hpp"
+#include "Fakes/Kit/ManualQueue.hpp"
+#include "KestruneHost/App/HostPermission.hpp"
+#include "KestruneHost/App/PermissionMonitor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +56,8 @@ TEST(HostPermission, RawValuesAnchorsAndHelpLinksInCaseOrder) {
 class PermissionMonitorTest : public ::testing::Test {
 protected:
     std::shared_ptr<ManualQueue> queue = std::make_shared<ManualQueue>();
-    std::shared_ptr<FixedPermissionProbe> probe = std::make_shared<FixedPermissionProbe>(PermissionGrants{false, false, true});
+    std::shared_ptr<FixedPermissionProbe> probe =
+        std::make_shared<FixedPermissionProbe>(PermissionGrants{false, false, true});
     std::shared_ptr<PermissionMonitor> monitor = std::make_shared<PermissionMonitor>(queue, probe);
     std::vector<PermissionMonitor::State> changes;
 
@@ -78,7 +79,8 @@ TEST_F(PermissionMonitorTest, StartsFromOneProbeAndReportsOnlyChanges) {
     monitor->refresh();
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_TRUE(changes[0].at(HostPermission::accessibility));
-    EXPECT_EQ(HostLogCapture::shared().since(mark), std::vector<std::string>{"host: permission accessibility -> granted"});
+    EXPECT_EQ(HostLogCapture::shared().since(mark),
+              std::vector<std::string>{"host: permission accessibility -> granted"});
     EXPECT_EQ(monitor->missing(), std::vector{HostPermission::screenRecording});
 }
 
@@ -95,7 +97,7 @@ TEST_F(PermissionMonitorTest, PollsEverySecondWithOneTimerAndStopsWithTheMonitor
     monitor->start();
     EXPECT_EQ(queue->pendingCount(), 1u);
     queue->advance(3s);
-    EXPECT_EQ(probe->probes, 4);  // the first probe and one each second
+    EXPECT_EQ(probe->probes, 4); // the first probe and one each second
     probe->grants.screenRecording = true;
     queue->advance(1s);
     EXPECT_EQ(changes.size(), 1u);

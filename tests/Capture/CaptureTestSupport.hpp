@@ -59,7 +59,8 @@ public:
     }
 
     // The first complete frame after `count` frames, or nullptr after the timeout.
-    std::shared_ptr<CaptureFrame> waitForFrameAfter(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::shared_ptr<CaptureFrame> waitForFrameAfter(size_t count,
+                                                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         std::unique_lock<std::mutex> guard(lock_);
         changed_.wait_for(guard, timeout, [&] { return times_.size() > count; });
         return times_.size() > count ? latest_ : nullptr;
@@ -135,7 +136,8 @@ public:
     }
     // The monitor's id as the display layer gives it: its name atom.
     uint32_t atom(const std::string& name) {
-        auto* reply = xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, uint16_t(name.size()), name.c_str()), nullptr);
+        auto* reply = xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 0, uint16_t(name.size()), name.c_str()), nullptr);
         uint32_t atom = reply ? reply->atom : 0;
         std::free(reply);
         return atom;
@@ -169,4 +171,4 @@ private:
     bool removed_ = false;
 };
 
-}  // namespace kestrune::testing
+} // namespace kestrune::testing

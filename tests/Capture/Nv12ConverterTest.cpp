@@ -32,19 +32,24 @@ struct Fixture {
     Fixture(int64_t w, int64_t h, int64_t ox, int64_t oy)
         : width(w), height(h), offsetX(ox), offsetY(oy), bufferWidth(w + ox + 6), bufferHeight(h + oy + 4),
           stride(w * 4 + 12) {
-        bgrx.assign(size_t(stride * h + 3), 0xee);  // padding and one spare byte: the source starts unaligned
+        bgrx.assign(size_t(stride * h + 3), 0xee); // padding and one spare byte: the source starts unaligned
         y.assign(size_t(bufferWidth * bufferHeight), 16);
         uv.assign(size_t(bufferWidth * bufferHeight / 2), 128);
     }
     uint8_t* pixel(int64_t x, int64_t row) { return bgrx.data() + 3 + row * stride + x * 4; }
     void set(int64_t x, int64_t row, int r, int g, int b) {
         uint8_t* p = pixel(x, row);
-        p[0] = uint8_t(b), p[1] = uint8_t(g), p[2] = uint8_t(r), p[3] = 0x5a;  // the unused byte must not count
+        p[0] = uint8_t(b), p[1] = uint8_t(g), p[2] = uint8_t(r), p[3] = 0x5a; // the unused byte must not count
     }
     Nv12Picture picture() {
-        return Nv12Picture{bgrx.data() + 3, stride, width, height,
-                           y.data() + offsetY * bufferWidth + offsetX, bufferWidth,
-                           uv.data() + offsetY / 2 * bufferWidth + offsetX, bufferWidth};
+        return Nv12Picture{bgrx.data() + 3,
+                           stride,
+                           width,
+                           height,
+                           y.data() + offsetY * bufferWidth + offsetX,
+                           bufferWidth,
+                           uv.data() + offsetY / 2 * bufferWidth + offsetX,
+                           bufferWidth};
     }
 
     // Every sample of the picture within 1 of the reference, and every bar sample untouched.
@@ -90,7 +95,7 @@ struct Fixture {
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST(Nv12ConverterTest, EverySampleIsWithinOneOfTheBt709VideoRangeReference) {
     struct Case {
@@ -98,8 +103,10 @@ TEST(Nv12ConverterTest, EverySampleIsWithinOneOfTheBt709VideoRangeReference) {
         int64_t width, height, offsetX, offsetY;
     };
     // Widths around the vector lengths, and content that starts off any vector boundary inside the buffer.
-    const Case cases[] = {{"2x2 at the origin", 2, 2, 0, 0},     {"34x6 at 2,2", 34, 6, 2, 2},
-                          {"66x10 at 6,4", 66, 10, 6, 4},        {"130x34 at 34,64", 130, 34, 34, 64},
+    const Case cases[] = {{"2x2 at the origin", 2, 2, 0, 0},
+                          {"34x6 at 2,2", 34, 6, 2, 2},
+                          {"66x10 at 6,4", 66, 10, 6, 4},
+                          {"130x34 at 34,64", 130, 34, 34, 64},
                           {"254x18 at 10,2", 254, 18, 10, 2}};
     std::mt19937 random(15);
     for (const auto& c : cases) {
@@ -119,14 +126,15 @@ TEST(Nv12ConverterTest, PrimariesGreysAndExtremesGiveTheirExactLevels) {
         const char* name;
         int r, g, b, y, cb, cr;
     };
-    const Case cases[] = {{"black", 0, 0, 0, 16, 128, 128},      {"white", 255, 255, 255, 235, 128, 128},
+    const Case cases[] = {{"black", 0, 0, 0, 16, 128, 128},       {"white", 255, 255, 255, 235, 128, 128},
                           {"grey", 128, 128, 128, 126, 128, 128}, {"red", 255, 0, 0, 63, 102, 240},
                           {"green", 0, 255, 0, 173, 42, 26},      {"blue", 0, 0, 255, 32, 240, 118}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f(64, 4, 2, 2);
         for (int64_t row = 0; row < 4; ++row)
-            for (int64_t x = 0; x < 64; ++x) f.set(x, row, c.r, c.g, c.b);
+            for (int64_t x = 0; x < 64; ++x)
+                f.set(x, row, c.r, c.g, c.b);
         convertBgrxToNv12(f.picture(), 0, 2);
         for (int64_t x = 0; x < 64; ++x) {
             EXPECT_EQ(f.picture().yPlane[x], c.y);
@@ -141,7 +149,8 @@ TEST(Nv12ConverterTest, OnlyTheGivenRowPairsAreWritten) {
     Fixture f(100, 40, 4, 2);
     std::mt19937 random(7);
     for (int64_t row = 0; row < 40; ++row)
-        for (int64_t x = 0; x < 100; ++x) f.set(x, row, int(random() & 0xff), int(random() & 0xff), int(random() & 0xff));
+        for (int64_t x = 0; x < 100; ++x)
+            f.set(x, row, int(random() & 0xff), int(random() & 0xff), int(random() & 0xff));
     Nv12Converter converter(4);
     // Rows 6 to 29 given as two touching ranges out of order: rows outside them keep the bars' values.
     converter.convert(f.picture(), {RowPairRange{9, 6}, RowPairRange{3, 6}});
@@ -154,7 +163,8 @@ TEST(Nv12ConverterTest, WorkersRunEveryPieceOnceCallAfterCall) {
     for (int round = 0; round < 200; ++round) {
         std::vector<std::atomic<int>> runs(size_t(1 + round % 37));
         workers.run(int(runs.size()), [&](int i) { runs[size_t(i)].fetch_add(1); });
-        for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << "round " << round << " piece " << i;
+        for (size_t i = 0; i < runs.size(); ++i)
+            ASSERT_EQ(runs[i].load(), 1) << "round " << round << " piece " << i;
     }
 }
 

@@ -24,8 +24,9 @@ protected:
         system = X11CaptureSystem::open();
         monitor.emplace("kestrune-capture", 100, 40, 1600, 1000);
         auto displays = system->shareableDisplays();
-        auto found = std::find_if(displays.begin(), displays.end(),
-                                  [&](const CaptureDisplay& d) { return d.displayID == drawing.atom("kestrune-capture"); });
+        auto found = std::find_if(displays.begin(), displays.end(), [&](const CaptureDisplay& d) {
+            return d.displayID == drawing.atom("kestrune-capture");
+        });
         ASSERT_NE(found, displays.end());
         display = *found;
         // A black backdrop, so nothing else on the screen shows.
@@ -53,7 +54,7 @@ protected:
     FrameCollector frames;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(X11CaptureTest, TheMonitorIsListedWithItsAreaAndTheMissingDisplayFailsToOpen) {
     EXPECT_EQ(display.area, (CaptureRect{100, 40, 1600, 1000}));
@@ -65,7 +66,8 @@ TEST_F(X11CaptureTest, PureColoursDecodeToTheirBt709VideoRangeValues) {
         const char* name;
         uint32_t rgb;
     };
-    const Patch patches[] = {{"red", 0xff0000}, {"green", 0x00ff00}, {"blue", 0x0000ff}, {"white", 0xffffff}, {"black", 0x000000}};
+    const Patch patches[] = {
+        {"red", 0xff0000}, {"green", 0x00ff00}, {"blue", 0x0000ff}, {"white", 0xffffff}, {"black", 0x000000}};
     for (int i = 0; i < 5; ++i)
         drawing.window(int(display.area.x) + i * 320, int(display.area.y), 320, 1000, patches[i].rgb);
     auto stream = start(1600, 1000);
@@ -89,8 +91,8 @@ TEST_F(X11CaptureTest, PureColoursDecodeToTheirBt709VideoRangeValues) {
 
 TEST_F(X11CaptureTest, AStillScreenGivesIdleSamplesAndNoFurtherFrames) {
     auto stream = start(1600, 1000);
-    ASSERT_TRUE(frames.waitForFrameAfter(0));  // the picture at the start
-    std::this_thread::sleep_for(500ms);         // real time passing on a real server, not ordering
+    ASSERT_TRUE(frames.waitForFrameAfter(0)); // the picture at the start
+    std::this_thread::sleep_for(500ms);       // real time passing on a real server, not ordering
     EXPECT_EQ(frames.frameCount(), 1u);
     EXPECT_GE(frames.idleCount(), 10u);
     // A change elsewhere on the screen is not this display's.
@@ -111,9 +113,10 @@ TEST_F(X11CaptureTest, MovingAWindowGivesFramesNoFasterThanTheRequestedRate) {
     }
     stream->stop();
     auto times = frames.times();
-    EXPECT_GE(times.size(), 8u);   // the capture keeps up with 20 fps
-    EXPECT_LE(times.size(), 23u);  // the first frame and at most 20 a second (plus one for the edges)
-    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 43'750'000u) << i;  // 7/8 of 50 ms
+    EXPECT_GE(times.size(), 8u);  // the capture keeps up with 20 fps
+    EXPECT_LE(times.size(), 23u); // the first frame and at most 20 a second (plus one for the edges)
+    for (size_t i = 1; i < times.size(); ++i)
+        EXPECT_GE(times[i] - times[i - 1], 43'750'000u) << i; // 7/8 of 50 ms
 }
 
 TEST_F(X11CaptureTest, A16By10AreaIsLetterboxedIntoA4By3Buffer) {
@@ -130,7 +133,8 @@ TEST_F(X11CaptureTest, A16By10AreaIsLetterboxedIntoA4By3Buffer) {
             EXPECT_EQ(bar.cb, 128);
             EXPECT_EQ(bar.cr, 128);
         }
-        for (int64_t y : {66, 384, 701}) EXPECT_NEAR(sampleAt(*frame, x, y).y, 235, 2) << x << "," << y;
+        for (int64_t y : {66, 384, 701})
+            EXPECT_NEAR(sampleAt(*frame, x, y).y, 235, 2) << x << "," << y;
     }
     stream->stop();
 }
@@ -143,7 +147,8 @@ TEST_F(X11CaptureTest, TheCursorAppearsInThePictureWhereThePointerIs) {
     auto bright = [&](int64_t cx, int64_t cy) {
         int count = 0;
         for (int64_t y = cy - 16; y < cy + 16; ++y)
-            for (int64_t x = cx - 16; x < cx + 16; ++x) count += sampleAt(*frame, x, y).y > 40 ? 1 : 0;
+            for (int64_t x = cx - 16; x < cx + 16; ++x)
+                count += sampleAt(*frame, x, y).y > 40 ? 1 : 0;
         return count;
     };
     EXPECT_GT(bright(400, 300), 0);
@@ -185,8 +190,8 @@ TEST_F(X11CaptureTest, FramesAfterSmallChangesHoldTheWholeCurrentPicture) {
             drawing.move(window, int(display.area.x) + (i * 173) % 1400, int(display.area.y) + (i * 97) % 880);
             std::this_thread::sleep_for(7ms);
         }
-        drawing.move(window, int(display.area.x) + 701, int(display.area.y) + 403);  // odd rows and columns
-        std::this_thread::sleep_for(300ms);  // real time for the last change to be read, not ordering
+        drawing.move(window, int(display.area.x) + 701, int(display.area.y) + 403); // odd rows and columns
+        std::this_thread::sleep_for(300ms); // real time for the last change to be read, not ordering
         stream->stop();
         drawing.destroy(window);
         std::lock_guard<std::mutex> guard(lock);
@@ -246,7 +251,8 @@ TEST(X11CaptureServerTest, TheServerGoingAwayStopsTheStreamWithAnError) {
         name = ":" + std::to_string(n);
         server = fork();
         if (server == 0) {
-            execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", static_cast<char*>(nullptr));
+            execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
+                   static_cast<char*>(nullptr));
             _exit(127);
         }
     }
@@ -256,7 +262,7 @@ TEST(X11CaptureServerTest, TheServerGoingAwayStopsTheStreamWithAnError) {
         try {
             system = X11CaptureSystem::open(name);
         } catch (const CaptureSystemError&) {
-            std::this_thread::sleep_for(25ms);  // waiting for a process to come up, not ordering
+            std::this_thread::sleep_for(25ms); // waiting for a process to come up, not ordering
         }
     }
     ASSERT_TRUE(system);
@@ -266,7 +272,8 @@ TEST(X11CaptureServerTest, TheServerGoingAwayStopsTheStreamWithAnError) {
     CaptureSystem::Configuration configuration;
     configuration.width = 640;
     configuration.height = 480;
-    auto stream = system->startStream(displays[0], configuration, std::make_shared<SerialQueue>("capture"), frames.output());
+    auto stream =
+        system->startStream(displays[0], configuration, std::make_shared<SerialQueue>("capture"), frames.output());
     ASSERT_TRUE(frames.waitForFrameAfter(0));
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);

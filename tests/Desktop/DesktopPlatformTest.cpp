@@ -1,7 +1,7 @@
+#include "Fakes/Platform/FakeSettingsStore.hpp"
 #include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Support/Environment.hpp"
 #include "KestrunePlatform/Desktop/ComputerName.hpp"
-#include "Fakes/Platform/FakeSettingsStore.hpp"
 #include "KestrunePlatform/Desktop/JsonSettingsStore.hpp"
 #include "KestrunePlatform/Desktop/LogindWakeMonitor.hpp"
 #include "KestrunePlatform/Desktop/NetlinkPathMonitor.hpp"

@@ -26,7 +26,7 @@ class PrivateBus {
 public:
     PrivateBus() {
         address = "unix:path=" + (folder.path() / "bus").string();
-        std::string argument = "--address=" + address;  // built before fork: the child only execs
+        std::string argument = "--address=" + address; // built before fork: the child only execs
         pid = fork();
         if (pid == 0) {
             execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", argument.c_str(),
@@ -58,7 +58,7 @@ public:
     pid_t pid = -1;
 };
 
-}  // namespace
+} // namespace
 
 TEST(LogindWakeMonitor, ReportsPrepareForSleepFalseFromLogind) {
     PrivateBus daemon;

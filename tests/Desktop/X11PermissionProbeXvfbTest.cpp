@@ -40,7 +40,8 @@ public:
         int pipeFds[2];
         if (pipe(pipeFds) != 0) return;
         // -noreset: without it the server resets when the probe's connection closes, and the next probe finds none.
-        std::vector<std::string> words = {"Xvfb", "-displayfd", std::to_string(pipeFds[1]), "-nolisten", "tcp", "-noreset"};
+        std::vector<std::string> words = {"Xvfb",      "-displayfd", std::to_string(pipeFds[1]),
+                                          "-nolisten", "tcp",        "-noreset"};
         for (const auto& extension : disabled)
             words.insert(words.end(), {"-extension", extension});
         std::vector<char*> argv;

@@ -1,7 +1,7 @@
 #include "KestruneKit/Discovery/BonjourResolver.hpp"
 #include "Fakes/Kit/FakeServiceRegistry.hpp"
-#include "KestruneKit/Wire/KestruneProtocol.hpp"
 #include "KestruneKit/Discovery/ManualEndpointResolver.hpp"
+#include "KestruneKit/Wire/KestruneProtocol.hpp"
 
 #include <avahi-common/error.h>
 #include <gtest/gtest.h>
@@ -23,8 +23,8 @@ template <typename T> std::optional<T> take(AsyncSequence<T>& sequence) {
 
 TransportEndpoint found(const std::string& name, const std::string& displayName,
                         std::optional<std::string> fingerprint) {
-    return TransportEndpoint{TransportEndpoint::BonjourService{name, type, FakeServiceRegistry::domain},
-                             displayName, std::move(fingerprint), TransportPathKind::lan};
+    return TransportEndpoint{TransportEndpoint::BonjourService{name, type, FakeServiceRegistry::domain}, displayName,
+                             std::move(fingerprint), TransportPathKind::lan};
 }
 
 struct BonjourResolverTest : ::testing::Test {
@@ -62,7 +62,8 @@ TEST_F(BonjourResolverTest, WaitingKeepsTheHostsAndFailureEndsTheSequence) {
     EXPECT_EQ(take(endpoints), std::vector<TransportEndpoint>{}); // the first list, although empty
     EXPECT_EQ(take(endpoints), one);
 
-    registry->setBrowseState(type, BrowseState::waiting, Error(Error::Case::avahi, AVAHI_ERR_ACCESS_DENIED, "Access denied"));
+    registry->setBrowseState(type, BrowseState::waiting,
+                             Error(Error::Case::avahi, AVAHI_ERR_ACCESS_DENIED, "Access denied"));
     EXPECT_EQ(take(updates), (DiscoveryUpdate{one, DiscoveryState::localNetworkDenied()}));
     // The list did not change, so endpoints() yields nothing until it does.
     auto second = registry->publish("second", type, 2, {});

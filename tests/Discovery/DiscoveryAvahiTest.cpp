@@ -1,9 +1,9 @@
 // Runs inside scripts/with-avahi: a private network namespace with its own avahi-daemon.
 #include "KestruneKit/Discovery/AvahiServiceRegistry.hpp"
 #include "KestruneKit/Discovery/BonjourResolver.hpp"
-#include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Lan/LANDialer.hpp"
 #include "KestruneKit/Lan/LANListener.hpp"
+#include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Wire/KestruneProtocol.hpp"
 
 #include <gtest/gtest.h>

@@ -31,7 +31,8 @@ TEST(ReconfigurationObserversTest, RemovingAnObserverWaitsForItsRunningCall) {
         std::lock_guard guard(lock);
         order.push_back("removed");
     });
-    while (!removing) std::this_thread::yield();
+    while (!removing)
+        std::this_thread::yield();
     release.set_value();
     remover.join();
     platform.join();

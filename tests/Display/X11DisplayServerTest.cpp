@@ -21,7 +21,8 @@ TEST(X11DisplayServerTest, EdidVendorAndNameAndBuiltinConnectors) {
     edid[1] = 0;
     EXPECT_EQ(X11DisplayServer::edidVendor(edid), 0u);
 
-    for (const char* builtin : {"eDP-1", "eDP1", "LVDS-1", "DSI-1"}) EXPECT_TRUE(X11DisplayServer::isBuiltinConnector(builtin)) << builtin;
+    for (const char* builtin : {"eDP-1", "eDP1", "LVDS-1", "DSI-1"})
+        EXPECT_TRUE(X11DisplayServer::isBuiltinConnector(builtin)) << builtin;
     for (const char* external : {"HDMI-1", "DP-1", "screen", "VGA-0", ""})
         EXPECT_FALSE(X11DisplayServer::isBuiltinConnector(external)) << external;
 }

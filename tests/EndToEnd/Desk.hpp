@@ -84,10 +84,12 @@ public:
     Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
           const std::filesystem::path& output) {
         std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         std::vector<char*> env;
-        for (auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+        for (auto& e : environment)
+            env.push_back(const_cast<char*>(e.c_str()));
         env.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -111,7 +113,8 @@ public:
     std::optional<int> exitStatus() {
         if (!status_ && pid_ > 0) {
             int raw = 0;
-            if (::waitpid(pid_, &raw, WNOHANG) == pid_) status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            if (::waitpid(pid_, &raw, WNOHANG) == pid_)
+                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
         }
         return status_;
     }
@@ -136,7 +139,8 @@ private:
 // Runs a command to its end; its exit status, or -1 when it could not run.
 inline int run(const std::vector<std::string>& argv, const std::filesystem::path& output = "/dev/null") {
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
     Child child(argv, env, output);
     if (!child.started()) return -1;
     auto status = child.waitFor(60s);
@@ -158,9 +162,11 @@ struct Picture {
     }
     // Each pixel repeated `factor` times both ways: small UI text reads better for the OCR.
     Picture enlarged(int factor) const {
-        Picture out{width * factor, height * factor, std::vector<uint8_t>(size_t(width * factor) * size_t(height * factor) * 3)};
+        Picture out{width * factor, height * factor,
+                    std::vector<uint8_t>(size_t(width * factor) * size_t(height * factor) * 3)};
         for (int y = 0; y < out.height; ++y)
-            for (int x = 0; x < out.width; ++x) std::copy_n(at(x / factor, y / factor), 3, &out.rgb[(size_t(y) * size_t(out.width) + size_t(x)) * 3]);
+            for (int x = 0; x < out.width; ++x)
+                std::copy_n(at(x / factor, y / factor), 3, &out.rgb[(size_t(y) * size_t(out.width) + size_t(x)) * 3]);
         return out;
     }
     // The tallest run of rows that hold dark ink (text on a light window): first row and height.
@@ -168,7 +174,8 @@ struct Picture {
         std::pair<int, int> best{0, 0};
         int start = -1;
         for (int y = 0; y <= height; ++y) {
-            bool ink = y < height && share(0, y, width, 1, [](const uint8_t* c) { return c[0] + c[1] + c[2] < 200; }) > 0;
+            bool ink =
+                y < height && share(0, y, width, 1, [](const uint8_t* c) { return c[0] + c[1] + c[2] < 200; }) > 0;
             if (ink && start < 0) start = y;
             if (!ink && start >= 0) {
                 if (y - start > best.second) best = {start, y - start};
@@ -181,7 +188,8 @@ struct Picture {
     double share(int x, int y, int w, int h, const std::function<bool(const uint8_t*)>& test) const {
         int hits = 0;
         for (int row = y; row < y + h; ++row)
-            for (int col = x; col < x + w; ++col) hits += test(at(col, row)) ? 1 : 0;
+            for (int col = x; col < x + w; ++col)
+                hits += test(at(col, row)) ? 1 : 0;
         return w * h > 0 ? double(hits) / double(w * h) : 0;
     }
     void writePPM(const std::filesystem::path& path) const {
@@ -199,7 +207,7 @@ inline bool near(const uint8_t* p, int r, int g, int b, int tolerance) {
 struct OcrWord {
     std::string text;
     int left = 0, top = 0, width = 0, height = 0;
-    int line = 0;  // block * 10000 + paragraph * 100 + line: words of one line share it
+    int line = 0; // block * 10000 + paragraph * 100 + line: words of one line share it
 };
 
 // Reads the words off a picture with tesseract (page segmentation `psm`).
@@ -209,18 +217,21 @@ inline std::vector<OcrWord> ocr(const Picture& picture, const std::filesystem::p
     auto base = scratch / "ocr";
     picture.writePPM(image);
     std::filesystem::remove(base.string() + ".tsv");
-    std::vector<std::string> argv = {"tesseract", image.string(), base.string(), "-l", "eng", "--psm", std::to_string(psm)};
-    for (auto& option : options) argv.insert(argv.end(), {"-c", option});
+    std::vector<std::string> argv = {"tesseract", image.string(), base.string(),      "-l",
+                                     "eng",       "--psm",        std::to_string(psm)};
+    for (auto& option : options)
+        argv.insert(argv.end(), {"-c", option});
     argv.push_back("tsv");
     run(argv);
     std::vector<OcrWord> words;
     std::istringstream tsv(readFile(base.string() + ".tsv"));
     std::string row;
-    std::getline(tsv, row);  // header
+    std::getline(tsv, row); // header
     while (std::getline(tsv, row)) {
         std::vector<std::string> cells;
         std::stringstream split(row);
-        for (std::string cell; std::getline(split, cell, '\t');) cells.push_back(cell);
+        for (std::string cell; std::getline(split, cell, '\t');)
+            cells.push_back(cell);
         if (cells.size() < 12 || cells[0] != "5" || cells[11].find_first_not_of(' ') == std::string::npos) continue;
         OcrWord word;
         word.line = std::stoi(cells[2]) * 10000 + std::stoi(cells[3]) * 100 + std::stoi(cells[4]);
@@ -321,7 +332,8 @@ public:
         int count = 0;
         Atom* atoms = XListProperties(display_, window, &count);
         bool found = false;
-        for (int i = 0; i < count; ++i) found = found || atoms[i] == atom;
+        for (int i = 0; i < count; ++i)
+            found = found || atoms[i] == atom;
         if (atoms) XFree(atoms);
         return found;
     }
@@ -329,7 +341,8 @@ public:
     // Every window below `top`, depth first, `top` included.
     void walk(Window top, const std::function<void(Window)>& visit) const {
         visit(top);
-        for (Window child : children(top)) walk(child, visit);
+        for (Window child : children(top))
+            walk(child, visit);
     }
 
     // The viewable top-level window with this title (no window manager runs: top-levels are the root's children).
@@ -459,7 +472,7 @@ public:
         if (!display_) return;
         XSetWindowAttributes attributes{};
         attributes.background_pixel = colour;
-        attributes.override_redirect = True;  // no window manager: keep exactly this place
+        attributes.override_redirect = True; // no window manager: keep exactly this place
         attributes.event_mask = PointerMotionMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask | ExposureMask;
         window_ = XCreateWindow(display_, DefaultRootWindow(display_), where.x, where.y, unsigned(where.width),
                                 unsigned(where.height), 0, CopyFromParent, InputOutput, CopyFromParent,
@@ -490,7 +503,7 @@ public:
 
     struct Seen {
         std::optional<std::pair<int, int>> lastMotion;
-        std::vector<std::pair<int, int>> presses;  // button 1, window coordinates
+        std::vector<std::pair<int, int>> presses; // button 1, window coordinates
         int releases = 0;
         std::string typed;
     };
@@ -515,7 +528,9 @@ private:
     }
     void handle(XEvent& event) {
         switch (event.type) {
-        case MotionNotify: seen_.lastMotion = {event.xmotion.x, event.xmotion.y}; break;
+        case MotionNotify:
+            seen_.lastMotion = {event.xmotion.x, event.xmotion.y};
+            break;
         case ButtonPress:
             if (event.xbutton.button == 1) seen_.presses.emplace_back(event.xbutton.x, event.xbutton.y);
             break;
@@ -529,8 +544,11 @@ private:
             if (n > 0) seen_.typed.append(text, size_t(n));
             break;
         }
-        case MappingNotify: XRefreshKeyboardMapping(&event.xmapping); break;
-        default: break;
+        case MappingNotify:
+            XRefreshKeyboardMapping(&event.xmapping);
+            break;
+        default:
+            break;
         }
     }
 
@@ -542,4 +560,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace kestrune::e2e
+} // namespace kestrune::e2e

@@ -27,7 +27,7 @@ namespace kestrune::e2e {
 namespace {
 
 constexpr const char* panelTitle = "Pair an iPad";
-constexpr const char* hostClass = "kestrune-host";  // the WM_CLASS name of the host's windows
+constexpr const char* hostClass = "kestrune-host"; // the WM_CLASS name of the host's windows
 constexpr const char* tabletName = "E2E Tablet";
 constexpr const char* typedText = "Hello from e2e 42";
 const DisplayGeometry tabletDisplay{1024, 768, 1, 60.0};
@@ -48,12 +48,14 @@ double patternTimeNow() {
 
 size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
     return n;
 }
 
 std::string lower(std::string text) {
-    for (auto& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : text)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
@@ -88,14 +90,17 @@ protected:
 
     void TearDown() override {
         if (HasFailure())
-            std::cout << "host.log:\n" << log() << "\nthe host's output:\n" << readFile(scratch / "host.out") << std::endl;
+            std::cout << "host.log:\n"
+                      << log() << "\nthe host's output:\n"
+                      << readFile(scratch / "host.out") << std::endl;
         host.stop();
         tray.stop();
     }
 
     std::vector<std::string> inherited() const {
         std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        for (char** e = environ; *e; ++e)
+            env.emplace_back(*e);
         return env;
     }
 
@@ -107,10 +112,12 @@ protected:
             std::string name = entry.substr(0, entry.find('='));
             bool replaced = name == "KESTRUNE_HOST_UNDER_TEST" || name == "XCTestConfigurationFilePath" ||
                             name == "KESTRUNEKIT_INSECURE" || name == "KESTRUNE_HOST" || name == "ASAN_OPTIONS";
-            for (auto& [key, value] : own) replaced = replaced || key == name;
+            for (auto& [key, value] : own)
+                replaced = replaced || key == name;
             if (!replaced) env.push_back(entry);
         }
-        for (auto& [key, value] : own) env.push_back(key + "=" + value);
+        for (auto& [key, value] : own)
+            env.push_back(key + "=" + value);
         env.push_back(hostAsanOptions());
         return env;
     }
@@ -132,7 +139,7 @@ protected:
         desk.click(r.centreX(), r.centreY());
         std::optional<Window> menu;
         eventually([&] { return (menu = desk.popup(hostClass)).has_value(); }, 5s);
-        std::this_thread::sleep_for(300ms);  // let it paint
+        std::this_thread::sleep_for(300ms); // let it paint
         return menu;
     }
     // The menu's words, read off a capture enlarged three times (coordinates are of the enlarged capture).
@@ -204,8 +211,8 @@ protected:
     }
 
     // Dials the host and runs the client handshake; `onPrompt` sees the six digits of a first pairing.
-    std::future<std::pair<std::shared_ptr<TransportStream>, SecureSession>> connect(
-        TabletIdentity& tablet, const TransportEndpoint& where, std::function<void(const std::string&)> onPrompt) {
+    std::future<std::pair<std::shared_ptr<TransportStream>, SecureSession>>
+    connect(TabletIdentity& tablet, const TransportEndpoint& where, std::function<void(const std::string&)> onPrompt) {
         return std::async(std::launch::async, [&tablet, where, onPrompt] {
             auto stream = LANDialer().connect(where);
             auto secure = SecureSessionClient::handshake(
@@ -222,7 +229,8 @@ protected:
         auto [top, height] = panel.tallestInkBand();
         if (height == 0) return {};
         int from = std::max(0, top - 8), to = std::min(panel.height, top + height + 8);
-        auto words = ocr(panel.crop(0, from, panel.width, to - from), scratch, 7, {"tessedit_char_whitelist=0123456789"});
+        auto words =
+            ocr(panel.crop(0, from, panel.width, to - from), scratch, 7, {"tessedit_char_whitelist=0123456789"});
         std::string digits;
         for (char c : joined(words))
             if (std::isdigit(static_cast<unsigned char>(c))) digits += c;
@@ -299,16 +307,22 @@ TEST_F(HostEndToEndTest, aTabletPairsStreamsSendsInputLeavesReconnectsAndTheUser
     });
     std::optional<Window> panel;
     ASSERT_TRUE(eventually([&] { return (panel = desk.topLevelTitled(panelTitle)).has_value(); }, 20s))
-        << "no window titled \"" << panelTitle << "\"\n" << log();
+        << "no window titled \"" << panelTitle << "\"\n"
+        << log();
     auto shownAt = Clock::now();
-    ASSERT_TRUE(eventually([&] { std::lock_guard<std::mutex> g(codeLock); return !clientCode.empty(); }, 10s));
-    std::this_thread::sleep_for(300ms);  // painted
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard<std::mutex> g(codeLock);
+            return !clientCode.empty();
+        },
+        10s));
+    std::this_thread::sleep_for(300ms); // painted
     std::string panelText;
     std::string shown = panelDigits(desk.capture(*panel), &panelText);
     EXPECT_EQ(shown, clientCode) << "the panel's digits as read:\n" << panelText;
     EXPECT_NE(panelText.find("Tablet"), std::string::npos) << panelText;
     Rect panelRect = desk.rect(*panel);
-    desk.movePointer(panelRect.centreX(), panelRect.y + 20);  // over the panel, clear of its buttons
+    desk.movePointer(panelRect.centreX(), panelRect.y + 20); // over the panel, clear of its buttons
     std::this_thread::sleep_until(shownAt + 600ms);          // past the 0.4 s guard on Return
     desk.press(XK_Return);
     ASSERT_EQ(paired.wait_for(20s), std::future_status::ready) << "the panel did not accept Return\n" << log();
@@ -355,9 +369,9 @@ TEST_F(HostEndToEndTest, aTabletPairsStreamsSendsInputLeavesReconnectsAndTheUser
     Rect display = virtuals.front().rect;
     EXPECT_EQ(display.width, 1024);
     EXPECT_EQ(display.height, 768);
-    TargetWindow target({display.x + targetInDisplay.x, display.y + targetInDisplay.y, targetInDisplay.width,
-                         targetInDisplay.height},
-                        0xFF0000);
+    TargetWindow target(
+        {display.x + targetInDisplay.x, display.y + targetInDisplay.y, targetInDisplay.width, targetInDisplay.height},
+        0xFF0000);
     const Rect inner{targetInDisplay.x + 10, targetInDisplay.y + 10, targetInDisplay.width - 20,
                      targetInDisplay.height - 20};
     auto showsTarget = [&](const TabletSession::Received& r) {
@@ -374,7 +388,7 @@ TEST_F(HostEndToEndTest, aTabletPairsStreamsSendsInputLeavesReconnectsAndTheUser
         << "no test pattern on the decoded picture";
     std::set<int> bars;
     std::vector<std::string> clocks;
-    std::vector<double> lags;  // how far the picture's clock is behind this machine's, in seconds
+    std::vector<double> lags; // how far the picture's clock is behind this machine's, in seconds
     for (int i = 0; i < 6; ++i) {
         uint64_t before = session->snapshot().framesDecoded;
         session->waitUntil([&](auto& r) { return r.framesDecoded > before; }, 5s);
@@ -404,7 +418,8 @@ TEST_F(HostEndToEndTest, aTabletPairsStreamsSendsInputLeavesReconnectsAndTheUser
         << "the test pattern's clock is not this machine's time: " << readings;
     std::cout << "stream: " << received.format->codec << " " << received.format->pixelWidth << "x"
               << received.format->pixelHeight << "; the test pattern's clock read as " << readings << "(behind by";
-    for (double lag : lags) std::cout << " " << std::lround(lag * 1000) << " ms";
+    for (double lag : lags)
+        std::cout << " " << std::lround(lag * 1000) << " ms";
     std::cout << ": from its drawing on the host to its decoding here)" << std::endl;
     EXPECT_TRUE(loggedMatching(std::regex(R"(session: virtual display \d+ 1024x768 pt)"))) << log();
     EXPECT_TRUE(logged("session: pointer maps onto (")) << log();
@@ -474,8 +489,7 @@ TEST_F(HostEndToEndTest, aTabletPairsStreamsSendsInputLeavesReconnectsAndTheUser
     auto bye = session2->goodbyeReceived();
     ASSERT_TRUE(bye) << "no goodbye from the quitting host";
     EXPECT_EQ(bye->reason, "user-quit");
-    EXPECT_TRUE(eventually([&] { return count(log(), "session: ended, virtual display removed") == 2; }, 10s))
-        << log();
+    EXPECT_TRUE(eventually([&] { return count(log(), "session: ended, virtual display removed") == 2; }, 10s)) << log();
 
     auto status = host.waitFor(20s);
     ASSERT_TRUE(status) << "the host did not exit after Quit";
@@ -500,5 +514,5 @@ TEST_F(HostEndToEndTest, aTabletPairsStreamsSendsInputLeavesReconnectsAndTheUser
     EXPECT_EQ(lower(log()).find(lower(typedText)), std::string::npos);
 }
 
-}  // namespace
-}  // namespace kestrune::e2e
+} // namespace
+} // namespace kestrune::e2e

@@ -3,10 +3,10 @@
 // it presses Return to open pairing, reads the question, compares the six digits and answers, and ends the run
 // with Ctrl-C. Run inside scripts/with-keyring (the test command's e2e step), which gives the session bus.
 
+#include "KestruneKit/Lan/LANDialer.hpp"
 #include "KestruneKit/Secure/DeviceIdentity.hpp"
 #include "KestruneKit/Secure/InMemoryPairingStore.hpp"
 #include "KestruneKit/Secure/SecureSessionClient.hpp"
-#include "KestruneKit/Lan/LANDialer.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>

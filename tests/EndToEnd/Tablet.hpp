@@ -5,10 +5,10 @@
 // libavcodec as a client would decode them.
 
 #include "KestruneKit/Discovery/BonjourResolver.hpp"
+#include "KestruneKit/Lan/LANDialer.hpp"
 #include "KestruneKit/Secure/DeviceIdentity.hpp"
 #include "KestruneKit/Secure/InMemoryPairingStore.hpp"
 #include "KestruneKit/Secure/SecureSessionClient.hpp"
-#include "KestruneKit/Lan/LANDialer.hpp"
 #include "KestruneKit/Transport/SessionConnection.hpp"
 #include "KestruneKit/Wire/ControlChannel.hpp"
 #include "KestruneKit/Wire/InputCodec.hpp"
@@ -74,7 +74,8 @@ public:
                 return std::nullopt;
             }
             annexB.insert(annexB.end(), startCode, startCode + 4);
-            annexB.insert(annexB.end(), frame.sampleData.begin() + long(at), frame.sampleData.begin() + long(at + length));
+            annexB.insert(annexB.end(), frame.sampleData.begin() + long(at),
+                          frame.sampleData.begin() + long(at + length));
             at += length;
         }
         packet_->data = annexB.data();
@@ -84,7 +85,8 @@ public:
             return std::nullopt;
         }
         std::optional<Picture> picture;
-        while (avcodec_receive_frame(context_, frame_) == 0) picture = toRGB(frame_);
+        while (avcodec_receive_frame(context_, frame_) == 0)
+            picture = toRGB(frame_);
         return picture;
     }
 
@@ -95,7 +97,8 @@ private:
         // The host tags its stream BT.709, video range.
         const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
         sws_setColorspaceDetails(scaler_, coefficients, 0, coefficients, 1, 0, 1 << 16, 1 << 16);
-        Picture picture{frame->width, frame->height, std::vector<uint8_t>(size_t(frame->width) * size_t(frame->height) * 3)};
+        Picture picture{frame->width, frame->height,
+                        std::vector<uint8_t>(size_t(frame->width) * size_t(frame->height) * 3)};
         uint8_t* planes[1] = {picture.rgb.data()};
         int strides[1] = {frame->width * 3};
         sws_scale(scaler_, frame->data, frame->linesize, 0, frame->height, planes, strides);
@@ -167,12 +170,15 @@ public:
 
     void send(Frame frame) { connection_->send(std::move(frame)); }
     void hello(const TabletIdentity& tablet, DisplayGeometry display) {
-        FeatureSet features{KestruneFeature::videoHEVC, KestruneFeature::videoH264, KestruneFeature::clockSync,
-                            KestruneFeature::inputAbsolute, KestruneFeature::inputScroll, KestruneFeature::inputKeyboard};
-        send(ControlChannel::hello(ControlChannel::Hello(1, 1, tablet.identity.fingerprint(), tablet.name, features, display)));
+        FeatureSet features{KestruneFeature::videoHEVC,   KestruneFeature::videoH264,
+                            KestruneFeature::clockSync,   KestruneFeature::inputAbsolute,
+                            KestruneFeature::inputScroll, KestruneFeature::inputKeyboard};
+        send(ControlChannel::hello(
+            ControlChannel::Hello(1, 1, tablet.identity.fingerprint(), tablet.name, features, display)));
     }
     void input(InputMessage message) {
-        send(InputCodec::encode(InputEvent{++inputSeq_, uint64_t(Clock::now().time_since_epoch().count()), std::move(message)}));
+        send(InputCodec::encode(
+            InputEvent{++inputSeq_, uint64_t(Clock::now().time_since_epoch().count()), std::move(message)}));
     }
     void goodbye(GoodbyeReason reason) {
         send(ControlChannel::goodbye(ControlChannel::Goodbye(reason)));
@@ -226,7 +232,7 @@ private:
                         received_.videoBeforeFormat = true;
                     } else {
                         guard.unlock();
-                        auto picture = decoder_->decode(video);  // only this task touches the decoder
+                        auto picture = decoder_->decode(video); // only this task touches the decoder
                         guard.lock();
                         if (picture) {
                             ++received_.framesDecoded;
@@ -250,4 +256,4 @@ private:
     uint32_t inputSeq_ = 0;
 };
 
-}  // namespace kestrune::e2e
+} // namespace kestrune::e2e

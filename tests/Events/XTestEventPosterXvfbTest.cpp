@@ -246,8 +246,9 @@ protected:
     }
     void open(XTestEventPoster::Options options = {}) {
         poster = XTestEventPoster::open({}, options);
-        injector = std::make_unique<InputInjector>(PointerMapping(Rect{0, 0, 800, 600}, 1),
-                                                   std::make_shared<DesktopEventSink>(poster), InputPermissions(true, true));
+        injector =
+            std::make_unique<InputInjector>(PointerMapping(Rect{0, 0, 800, 600}, 1),
+                                            std::make_shared<DesktopEventSink>(poster), InputPermissions(true, true));
         post(mouse(SystemEvent::Type::mouseMoved, 400, 300));
         settle();
         client.read();

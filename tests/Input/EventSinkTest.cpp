@@ -1,6 +1,6 @@
-#include "KestruneKit/Input/DesktopEventSink.hpp"
 #include "Fakes/Kit/FakeEventPoster.hpp"
 #include "Fakes/Kit/FakeEventSink.hpp"
+#include "KestruneKit/Input/DesktopEventSink.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,15 @@
 // The whole input path over loopback TCP: a recorded log goes through the client's coalescer and codec onto a
 // secured connection; the host hands each input frame to the injector on its session queue.
+#include "Fakes/Kit/FakeEventSink.hpp"
 #include "Fakes/Kit/FakeServiceRegistry.hpp"
 #include "KestruneKit/Input/InputCoalescer.hpp"
 #include "KestruneKit/Input/InputInjector.hpp"
 #include "KestruneKit/Input/InputLog.hpp"
-#include "Fakes/Kit/FakeEventSink.hpp"
+#include "KestruneKit/Lan/LANDialer.hpp"
+#include "KestruneKit/Lan/LANListener.hpp"
 #include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Support/Environment.hpp"
 #include "KestruneKit/Support/SerialQueue.hpp"
-#include "KestruneKit/Lan/LANDialer.hpp"
-#include "KestruneKit/Lan/LANListener.hpp"
 #include "KestruneKit/Transport/SessionConnection.hpp"
 #include "KestruneKit/Wire/InputCodec.hpp"
 #include "KestruneKit/Wire/NullRecordCipher.hpp"

@@ -1,7 +1,5 @@
 #include "KestruneKit/Lan/LANListener.hpp"
 #include "Fakes/Kit/FakeServiceRegistry.hpp"
-#include "KestruneKit/Transport/IoQueue.hpp"
-#include "KestruneKit/Wire/KestruneProtocol.hpp"
 #include "KestruneKit/Lan/LANDialer.hpp"
 #include "KestruneKit/Transport/IoQueue.hpp"
 #include "KestruneKit/Transport/TcpTransportStream.hpp"

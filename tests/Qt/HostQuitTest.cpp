@@ -2,11 +2,11 @@
 // session has ended (or its grace has run out), restoring the displays last. A real listener and a real iPad
 // handshake over loopback, on the Qt main loop.
 #include "App/HostModelFakes.hpp"
+#include "Fakes/Kit/FakeServiceRegistry.hpp"
 #include "Fakes/Platform/FakeSystemMonitors.hpp"
 #include "KestruneHost/App/Qt/HostApplication.hpp"
-#include "Fakes/Kit/FakeServiceRegistry.hpp"
-#include "KestruneKit/Secure/SecureSessionClient.hpp"
 #include "KestruneKit/Lan/LANDialer.hpp"
+#include "KestruneKit/Secure/SecureSessionClient.hpp"
 #include "KestrunePlatform/Desktop/SystemMonitors.hpp"
 #include "Qt/QtTestApplication.hpp"
 

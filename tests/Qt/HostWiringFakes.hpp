@@ -11,8 +11,8 @@ namespace kestrune::testing {
 inline HostApplication::Wiring fakeWiring(PermissionGrants grants = {true, true, true}) {
     HostApplication::Wiring wiring;
     wiring.adjust = [grants](HostModel::Dependencies& d) {
-        d.settings = std::make_shared<HostSettings>(std::make_shared<FakeSettingsStore>(),
-                                                    std::make_shared<FakeLoginItem>());
+        d.settings =
+            std::make_shared<HostSettings>(std::make_shared<FakeSettingsStore>(), std::make_shared<FakeLoginItem>());
         d.computerName = "Test Host";
         d.permissionProbe = std::make_shared<FixedPermissionProbe>(grants);
         d.wakeMonitor = std::make_shared<FakeWakeMonitor>();

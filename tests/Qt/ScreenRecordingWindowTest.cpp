@@ -1,8 +1,8 @@
 // The screen-recording explainer's two stages, one window at a time, one callback per window.
 #include "KestruneHost/App/Qt/ScreenRecordingWindow.hpp"
 #include "App/HostLogCapture.hpp"
-#include "KestruneHost/App/HostPermission.hpp"
 #include "Fakes/Kit/ManualQueue.hpp"
+#include "KestruneHost/App/HostPermission.hpp"
 #include "Qt/QtTestApplication.hpp"
 
 #include <QLabel>

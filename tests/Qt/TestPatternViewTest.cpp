@@ -7,7 +7,8 @@ using namespace std::chrono;
 
 TEST(TestPatternViewTest, TimeCountsFromTheFirstOf2001) {
     EXPECT_EQ(TestPatternView::referenceSeconds(system_clock::time_point(seconds(978'307'200))), 0.0);
-    EXPECT_DOUBLE_EQ(TestPatternView::referenceSeconds(system_clock::time_point(seconds(978'307'200) + milliseconds(1500))), 1.5);
+    EXPECT_DOUBLE_EQ(
+        TestPatternView::referenceSeconds(system_clock::time_point(seconds(978'307'200) + milliseconds(1500))), 1.5);
 }
 
 TEST(TestPatternViewTest, TheClockAndBarFollowTheFractionOfTheSecond) {

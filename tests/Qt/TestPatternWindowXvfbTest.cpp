@@ -27,9 +27,13 @@
 extern char** environ;
 
 // Qt's session-bus probe keeps a libdbus buffer until exit; it is not ours to free.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\n";
+}
 // Reports from inside the X keyboard library that Qt's xcb platform loads (see the file).
-extern "C" const char* __asan_default_options() { return "suppressions=" KESTRUNE_SOURCE_DIR "/tests/Qt/TestPatternAsan.supp"; }
+extern "C" const char* __asan_default_options() {
+    return "suppressions=" KESTRUNE_SOURCE_DIR "/tests/Qt/TestPatternAsan.supp";
+}
 
 using namespace kestrune;
 using namespace kestrune::testing;
@@ -144,7 +148,7 @@ std::string atomName(xcb_connection_t* c, uint32_t atom) {
     return name;
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(TestPatternWindowTest, UnderAWindowManagerItHasNoCloseMinimiseOrResizeControl) {
     WindowManager manager;
@@ -226,7 +230,7 @@ TEST_F(TestPatternWindowTest, TheWindowIsCentredOnTheDisplayAboveOthersWithItsTi
     EXPECT_TRUE(window->window().windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_FALSE(window->window().windowFlags() & Qt::WindowCloseButtonHint);
     EXPECT_FALSE(window->window().windowFlags() & Qt::WindowMinimizeButtonHint);
-    EXPECT_FALSE(QApplication::activeWindow());  // shown without taking the focus
+    EXPECT_FALSE(QApplication::activeWindow()); // shown without taking the focus
     window->close();
     opened->close();
     pump(100ms);
@@ -252,7 +256,8 @@ TEST_F(TestPatternWindowTest, ACaptureShowsTheBarWhereTheClockPutsIt) {
     configuration.height = monitorHeight;
     configuration.showsCursor = false;
     FrameCollector frames;
-    auto stream = system->startStream(display, configuration, std::make_shared<SerialQueue>("capture"), frames.output());
+    auto stream =
+        system->startStream(display, configuration, std::make_shared<SerialQueue>("capture"), frames.output());
 
     // The window's top-left corner inside the captured picture; a row above the clock's text.
     const int left = monitorWidth / 2 - 260, row = monitorHeight / 2 - 130 + 20;
@@ -276,7 +281,7 @@ TEST_F(TestPatternWindowTest, ACaptureShowsTheBarWhereTheClockPutsIt) {
         // One frame when the machine is idle; a debug build on a busy machine paints late, so the bound is looser
         // (a bar placed by another formula or clock is off by far more, or ahead of the read).
         double lag = std::fmod(std::fmod(t, 1.0) - edge / 496.0 + 2.0, 1.0);
-        if (lag > 0.995) lag -= 1.0;  // rounding just ahead of the read
+        if (lag > 0.995) lag -= 1.0; // rounding just ahead of the read
         EXPECT_GE(lag, -0.005);
         EXPECT_LE(lag, 0.1);
         ++checked;

@@ -1,8 +1,8 @@
+#include "Fakes/Kit/FakeTransportStream.hpp"
 #include "KestruneKit/Secure/HandshakeReader.hpp"
 #include "KestruneKit/Secure/SecureSession.hpp"
 #include "KestruneKit/Secure/SecureSessionError.hpp"
 #include "KestruneKit/Support/Completion.hpp"
-#include "Fakes/Kit/FakeTransportStream.hpp"
 #include "TestSupport/ManualHandshakeTimer.hpp"
 
 #include <gtest/gtest.h>

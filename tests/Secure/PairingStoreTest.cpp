@@ -4,17 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <sstream>
-#include <sys/stat.h>
-#include <sys/resource.h>
-#include <fcntl.h>
-#include <unistd.h>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kestrune;
 namespace fs = std::filesystem;
@@ -268,14 +268,18 @@ TEST_F(PairingStoreFiles, FileThatCannotBeReadWholeThrowsAndIsLeftAlone) {
     };
     const Case cases[] = {
         {"a folder in its place", [&] { fs::create_directories(file); }, EISDIR},
-        {"a link to itself", [&] {
+        {"a link to itself",
+         [&] {
              fs::create_directories(file.parent_path());
              fs::create_symlink(file, file);
-         }, ELOOP},
-        {"larger than any pairings file", [&] {
+         },
+         ELOOP},
+        {"larger than any pairings file",
+         [&] {
              writeText(file, "[]");
              fs::resize_file(file, FilePairingStore::maxFileSize + 1);
-         }, EFBIG},
+         },
+         EFBIG},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,8 +329,8 @@ TEST_F(PairingStoreFiles, PassingOpenFailureThrowsInsteadOfGivingAnEmptyStore) {
 TEST_F(PairingStoreFiles, OpeningRemovesTemporaryFilesAKilledWriterLeftBehind) {
     const fs::path dir = file.parent_path();
     writeText(file, "[]");
-    for (const char* name : {".pairings.json.a1B2c3", ".pairings.json.ZZZZZZ", ".pairings.json.bak", "notes.txt",
-                             ".other.json.a1B2c3"})
+    for (const char* name :
+         {".pairings.json.a1B2c3", ".pairings.json.ZZZZZZ", ".pairings.json.bak", "notes.txt", ".other.json.a1B2c3"})
         writeText(dir / name, "x");
     FilePairingStore store(file);
     std::set<std::string> left;

@@ -15,8 +15,8 @@ namespace {
 class SecretServiceIdentityStoreKeyringTest : public ::testing::Test {
 protected:
     SecretServiceIdentityStore store{"app.kestrune.tests",
-                                "device-" + std::to_string(getpid()) + "-" +
-                                    ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+                                     "device-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name()};
     void TearDown() override { store.deletePrivateKey(); }
 };
 

@@ -1,3 +1,5 @@
+#include "Fakes/Kit/FakeTransportStream.hpp"
+#include "KestruneKit/Secure/FilePairingStore.hpp"
 #include "KestruneKit/Secure/HandshakeReader.hpp"
 #include "KestruneKit/Secure/InMemoryPairingStore.hpp"
 #include "KestruneKit/Secure/NoiseError.hpp"
@@ -5,8 +7,6 @@
 #include "KestruneKit/Secure/SecureSessionError.hpp"
 #include "KestruneKit/Secure/SecureSessionHost.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
-#include "Fakes/Kit/FakeTransportStream.hpp"
-#include "KestruneKit/Secure/FilePairingStore.hpp"
 #include "TestSupport/ManualHandshakeTimer.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
 
@@ -410,7 +410,8 @@ TEST_F(Handshake, SilentOrStalledClientTimesOutAtTheMessageDeadlineAndIsCounted)
         auto host = startHost(answer(PairingDecision::accepted), timer);
         timer->waitUntilScheduled();
         // Fire only once the host has taken what was sent and waits for more.
-        while (hostEnd->pendingByteCount() != 0) std::this_thread::yield();
+        while (hostEnd->pendingByteCount() != 0)
+            std::this_thread::yield();
         EXPECT_EQ(timer->nextDueIn(), SecureSessionHost::messageDeadline);
         timer->advance(SecureSessionHost::messageDeadline);
         EXPECT_EQ(thrown<SecureSessionError>([&] { host.get(); }), SecureSessionError::handshakeTimedOut());
@@ -494,7 +495,8 @@ TEST_F(Handshake, SimultaneousAttemptsAreBoundedPerSourceAndInTotal) {
     for (int i = 0; i < 50; ++i) {
         start(source);
         if (i < 5) {
-            while (gate->pendingAttemptCount() != i + 1) std::this_thread::yield();
+            while (gate->pendingAttemptCount() != i + 1)
+                std::this_thread::yield();
         } else {
             refusedAsRateLimited(attempts.size() - 1);
         }
@@ -540,7 +542,8 @@ TEST_F(Handshake, PendingHandshakesStartNoThreads) {
             }
         });
     }
-    while (gate->pendingAttemptCount() != 20) std::this_thread::yield();
+    while (gate->pendingAttemptCount() != 20)
+        std::this_thread::yield();
     EXPECT_EQ(threads(), before + 20); // the callers' own threads only
     for (auto& stream : clients)
         stream->close();

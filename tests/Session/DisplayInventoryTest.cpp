@@ -8,8 +8,8 @@ using Display = DisplayInventory::Display;
 
 namespace {
 
-constexpr uint32_t apple = 0x0610;      // "APP" as an EDID manufacturer id
-constexpr uint32_t unkn = 0x756E6B6E;   // the bytes spell "unkn"
+constexpr uint32_t apple = 0x0610;    // "APP" as an EDID manufacturer id
+constexpr uint32_t unkn = 0x756E6B6E; // the bytes spell "unkn"
 
 FakeDisplayServer::Display simulated(uint32_t id, uint32_t vendor, bool builtin, bool main, std::string name) {
     FakeDisplayServer::Display d;
@@ -66,7 +66,8 @@ TEST(DisplayInventoryTest, OnlineReadsEveryDisplayInOrder) {
     server->plug(simulated(7, 0x10AC, false, true, "DELL U2720Q"));
     server->plug(simulated(3, apple, true, false, "Built-in Retina Display"));
     EXPECT_EQ(DisplayInventory::online(*server),
-              (std::vector<Display>{{7, 0x10AC, false, true, "DELL U2720Q"}, {3, apple, true, false, "Built-in Retina Display"}}));
+              (std::vector<Display>{{7, 0x10AC, false, true, "DELL U2720Q"},
+                                    {3, apple, true, false, "Built-in Retina Display"}}));
     EXPECT_EQ(DisplayInventory::screenName(*server, 3), "Built-in Retina Display");
     EXPECT_EQ(DisplayInventory::screenName(*server, 99), "");
 }
@@ -89,13 +90,16 @@ TEST(DisplayInventoryTest, PreferredPhysical) {
          {simulated(5, unkn, false, false, "A"), simulated(6, apple, false, true, "Parsec"),
           simulated(7, 0xFFFF'FFFF, false, false, "B")},
          6},
-        {"the first display when none is main", {simulated(5, 0, false, false, "screen"), simulated(6, 0, false, false, "x")}, 5},
+        {"the first display when none is main",
+         {simulated(5, 0, false, false, "screen"), simulated(6, 0, false, false, "x")},
+         5},
         {"nothing online", {}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         auto server = FakeDisplayServer::make();
-        for (const auto& d : c.displays) server->plug(d);
+        for (const auto& d : c.displays)
+            server->plug(d);
         auto preferred = DisplayInventory::preferredPhysical(*server);
         EXPECT_EQ(preferred ? std::optional<uint32_t>(preferred->id) : std::nullopt, c.expected);
     }

@@ -1,7 +1,7 @@
 #include "KestruneHost/Session/DisplayMirror.hpp"
-#include "KestruneHost/Session/HostLog.hpp"
 #include "Fakes/Kit/ManualQueue.hpp"
 #include "Fakes/Platform/FakeDisplayServer.hpp"
+#include "KestruneHost/Session/HostLog.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -32,7 +32,8 @@ std::vector<std::string> newLogLines() {
     hostLogFlush();
     std::ifstream file(hostLogPath());
     std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);) lines.push_back(line.size() > 13 ? line.substr(13) : line);
+    for (std::string line; std::getline(file, line);)
+        lines.push_back(line.size() > 13 ? line.substr(13) : line);
     std::vector<std::string> fresh(lines.begin() + std::min(seen, lines.size()), lines.end());
     seen = lines.size();
     return fresh;
@@ -41,7 +42,7 @@ std::vector<std::string> newLogLines() {
 constexpr uint32_t master = 0x1000;
 
 FakeDisplayServer::Display display(uint32_t id, uint32_t vendor, bool builtin, std::string name, Rect bounds,
-                                        std::optional<DisplayServer::Mode> mode = std::nullopt) {
+                                   std::optional<DisplayServer::Mode> mode = std::nullopt) {
     FakeDisplayServer::Display d;
     d.id = id;
     d.vendor = vendor;
@@ -76,12 +77,13 @@ TEST_F(DisplayMirrorTest, MirrorsOnlyPhysicalDisplaysAndLogsEachChange) {
     server->clearRequests();
     auto outcome = start();
     ASSERT_EQ(outcome.kind, Case::mirrored);
-    EXPECT_EQ(server->requests(), (std::vector<std::string>{"begin", "origin 4096 0 0", "mirror 1 of 4096", "complete"}));
+    EXPECT_EQ(server->requests(),
+              (std::vector<std::string>{"begin", "origin 4096 0 0", "mirror 1 of 4096", "complete"}));
     EXPECT_EQ(outcome.mirror->mirrored(), (std::vector<uint32_t>{1}));
-    EXPECT_EQ(newLogLines(),
-              (std::vector<std::string>{"mirror: display 1 (Built-in Retina Display, builtin) 1512x982 pt (3024x1964 px, "
-                                        "119 Hz) → 1512x982 pt (3024x1964 px, 119 Hz), mirrors 4096",
-                                        "mirror: display 4096 is main, bounds (0.0, 0.0, 1376.0, 1032.0)"}));
+    EXPECT_EQ(newLogLines(), (std::vector<std::string>{
+                                 "mirror: display 1 (Built-in Retina Display, builtin) 1512x982 pt (3024x1964 px, "
+                                 "119 Hz) → 1512x982 pt (3024x1964 px, 119 Hz), mirrors 4096",
+                                 "mirror: display 4096 is main, bounds (0.0, 0.0, 1376.0, 1032.0)"}));
     EXPECT_EQ(server->observerCount(), 1u);
 
     outcome.mirror->restore();
@@ -123,7 +125,10 @@ TEST_F(DisplayMirrorTest, EachConfigureFailureCancelsOrRestores) {
     };
     const FailureCase cases[] = {
         {"begin", begin, "CGBeginDisplayConfiguration failed", {"begin", "restore"}},
-        {"origin", origin, "moving display 4096 to the origin failed (8)", {"begin", "origin 4096 0 0", "cancel", "restore"}},
+        {"origin",
+         origin,
+         "moving display 4096 to the origin failed (8)",
+         {"begin", "origin 4096 0 0", "cancel", "restore"}},
         {"one display", mirror, "mirroring display 2 (DELL U2720Q) failed (2)", with({"cancel", "restore"})},
         {"complete", complete, "CGCompleteDisplayConfiguration failed (-3)", with({"complete", "restore"})},
         {"a display did not follow", refused, "DELL U2720Q did not take the mirror", with({"complete", "restore"})},
@@ -161,8 +166,8 @@ TEST_F(DisplayMirrorTest, ABurstOfAddedDisplaysLeadsToOneFollowUpHalfASecondLate
     queue->advance(std::chrono::milliseconds(499));
     EXPECT_TRUE(server->requests().empty());
     queue->advance(std::chrono::milliseconds(1));
-    EXPECT_EQ(server->requests(),
-              (std::vector<std::string>{"begin", "origin 4096 0 0", "mirror 2 of 4096", "mirror 8 of 4096", "complete"}));
+    EXPECT_EQ(server->requests(), (std::vector<std::string>{"begin", "origin 4096 0 0", "mirror 2 of 4096",
+                                                            "mirror 8 of 4096", "complete"}));
     EXPECT_EQ(outcome.mirror->mirrored(), (std::vector<uint32_t>{1, 2, 8}));
     queue->advance(std::chrono::seconds(5));
     EXPECT_EQ(server->requests().size(), 5u);
@@ -221,7 +226,7 @@ TEST(DisplayMirrorGeometryTest, CoverRect) {
         Rect in, expected;
     };
     const Case cases[] = {
-        {2752, 2064, {0, 0, 1512, 982}, {0, -76, 1512, 1134}},   // taller picture: the height grows
+        {2752, 2064, {0, 0, 1512, 982}, {0, -76, 1512, 1134}}, // taller picture: the height grows
         {3840, 1080, {0, 0, 1512, 982}, {-989.7777777777778, 0, 3491.5555555555557, 982}}, // wider: the width grows
         {1512, 982, {10, 20, 1512, 982}, {10, 20, 1512, 982}},
         {0, 2064, {0, 0, 1512, 982}, {0, 0, 1512, 982}},
@@ -236,7 +241,8 @@ TEST(DisplayMirrorGeometryTest, CoverRect) {
         EXPECT_NEAR(r.width, c.expected.width, 1e-9);
         EXPECT_NEAR(r.height, c.expected.height, 1e-9);
     }
-    EXPECT_EQ(DisplayMirror::rectText(DisplayMirror::coverRect(2752, 2064, {0, 0, 1512, 982})), "(0.0, -76.0, 1512.0, 1134.0)");
+    EXPECT_EQ(DisplayMirror::rectText(DisplayMirror::coverRect(2752, 2064, {0, 0, 1512, 982})),
+              "(0.0, -76.0, 1512.0, 1134.0)");
     EXPECT_EQ(DisplayMirror::rectText({0.5, -1, 1e20, 3}), "(0.5, -1.0, 1e+20, 3.0)");
 }
 

@@ -1,12 +1,12 @@
 // The session for real, under Xvfb: the kit's client half pairs over loopback TCP, says hello and gets the welcome,
 // the video format and frames captured from the X server and encoded by libx264, which libavcodec decodes back
 // into the pattern the window system put on the display. Input lands in the X server; teardown leaves nothing.
+#include "Fakes/Kit/ManualQueue.hpp"
 #include "KestruneHost/Session/HostSession.hpp"
 #include "KestruneHost/Session/WindowSystem.hpp"
 #include "KestruneKit/Secure/InMemoryPairingStore.hpp"
 #include "KestruneKit/Secure/SecureSessionClient.hpp"
 #include "KestruneKit/Secure/SecureSessionHost.hpp"
-#include "Fakes/Kit/ManualQueue.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
 #include "KestruneKit/Transport/SessionConnection.hpp"
 #include "KestruneKit/Wire/FrameCodec.hpp"

@@ -1,9 +1,9 @@
-#include "KestruneHost/Session/HostLog.hpp"
 #include "KestruneHost/Session/ScreenCapturer.hpp"
 #include "Fakes/Kit/ManualQueue.hpp"
+#include "Fakes/Platform/FakeCaptureSystem.hpp"
+#include "KestruneHost/Session/HostLog.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
 #include "KestruneKit/Support/SerialQueue.hpp"
-#include "Fakes/Platform/FakeCaptureSystem.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -46,7 +46,7 @@ void advance(ManualClock& clock, ManualQueue& main, double seconds) {
     }
 }
 
-}  // namespace
+} // namespace
 
 TEST(ScreenCapturerTest, ADisplayListedAfterOneSecondIsFoundOnALaterTry) {
     ManualClock clock;
@@ -59,7 +59,7 @@ TEST(ScreenCapturerTest, ADisplayListedAfterOneSecondIsFoundOnALaterTry) {
     advance(clock, main, 0.2);
     ASSERT_TRUE(lookup.isResumed());
     EXPECT_EQ(lookup.wait(), display7);
-    EXPECT_EQ(system->lookupCount(), 11);  // at 0, 0.1, ..., 1.0 s
+    EXPECT_EQ(system->lookupCount(), 11); // at 0, 0.1, ..., 1.0 s
 }
 
 TEST(ScreenCapturerTest, ADisplayNeverListedFailsJustAfterTheTimeout) {
@@ -69,7 +69,7 @@ TEST(ScreenCapturerTest, ADisplayNeverListedFailsJustAfterTheTimeout) {
     system->setDisplays({CaptureDisplay{3, {}}});
     auto lookup = ScreenCapturer::display(system, 4000000001u, 3.0, main);
     advance(clock, main, 3.0);
-    EXPECT_FALSE(lookup.isResumed());  // the try at 3.0 s is not yet past the deadline
+    EXPECT_FALSE(lookup.isResumed()); // the try at 3.0 s is not yet past the deadline
     advance(clock, main, 0.1);
     ASSERT_TRUE(lookup.isResumed());
     try {
@@ -126,9 +126,13 @@ TEST(ScreenCapturerTest, StartConfiguresTheStreamAndOnlyCompleteFramesReachOnFra
         PresentationTime time;
     };
     const Case cases[] = {
-        {Status::idle, true, t1},     {Status::blank, true, t1},      {Status::suspended, true, t1},
-        {Status::started, true, t1},  {Status::stopped, true, t1},    {std::nullopt, true, t1},
-        {Status::complete, false, t1},  // no image
+        {Status::idle, true, t1},
+        {Status::blank, true, t1},
+        {Status::suspended, true, t1},
+        {Status::started, true, t1},
+        {Status::stopped, true, t1},
+        {std::nullopt, true, t1},
+        {Status::complete, false, t1}, // no image
         {Status::complete, true, t1},
         {Status::complete, true, PresentationTime{-5, 600, true}},
         {Status::complete, true, PresentationTime{90, 600, true}},
@@ -143,12 +147,13 @@ TEST(ScreenCapturerTest, StartConfiguresTheStreamAndOnlyCompleteFramesReachOnFra
     ASSERT_EQ(seen.size(), 5u);
     EXPECT_EQ(seen[0].time, t1);
     EXPECT_EQ(seen[0].nanoseconds, 1'500'000'000u);
-    EXPECT_EQ(seen[1].nanoseconds, 0u);  // negative
+    EXPECT_EQ(seen[1].nanoseconds, 0u); // negative
     EXPECT_EQ(seen[2].nanoseconds, 150'000'000u);
-    EXPECT_EQ(seen[3].nanoseconds, 0u);  // not a number
+    EXPECT_EQ(seen[3].nanoseconds, 0u); // not a number
     EXPECT_EQ(seen[4].nanoseconds, std::numeric_limits<uint64_t>::max());
-    for (const auto& s : seen) EXPECT_TRUE(s.onCaptureQueue);
-    EXPECT_EQ(pool.freeCount(), 16);  // every frame went back
+    for (const auto& s : seen)
+        EXPECT_TRUE(s.onCaptureQueue);
+    EXPECT_EQ(pool.freeCount(), 16); // every frame went back
     capturer->stop();
 }
 
@@ -156,8 +161,8 @@ TEST(ScreenCapturerTest, OnlyTheFirstCompleteFrameIsLoggedEachCapturerOnce) {
     auto system = std::make_shared<FakeCaptureSystem>();
     CaptureFramePool pool(2048, 1536, 4);
     auto before = captureLogLines().size();
-    for (std::optional<CaptureRect> rect : {std::optional<CaptureRect>(CaptureRect{0, 48, 2048, 1440}),
-                                            std::optional<CaptureRect>()}) {
+    for (std::optional<CaptureRect> rect :
+         {std::optional<CaptureRect>(CaptureRect{0, 48, 2048, 1440}), std::optional<CaptureRect>()}) {
         auto capturer = ScreenCapturer::create(system, nullptr);
         capturer->start(display7, 2048, 1536, 60);
         system->deliver(CaptureSample{CaptureSample::Status::idle, pool.acquire(), {}, rect});
@@ -192,7 +197,7 @@ TEST(ScreenCapturerTest, StopBeforeStartDoesNothingAndAStopErrorComesAfterTheStr
     system->failStop(CaptureSystemError("stop refused"));
     capturer->start(display7, 2048, 1536, 60);
     EXPECT_THROW(capturer->stop(), CaptureSystemError);
-    EXPECT_NO_THROW(capturer->stop());  // the stream was cleared before the error
+    EXPECT_NO_THROW(capturer->stop()); // the stream was cleared before the error
     EXPECT_EQ(system->stopCount(), 1);
 }
 

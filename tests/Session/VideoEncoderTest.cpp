@@ -1,7 +1,7 @@
 #include "KestruneHost/Session/VideoEncoder.hpp"
+#include "Fakes/Platform/FakeEncoderBackend.hpp"
 #include "KestruneHost/Session/HostLog.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
-#include "Fakes/Platform/FakeEncoderBackend.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>

@@ -13,8 +13,9 @@ TEST(VirtualDisplayTest, AHiDPITabletGetsOneModeOfItsPointSize) {
     auto display = VirtualDisplay::create(server, DisplayGeometry{2752, 2064, 2, 60}, "Kestrune iPad");
     ASSERT_TRUE(display);
     uint32_t id = display->displayID();
-    EXPECT_EQ(server->requests(), (std::vector<std::string>{"create Kestrune iPad 2752x2064",
-                                                            "settings " + std::to_string(id) + " 1376x1032@60 hiDPI 1"}));
+    EXPECT_EQ(server->requests(),
+              (std::vector<std::string>{"create Kestrune iPad 2752x2064",
+                                        "settings " + std::to_string(id) + " 1376x1032@60 hiDPI 1"}));
     EXPECT_EQ(display->geometry(), (DisplayGeometry{2752, 2064, 2, 60}));
     EXPECT_EQ(server->vendorNumber(id), 0xEEEEu);
     EXPECT_EQ(server->screenName(id), "Kestrune iPad");
@@ -41,10 +42,18 @@ TEST(VirtualDisplayTest, AGeometryOutsideTheLimitsNeverReachesTheServer) {
         bool accepted;
     };
     const Case cases[] = {
-        {{1, 1, 1, 240}, true},          {{16'384, 16'384, 4, 0.5}, true}, {{0, 2064, 2, 60}, false},
-        {{2752, -1, 2, 60}, false},      {{16'385, 2064, 2, 60}, false},   {{2752, 2064, 0, 60}, false},
-        {{2752, 2064, 5, 60}, false},    {{2752, 2064, 2, 0}, false},      {{2752, 2064, 2, 240.5}, false},
-        {{2752, 2064, 2, nan}, false},   {{2752, 2064, 2, inf}, false},    {{2752, 2064, 2, -60}, false},
+        {{1, 1, 1, 240}, true},
+        {{16'384, 16'384, 4, 0.5}, true},
+        {{0, 2064, 2, 60}, false},
+        {{2752, -1, 2, 60}, false},
+        {{16'385, 2064, 2, 60}, false},
+        {{2752, 2064, 0, 60}, false},
+        {{2752, 2064, 5, 60}, false},
+        {{2752, 2064, 2, 0}, false},
+        {{2752, 2064, 2, 240.5}, false},
+        {{2752, 2064, 2, nan}, false},
+        {{2752, 2064, 2, inf}, false},
+        {{2752, 2064, 2, -60}, false},
         {{int64_t(1) << 32, 2064, 2, 60}, false},
     };
     for (const auto& c : cases) {

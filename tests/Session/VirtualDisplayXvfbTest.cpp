@@ -1,10 +1,10 @@
+#include "Fakes/Kit/ManualQueue.hpp"
 #include "KestruneHost/Session/DisplayInventory.hpp"
 #include "KestruneHost/Session/DisplayMirror.hpp"
 #include "KestruneHost/Session/VirtualDisplay.hpp"
 #include "KestruneKit/Input/DesktopEventSink.hpp"
 #include "KestruneKit/Input/InputInjector.hpp"
 #include "KestruneKit/Input/PointerMapping.hpp"
-#include "Fakes/Kit/ManualQueue.hpp"
 #include "KestrunePlatform/Display/RandRDisplayDirectory.hpp"
 #include "KestrunePlatform/Display/X11DisplayServer.hpp"
 #include "KestrunePlatform/Events/XTestEventPoster.hpp"
@@ -16,16 +16,16 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <atomic>
-#include <csignal>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace kestrune;
 
@@ -149,8 +149,8 @@ TEST_F(X11DisplayServerTest, ATransactionIsUndoneByCancelAndByRestore) {
     auto display = VirtualDisplay::create(server, DisplayGeometry::iPadPro13M4, "Kestrune iPad");
     ASSERT_TRUE(display);
     const uint32_t master = display->displayID();
-    const uint32_t screen = directory->displayIDs().at(0) == master ? directory->displayIDs().at(1)
-                                                                    : directory->displayIDs().at(0);
+    const uint32_t screen =
+        directory->displayIDs().at(0) == master ? directory->displayIDs().at(1) : directory->displayIDs().at(0);
     // A second virtual display of another size, right of the first: showing it on the output needs scaling.
     auto small = VirtualDisplay::create(server, DisplayGeometry{1280, 800, 1, 60}, "Kestrune small");
     ASSERT_TRUE(small);

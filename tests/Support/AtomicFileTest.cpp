@@ -26,7 +26,7 @@ size_t entries(const fs::path& folder) {
     return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
 }
 
-}  // namespace
+} // namespace
 
 TEST(AtomicFile, ReplacesWholeWithTheModeAndLeavesNoTemporary) {
     TemporaryFolder folder;
@@ -46,7 +46,9 @@ TEST(AtomicFile, AFailedStepLeavesTheOldFileAndNoTemporary) {
     ASSERT_EQ(AtomicFile::replace(file, "old", 0600), 0);
 
     EXPECT_EQ(AtomicFile::replace(file, "new", 0600, [] { return EDQUOT; }), EDQUOT);
-    EXPECT_EQ(AtomicFile::replace(file, [](int, const fs::path&) { return ENOSPC; }, 0600), ENOSPC);
+    EXPECT_EQ(AtomicFile::replace(
+                  file, [](int, const fs::path&) { return ENOSPC; }, 0600),
+              ENOSPC);
     EXPECT_EQ(contents(file), "old");
     EXPECT_EQ(entries(folder.path()), 1u);
 
@@ -57,7 +59,7 @@ TEST(AtomicFile, AFailedStepLeavesTheOldFileAndNoTemporary) {
 TEST(AtomicFile, SetAsideNeverReplacesAnEarlierFile) {
     TemporaryFolder folder;
     const fs::path file = folder.path() / "pairings.json";
-    EXPECT_EQ(AtomicFile::setAside(file), 0);  // nothing there
+    EXPECT_EQ(AtomicFile::setAside(file), 0); // nothing there
     for (const char* text : {"first", "second", "third"}) {
         ASSERT_EQ(AtomicFile::replace(file, text, 0600), 0);
         ASSERT_EQ(AtomicFile::setAside(file), 0);

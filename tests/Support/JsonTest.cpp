@@ -23,8 +23,8 @@ TEST(Json, WritesCompactSortedWithEscapedSlashesAndRefusesNonFinite) {
 TEST(Json, IntegerReadersAcceptEveryNumberFormAndRangeCheck) {
     struct Case {
         const char* text;
-        std::optional<int64_t> int64;    // absent: refused
-        std::optional<uint64_t> uint64;  // absent: refused
+        std::optional<int64_t> int64;   // absent: refused
+        std::optional<uint64_t> uint64; // absent: refused
     };
     const Case cases[] = {
         {R"({"v":60})", 60, 60},
@@ -43,10 +43,14 @@ TEST(Json, IntegerReadersAcceptEveryNumberFormAndRangeCheck) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         Json object = json::parse(std::string(c.text));
-        if (c.int64) EXPECT_EQ(json::requireInt64(object, "v"), *c.int64);
-        else EXPECT_THROW(json::requireInt64(object, "v"), JsonError);
-        if (c.uint64) EXPECT_EQ(json::requireUInt64(object, "v"), *c.uint64);
-        else EXPECT_THROW(json::requireUInt64(object, "v"), JsonError);
+        if (c.int64)
+            EXPECT_EQ(json::requireInt64(object, "v"), *c.int64);
+        else
+            EXPECT_THROW(json::requireInt64(object, "v"), JsonError);
+        if (c.uint64)
+            EXPECT_EQ(json::requireUInt64(object, "v"), *c.uint64);
+        else
+            EXPECT_THROW(json::requireUInt64(object, "v"), JsonError);
     }
 }
 

@@ -1,9 +1,9 @@
+#include "Fakes/Kit/ManualQueue.hpp"
 #include "KestruneKit/Support/AsyncSequence.hpp"
 #include "KestruneKit/Support/Bytes.hpp"
 #include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Support/Environment.hpp"
 #include "KestruneKit/Support/Guarded.hpp"
-#include "Fakes/Kit/ManualQueue.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
 #include "KestruneKit/Support/QueueAssert.hpp"
 #include "KestruneKit/Support/SerialQueue.hpp"
@@ -39,9 +39,11 @@ TEST(Guarded, ConcurrentIncrementsAreNotLost) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&] {
-            for (int i = 0; i < 10000; ++i) counter.withLock([](int64_t& v) { ++v; });
+            for (int i = 0; i < 10000; ++i)
+                counter.withLock([](int64_t& v) { ++v; });
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(counter.get(), 80000);
     EXPECT_EQ(counter.exchange(5), 80000);
     EXPECT_EQ(counter.get(), 5);
@@ -55,13 +57,16 @@ TEST(SerialQueue, RunsTasksInOrderOnOneThreadAndKnowsItsLabel) {
     std::atomic<bool> sameThread{true};
     for (int i = 0; i < 100; ++i)
         queue.async([&, i] {
-            if (i == 0) first = std::this_thread::get_id();
-            else if (std::this_thread::get_id() != first) sameThread = false;
+            if (i == 0)
+                first = std::this_thread::get_id();
+            else if (std::this_thread::get_id() != first)
+                sameThread = false;
             order.push_back(i);
         });
     queue.sync([] {});
     ASSERT_EQ(order.size(), 100u);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(order[i], i);
     EXPECT_TRUE(sameThread);
     EXPECT_FALSE(queue.isCurrent());
     EXPECT_TRUE(queue.syncResult([&] { return queue.isCurrent(); }));
@@ -83,7 +88,7 @@ TEST(SerialQueue, SyncFromItsOwnQueueThrowsInsteadOfDeadlocking) {
 TEST(SerialQueue, SyncRethrowsTheTasksException) {
     SerialQueue queue("log");
     EXPECT_THROW(queue.sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
-    EXPECT_EQ(queue.syncResult([] { return 7; }), 7);  // still serving
+    EXPECT_EQ(queue.syncResult([] { return 7; }), 7); // still serving
 }
 
 TEST(SerialQueue, ATaskThatThrowsIsDroppedAndTheQueueGoesOn) {
@@ -153,10 +158,11 @@ TEST(SerialQueue, DestructorDrainsSubmittedTasks) {
     std::atomic<int> ran{0};
     {
         SerialQueue queue("drain");
-        for (int i = 0; i < 50; ++i) queue.async([&] {
-            std::this_thread::sleep_for(100us);
-            ++ran;
-        });
+        for (int i = 0; i < 50; ++i)
+            queue.async([&] {
+                std::this_thread::sleep_for(100us);
+                ++ran;
+            });
     }
     EXPECT_EQ(ran.load(), 50);
 }
@@ -166,7 +172,7 @@ TEST(SerialQueue, DestroyedFromItsOwnTaskDoesNotJoinItself) {
     std::promise<void> destroyed;
     auto* raw = queue.get();
     raw->async([q = std::move(queue), &destroyed]() mutable {
-        q.reset();  // the last owner lets go on the queue's own thread
+        q.reset(); // the last owner lets go on the queue's own thread
         destroyed.set_value();
     });
     EXPECT_EQ(destroyed.get_future().wait_for(5s), std::future_status::ready);
@@ -181,11 +187,12 @@ TEST(Completion, ResumedExactlyOnceFromAnyThread) {
             if (completion.resume(i)) ++winners;
         });
     int value = completion.wait();
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(winners.load(), 1);
     EXPECT_GE(value, 0);
     EXPECT_FALSE(completion.fail(std::make_exception_ptr(std::runtime_error("late"))));
-    EXPECT_EQ(completion.wait(), value);  // the first result stays
+    EXPECT_EQ(completion.wait(), value); // the first result stays
 }
 
 TEST(Completion, CarriesErrorsAndCallsItsCallbackOnceOutsideTheLock) {
@@ -194,7 +201,7 @@ TEST(Completion, CarriesErrorsAndCallsItsCallbackOnceOutsideTheLock) {
     completion.onResult([&](const auto& result) {
         ++calls;
         EXPECT_EQ(result.index(), 1u);
-        EXPECT_TRUE(completion.isResumed());  // taking the lock again here must not deadlock
+        EXPECT_TRUE(completion.isResumed()); // taking the lock again here must not deadlock
     });
     EXPECT_FALSE(completion.waitFor(1ms).has_value());
     completion.failWith(std::runtime_error("gone"));
@@ -208,7 +215,7 @@ TEST(Completion, WaiterMayDestroyItAsSoonAsItWakes) {
         auto* completion = new Completion<int>();
         std::thread resumer([completion] { completion->resume(1); });
         EXPECT_EQ(completion->wait(), 1);
-        delete completion;  // the resumer may still be inside resume()
+        delete completion; // the resumer may still be inside resume()
         resumer.join();
     }
 }
@@ -310,11 +317,13 @@ TEST(AsyncSequence, DeliversInOrderEndsAndTerminatesOnce) {
     int terminations = 0;
     sequence.setOnTermination([&] { ++terminations; });
     std::thread producer([sequence]() mutable {
-        for (int i = 0; i < 3; ++i) sequence.yield(i);
+        for (int i = 0; i < 3; ++i)
+            sequence.yield(i);
         sequence.finish();
     });
     std::vector<int> got;
-    while (auto v = sequence.next()) got.push_back(*v);
+    while (auto v = sequence.next())
+        got.push_back(*v);
     producer.join();
     EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
     EXPECT_FALSE(sequence.yield(9));
@@ -329,8 +338,15 @@ TEST(Utf8, PrefixNeverCutsASequence) {
         std::string_view expected;
     };
     const Case cases[] = {
-        {0, ""}, {2, "ab"}, {3, "ab"}, {4, "ab\u00e9"}, {6, "ab\u00e9"}, {7, "ab\u00e9\u20ac"},
-        {10, "ab\u00e9\u20ac"}, {11, text}, {100, text},
+        {0, ""},
+        {2, "ab"},
+        {3, "ab"},
+        {4, "ab\u00e9"},
+        {6, "ab\u00e9"},
+        {7, "ab\u00e9\u20ac"},
+        {10, "ab\u00e9\u20ac"},
+        {11, text},
+        {100, text},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.maxBytes);

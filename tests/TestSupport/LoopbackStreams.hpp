@@ -1,9 +1,9 @@
 #pragma once
 
-#include "KestruneKit/Support/Completion.hpp"
 #include "Fakes/Kit/FakeServiceRegistry.hpp"
 #include "KestruneKit/Lan/LANDialer.hpp"
 #include "KestruneKit/Lan/LANListener.hpp"
+#include "KestruneKit/Support/Completion.hpp"
 
 #include <memory>
 #include <string>

@@ -1,9 +1,9 @@
 #include "KestruneKit/Support/Environment.hpp"
+#include "KestruneKit/Transport/SessionConnection.hpp"
 #include "KestruneKit/Wire/ControlChannel.hpp"
 #include "KestruneKit/Wire/InputCodec.hpp"
 #include "KestruneKit/Wire/NullRecordCipher.hpp"
 #include "KestruneKit/Wire/SendQueueController.hpp"
-#include "KestruneKit/Transport/SessionConnection.hpp"
 #include "KestruneKit/Wire/VideoChannel.hpp"
 #include "TestSupport/ErrorOf.hpp"
 #include "TestSupport/LoopbackStreams.hpp"
@@ -184,8 +184,8 @@ TEST(SessionConnectionLoopback, LeftoverThenWaitingThenLaterFramesArriveInStream
     streams.client->send(records.seal(FrameCodec::encode(InputCodec::encode(keyDown(2)))));
     Completion<std::exception_ptr> closed;
     auto received = std::make_shared<Side::Received>();
-    auto host = std::make_shared<SessionConnection>(streams.server, hostCipher, Channel::Direction::clientToHost,
-                                                    leftover);
+    auto host =
+        std::make_shared<SessionConnection>(streams.server, hostCipher, Channel::Direction::clientToHost, leftover);
     host->onFrame = [received](Frame frame) {
         std::lock_guard<std::mutex> guard(received->lock);
         received->frames.push_back(std::move(frame));

@@ -1,14 +1,14 @@
 #include "KestruneKit/Transport/SessionConnection.hpp"
+#include "Fakes/Kit/FakeTransportStream.hpp"
 #include "KestruneKit/Wire/ControlChannel.hpp"
 #include "KestruneKit/Wire/InputCodec.hpp"
-#include "Fakes/Kit/FakeTransportStream.hpp"
 #include "TestSupport/ErrorOf.hpp"
 #include "TestSupport/TestRecordCipher.hpp"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <thread>
 
@@ -68,8 +68,7 @@ struct Far {
     FrameDecoder decoder;
     std::deque<Frame> pending;
 
-    Far(std::shared_ptr<FakeTransportStream> stream, std::shared_ptr<RecordCipher> cipher,
-        Channel::Direction expecting)
+    Far(std::shared_ptr<FakeTransportStream> stream, std::shared_ptr<RecordCipher> cipher, Channel::Direction expecting)
         : stream(std::move(stream)), records(std::move(cipher)), decoder(expecting) {}
 
     // The next frame, or absent at the end of the stream.
@@ -423,7 +422,9 @@ TEST(SessionConnection, NoFrameHandlerRunsAfterCloseReturned) {
 
 namespace {
 template <typename T>
-concept RekeysReceivingFromOutside = requires(T& connection) { connection.rekeyReceiving(); };
+concept RekeysReceivingFromOutside = requires(T& connection) {
+    connection.rekeyReceiving();
+};
 } // namespace
 
 // The receive task rekeys at the record boundary of the notice; a second, public way would rekey twice.

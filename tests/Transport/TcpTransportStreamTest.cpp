@@ -230,7 +230,7 @@ TEST(TcpTransportStream, EveryOpenWaiterGetsTheSameFailure) {
 
     auto queue = std::make_shared<IoQueue>("test");
     auto stream = std::make_shared<TcpTransportStream>(TcpConnection::outgoing(queue, "127.0.0.1", port),
-                                                      TransportPathKind::vpn, queue);
+                                                       TransportPathKind::vpn, queue);
     std::optional<TransportError> errors[2];
     std::thread waiters[2];
     for (int i = 0; i < 2; ++i) {
@@ -282,7 +282,7 @@ TEST(TcpTransportStream, StopsReadingWhileTooMuchIsBufferedAndResumesAsItDrains)
 TEST(TcpTransportStream, CloseBeforeStartEndsTheStream) {
     auto queue = std::make_shared<IoQueue>("test");
     auto stream = std::make_shared<TcpTransportStream>(TcpConnection::outgoing(queue, "127.0.0.1", 9),
-                                                      TransportPathKind::lan, queue);
+                                                       TransportPathKind::lan, queue);
     stream->close();
     // Neither call may wait for a state change that nothing will report.
     EXPECT_THROW(stream->open(), TransportError);

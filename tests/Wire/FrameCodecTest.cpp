@@ -1,5 +1,5 @@
-#include "KestruneKit/Wire/ByteReader.hpp"
 #include "KestruneKit/Wire/FrameCodec.hpp"
+#include "KestruneKit/Wire/ByteReader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ Bytes header(uint32_t length, uint8_t channel, uint8_t type) {
     out.push_back(type);
     return out;
 }
-}  // namespace
+} // namespace
 
 TEST(Channel, TableOfRawValuesDirectionsAndPriorities) {
     struct Row {
@@ -67,11 +67,11 @@ TEST(FrameCodec, EncodesHeaderAndPayloadAtTheLimits) {
 }
 
 TEST(FrameDecoder, CutsFramesFromAnySplitOfTheStream) {
-    std::vector<Frame> frames = {{Channel::control, 1, bytesOf("{}")},
-                                 {Channel::input, 2, {}},
-                                 {Channel::clipboard, 3, Bytes(300, 7)}};
+    std::vector<Frame> frames = {
+        {Channel::control, 1, bytesOf("{}")}, {Channel::input, 2, {}}, {Channel::clipboard, 3, Bytes(300, 7)}};
     Bytes stream;
-    for (const auto& f : frames) appendBytes(stream, FrameCodec::encode(f));
+    for (const auto& f : frames)
+        appendBytes(stream, FrameCodec::encode(f));
 
     // All at once, then one byte at a time: the same frames, each exactly when its last byte arrives.
     FrameDecoder whole(Channel::Direction::clientToHost);
@@ -132,7 +132,7 @@ TEST(FrameDecoder, FramesBehindAnUnknownChannelDecodeOnTheNextCallAndEarlierOnes
     appendBytes(stream, header(2, 7, 0));
     appendBytes(stream, FrameCodec::encode(good));
     FrameDecoder decoder(Channel::Direction::clientToHost);
-    EXPECT_THROW(decoder.append(stream), Error);  // the first good frame goes down with the call
+    EXPECT_THROW(decoder.append(stream), Error); // the first good frame goes down with the call
     EXPECT_EQ(decoder.append({}), std::vector<Frame>{good});
 }
 

@@ -1,7 +1,7 @@
+#include "KestruneKit/Transport/TransportTypes.hpp"
 #include "KestruneKit/Wire/ChannelError.hpp"
 #include "KestruneKit/Wire/KestruneProtocol.hpp"
 #include "KestruneKit/Wire/Reasons.hpp"
-#include "KestruneKit/Transport/TransportTypes.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -42,8 +42,10 @@ TEST(Reasons, RawValuesParseExactlyAndEncodeAsJsonStrings) {
         EXPECT_EQ(rejectionReasonFromRawValue(rejections[i].second), rejections[i].first);
     }
     const std::pair<GoodbyeReason, const char*> goodbyes[] = {
-        {GoodbyeReason::userQuit, "user-quit"},         {GoodbyeReason::displayLost, "display-lost"},
-        {GoodbyeReason::protocolError, "protocol-error"}, {GoodbyeReason::idle, "idle"},
+        {GoodbyeReason::userQuit, "user-quit"},
+        {GoodbyeReason::displayLost, "display-lost"},
+        {GoodbyeReason::protocolError, "protocol-error"},
+        {GoodbyeReason::idle, "idle"},
         {GoodbyeReason::unpaired, "unpaired"},
     };
     for (size_t i = 0; i < std::size(goodbyes); ++i) {
@@ -68,8 +70,8 @@ TEST(TransportTypes, EndpointsErrorsAndPathKinds) {
     EXPECT_NE(a, b);
     std::unordered_set<TransportEndpoint> set{a, b, a};
     EXPECT_EQ(set.size(), 2u);
-    TransportEndpoint service{TransportEndpoint::BonjourService{"Mac", "_kestrune._tcp", "local."}, "Mac",
-                              std::nullopt, TransportPathKind::lan};
+    TransportEndpoint service{TransportEndpoint::BonjourService{"Mac", "_kestrune._tcp", "local."}, "Mac", std::nullopt,
+                              TransportPathKind::lan};
     EXPECT_NE(service, a);
 
     EXPECT_EQ(TransportError::failed("x"), TransportError::failed("x"));

@@ -1,6 +1,6 @@
+#include "KestruneKit/Wire/RecordLayer.hpp"
 #include "KestruneKit/Support/Environment.hpp"
 #include "KestruneKit/Wire/NullRecordCipher.hpp"
-#include "KestruneKit/Wire/RecordLayer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,11 +58,12 @@ std::vector<uint16_t> recordLengths(const Bytes& records) {
 
 Bytes pattern(size_t n) {
     Bytes out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = uint8_t(i * 31 + 7);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = uint8_t(i * 31 + 7);
     return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(RecordLayer, SealCutsPlaintextIntoTheLargestRecords) {
     struct Case {
@@ -121,7 +122,7 @@ TEST(RecordLayer, TooShortRecordFailsOnlyOnceCompleteAndStaysBuffered) {
     RecordLayer layer(std::make_shared<CountingCipher>(100, 16));
     Bytes record = bytesFromHex("000f");
     record.resize(2 + 14, 0);
-    EXPECT_TRUE(layer.open(record).empty());  // 14 of 15 bytes: still waiting
+    EXPECT_TRUE(layer.open(record).empty()); // 14 of 15 bytes: still waiting
     try {
         layer.open(Bytes{0});
         FAIL() << "a record shorter than the tag was opened";
@@ -133,8 +134,8 @@ TEST(RecordLayer, TooShortRecordFailsOnlyOnceCompleteAndStaysBuffered) {
 
 TEST(RecordLayer, CipherFailureDropsTheRecordAndTheCallsPlaintext) {
     RecordLayer sender(std::make_shared<CountingCipher>(4, 1));
-    Bytes records = sender.seal(pattern(8));  // two records, tags 0 and 1
-    records[records.size() - 1] ^= 0xff;       // corrupt the second tag
+    Bytes records = sender.seal(pattern(8)); // two records, tags 0 and 1
+    records[records.size() - 1] ^= 0xff;     // corrupt the second tag
     RecordLayer receiver(std::make_shared<CountingCipher>(4, 1));
     EXPECT_THROW(receiver.open(records), std::runtime_error);
     EXPECT_EQ(receiver.bufferedByteCount(), 0u);
@@ -146,7 +147,7 @@ TEST(RecordLayer, SealErrorsReturnNothing) {
         Oversized() : CountingCipher(65535, 0) {}
         Bytes seal(ByteView plaintext) override {
             Bytes out(plaintext.begin(), plaintext.end());
-            out.push_back(0);  // one byte more than a record can carry at full size
+            out.push_back(0); // one byte more than a record can carry at full size
             return out;
         }
     };
@@ -166,7 +167,8 @@ TEST(NullRecordCipher, OnlyExactlyOneEnablesIt) {
         std::optional<std::string> value;
         bool enabled;
     };
-    const Case cases[] = {{"1", true}, {std::nullopt, false}, {"", false}, {"0", false}, {"true", false}, {"1 ", false}};
+    const Case cases[] = {{"1", true},  {std::nullopt, false}, {"", false},
+                          {"0", false}, {"true", false},       {"1 ", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.value_or("<unset>"));
         ScopedEnvironment env([&](const std::string& name) -> std::optional<std::string> {
@@ -273,7 +275,8 @@ TEST(RecordLayer, AnIdentityCipherPassesRecordPiecesThroughAsTheyArrive) {
             const ByteView whole = input;
             while (auto piece = receiver.openAvailable(input, scratch)) {
                 if (!piece->empty()) {
-                    EXPECT_TRUE(piece->data() >= whole.data() && piece->data() + piece->size() <= whole.data() + whole.size());
+                    EXPECT_TRUE(piece->data() >= whole.data() &&
+                                piece->data() + piece->size() <= whole.data() + whole.size());
                 }
                 appendBytes(got, *piece);
             }

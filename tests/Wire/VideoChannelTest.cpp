@@ -235,6 +235,8 @@ TEST(VideoChannel, FormatPayloadsAreBoundedBeforeParsing) {
     for (int i = 0; i < 10000; ++i)
         flood += i ? ",[]" : "[]";
     flood += "]";
-    EXPECT_EQ(errorOf([&] { VC::decodeClientBound(Frame{Channel::video, 1, bytesOf(flood)}); }),
+    EXPECT_EQ(errorOf([&] {
+                  VC::decodeClientBound(Frame{Channel::video, 1, bytesOf(flood)});
+              }),
               malformed(1, "JsonError.tooLarge"));
 }

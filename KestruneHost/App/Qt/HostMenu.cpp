@@ -3,8 +3,8 @@
 #include "KestruneHost/App/Diagnostics.hpp"
 #include "KestruneHost/App/Qt/DesktopServices.hpp"
 #include "KestruneHost/App/Qt/HostFonts.hpp"
-#include "KestruneHost/App/Qt/TrayIconRenderer.hpp"
 #include "KestruneHost/App/Qt/PairingPanel.hpp"
+#include "KestruneHost/App/Qt/TrayIconRenderer.hpp"
 #include "KestruneKit/Secure/DeviceIdentity.hpp"
 #include "KestruneVersion.hpp"
 

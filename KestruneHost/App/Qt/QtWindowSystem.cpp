@@ -15,7 +15,7 @@ private:
     std::unique_ptr<TestPatternWindow> window_;
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<SessionWindow> QtWindowSystem::openTestPattern(uint32_t displayID) {
     auto window = TestPatternWindow::create(displayID);
@@ -23,4 +23,4 @@ std::unique_ptr<SessionWindow> QtWindowSystem::openTestPattern(uint32_t displayI
     return std::make_unique<TestPatternSessionWindow>(std::move(window));
 }
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -10,4 +10,4 @@ public:
     std::unique_ptr<SessionWindow> openTestPattern(uint32_t displayID) override;
 };
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -99,8 +99,7 @@ ScreenRecordingWindow::ScreenRecordingWindow(Services services, std::function<vo
     auto* icon = new QLabel(this);
     icon->setFixedSize(56, 56);
     icon->setScaledContents(true);
-    icon->setPixmap(
-        QPixmap::fromImage(TrayIconRenderer::icon(HostState::idle, toQColor(HostPalette::pairing), 112)));
+    icon->setPixmap(QPixmap::fromImage(TrayIconRenderer::icon(HostState::idle, toQColor(HostPalette::pairing), 112)));
     stack->addWidget(icon, 0, Qt::AlignHCenter);
     stack->addSpacing(24);
 

@@ -22,10 +22,10 @@ public:
     enum class State { explain = 0, settings = 1 };
 
     struct Services {
-        std::shared_ptr<MainQueue> mainQueue;        // the 1 s re-check
-        std::function<bool()> captureGranted;        // no prompt
-        std::function<void()> requestCapture;        // the desktop's own prompt, where it has one
-        std::function<void(const QString&)> openURL; // the settings help page
+        std::shared_ptr<MainQueue> mainQueue;             // the 1 s re-check
+        std::function<bool()> captureGranted;             // no prompt
+        std::function<void()> requestCapture;             // the desktop's own prompt, where it has one
+        std::function<void(const QString&)> openURL;      // the settings help page
         std::function<CaptureObstacle()> captureObstacle; // what the second stage explains
     };
 

@@ -244,8 +244,9 @@ void SettingsWindow::toggleTestPattern() {
 
 void SettingsWindow::showPortRange(bool refused) {
     portNote_->setText(refused ? QStringLiteral("use 1024 to 65535") : QStringLiteral("restart to apply"));
-    portNote_->setStyleSheet(colorStyle(refused ? readableColor(HostPalette::degraded, palette().color(QPalette::Window))
-                                                : secondaryLabelColor(palette())));
+    portNote_->setStyleSheet(colorStyle(refused
+                                            ? readableColor(HostPalette::degraded, palette().color(QPalette::Window))
+                                            : secondaryLabelColor(palette())));
 }
 
 bool SettingsWindow::commitPort(bool onlyIfChanged) {

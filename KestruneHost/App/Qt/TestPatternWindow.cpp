@@ -27,9 +27,11 @@ std::optional<QRect> monitorArea(uint32_t displayID) {
     xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
     if (!connection || xcb_connection_has_error(connection)) return std::nullopt;
     std::optional<QRect> area;
-    for (auto roots = xcb_setup_roots_iterator(xcb_get_setup(connection)); roots.rem && !area; xcb_screen_next(&roots)) {
+    for (auto roots = xcb_setup_roots_iterator(xcb_get_setup(connection)); roots.rem && !area;
+         xcb_screen_next(&roots)) {
         xcb_generic_error_t* error = nullptr;
-        auto* reply = xcb_randr_get_monitors_reply(connection, xcb_randr_get_monitors(connection, roots.data->root, 1), &error);
+        auto* reply =
+            xcb_randr_get_monitors_reply(connection, xcb_randr_get_monitors(connection, roots.data->root, 1), &error);
         std::free(error);
         if (!reply) continue;
         for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem; xcb_randr_monitor_info_next(&it))
@@ -39,7 +41,7 @@ std::optional<QRect> monitorArea(uint32_t displayID) {
     return area;
 }
 
-}  // namespace
+} // namespace
 
 TestPatternView::TestPatternView(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -55,7 +57,9 @@ double TestPatternView::referenceSeconds(std::chrono::system_clock::time_point t
     return double(micros - referenceDateUnixSeconds * 1'000'000) / 1e6;
 }
 
-double TestPatternView::barOffset(double t, double width) { return std::fmod(t, 1.0) * (width - barWidth); }
+double TestPatternView::barOffset(double t, double width) {
+    return std::fmod(t, 1.0) * (width - barWidth);
+}
 
 QString TestPatternView::clockText(double t) {
     char text[32];
@@ -73,7 +77,7 @@ void TestPatternView::paintEvent(QPaintEvent*) {
     font.setBold(true);
     font.setStyleHint(QFont::Monospace);
     painter.setFont(font);
-    painter.setPen(QColor(52, 199, 89));  // the system green
+    painter.setPen(QColor(52, 199, 89)); // the system green
     painter.drawText(rect(), Qt::AlignCenter, clockText(t));
 }
 
@@ -113,7 +117,9 @@ TestPatternWindow::TestPatternWindow(const QRect& visible) : window_(std::make_u
     window_->show();
 }
 
-TestPatternWindow::~TestPatternWindow() { close(); }
+TestPatternWindow::~TestPatternWindow() {
+    close();
+}
 
 void TestPatternWindow::close() {
     if (!window_) return;
@@ -129,4 +135,4 @@ void TestPatternView::closeEvent(QCloseEvent* event) {
         event->ignore();
 }
 
-}  // namespace kestrune
+} // namespace kestrune

@@ -61,4 +61,4 @@ private:
     std::unique_ptr<TestPatternView> window_;
 };
 
-}  // namespace kestrune
+} // namespace kestrune
