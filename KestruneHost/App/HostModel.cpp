@@ -19,11 +19,11 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -108,6 +108,7 @@ private:
 class ReopeningPairingStore final : public PairingStore {
 public:
     ReopeningPairingStore(std::function<std::shared_ptr<PairingStore>()> open, std::exception_ptr failure)
+        // NOLINTNEXTLINE(bugprone-throw-keyword-missing): the failure is kept to be rethrown at each refused change
         : open_(std::move(open)), failure_(std::move(failure)) {}
 
     std::optional<PairingRecord> record(ByteView key) override {
@@ -304,7 +305,7 @@ HostModel::loadIdentityAndPairings(const std::function<std::shared_ptr<DeviceIde
         // The file is there but could not be read now (no descriptor left, an I/O error): a passing fault must
         // not leave every tablet unpaired for the whole run.
         hostLog("host: could not open the pairing store (" + std::string(error.what()) + " " +
-                std::strerror(error.code) + "); trying again when it is next needed");
+                std::generic_category().message(error.code) + "); trying again when it is next needed");
         result.pairings = std::make_shared<ReopeningPairingStore>(openPairingStore, std::current_exception());
     } catch (...) {
         hostLog("host: could not open the pairing store (" + describe(std::current_exception()) + "); " +
@@ -349,7 +350,7 @@ void HostModel::startListener() {
     std::weak_ptr<HostModel> weak = weak_from_this();
     std::weak_ptr<HostListener> weakListener = listener;
     auto queue = mainQueue_;
-    listener->setOnConnection([weak, queue](std::shared_ptr<TransportStream> stream) {
+    listener->setOnConnection([weak, queue](const std::shared_ptr<TransportStream>& stream) {
         queue->post([weak, stream] {
             if (auto self = weak.lock())
                 self->accept(stream);
@@ -357,7 +358,7 @@ void HostModel::startListener() {
                 stream->close();
         });
     });
-    listener->setOnFailure([weak, weakListener, queue](std::exception_ptr error) {
+    listener->setOnFailure([weak, weakListener, queue](const std::exception_ptr& error) {
         queue->post([weak, weakListener, error] {
             auto self = weak.lock();
             auto listener = weakListener.lock();
@@ -380,7 +381,7 @@ void HostModel::startListener() {
 }
 
 void HostModel::listenerStarted(const std::shared_ptr<HostListener>& listener, uint16_t configuredPort,
-                                std::exception_ptr error) {
+                                const std::exception_ptr& error) {
     if (listener != listener_) return;
     if (!error) {
         listenerFailed_ = false;
@@ -394,7 +395,7 @@ void HostModel::listenerStarted(const std::shared_ptr<HostListener>& listener, u
     notify();
 }
 
-void HostModel::listenerDied(const std::shared_ptr<HostListener>& listener, std::exception_ptr error) {
+void HostModel::listenerDied(const std::shared_ptr<HostListener>& listener, const std::exception_ptr& error) {
     if (!listener_ || listener != listener_) return;
     // Monotonic: a wall-clock step must not make a short-lived listener look long-lived (or the reverse).
     uint64_t now = MonotonicClock::now();
@@ -527,7 +528,7 @@ void HostModel::closePairingWindow() {
 
 // connections
 
-void HostModel::accept(std::shared_ptr<TransportStream> stream) {
+void HostModel::accept(const std::shared_ptr<TransportStream>& stream) {
     std::string remote = stream->remoteDescription();
     logAboutStranger(remote, "host: connection from " + remote);
     if (!identity_ || !pairings_) {
@@ -555,14 +556,14 @@ void HostModel::accept(std::shared_ptr<TransportStream> stream) {
             if (auto cut = weak.lock()) cut->close();
         }));
     } catch (const PairingGate::Rejection&) {
-        refuseAtOnce(std::move(stream), remote, std::current_exception());
+        refuseAtOnce(stream, remote, std::current_exception());
         return;
     }
-    runHandshake(std::move(stream), std::move(*attempt));
+    runHandshake(stream, std::move(*attempt));
 }
 
-void HostModel::refuseAtOnce(std::shared_ptr<TransportStream> stream, const std::string& source,
-                             std::exception_ptr rejection) {
+void HostModel::refuseAtOnce(const std::shared_ptr<TransportStream>& stream, const std::string& source,
+                             const std::exception_ptr& rejection) {
     logAboutStranger(source, "host: handshake from " + source + " failed — " + describe(rejection));
     if (!session_) sessionStatus_ = failureText(rejection);
     // Sending blocks, so refusals are written off the main thread, one after the other on a queue of their own: a
@@ -590,10 +591,10 @@ void HostModel::refuseAtOnce(std::shared_ptr<TransportStream> stream, const std:
             auto later = queue.lock();
             // The handler holds the stream weakly: its last reference must not go on the stream's own thread.
             std::weak_ptr<TransportStream> weak = stream;
-            if (!later ||
-                !stream->deliverChunks([weak, closeOnce](std::optional<ByteView>, std::optional<TransportError>) {
-                    if (auto open = weak.lock()) closeOnce(open);
-                })) {
+            if (!later || !stream->deliverChunks(
+                              [weak, closeOnce](std::optional<ByteView>, const std::optional<TransportError>&) {
+                                  if (auto open = weak.lock()) closeOnce(open);
+                              })) {
                 closeOnce(stream);
                 return;
             }
@@ -603,7 +604,7 @@ void HostModel::refuseAtOnce(std::shared_ptr<TransportStream> stream, const std:
     notify();
 }
 
-void HostModel::runHandshake(std::shared_ptr<TransportStream> stream, PairingGate::Attempt attempt) {
+void HostModel::runHandshake(const std::shared_ptr<TransportStream>& stream, PairingGate::Attempt attempt) {
     ++handshakesRunning_;
     std::weak_ptr<HostModel> weak = weak_from_this();
     auto queue = mainQueue_;
@@ -656,7 +657,7 @@ void HostModel::runHandshake(std::shared_ptr<TransportStream> stream, PairingGat
                                 " connected from " + source + " while a session runs; closing its connection");
                 stream->close();
             } else if (secure) {
-                self->startSession(stream, std::move(*secure));
+                self->startSession(stream, *secure);
             } else {
                 self->handshakeFailed(stream, source, error);
             }
@@ -724,7 +725,7 @@ void HostModel::pairingDecided(const PairingRequest& request, PairingDecision de
     answer.resume(decision);
 }
 
-std::string HostModel::identityFailureText(std::exception_ptr error) {
+std::string HostModel::identityFailureText(const std::exception_ptr& error) {
     const std::string lead = "No device identity — ";
     try {
         std::rethrow_exception(error);
@@ -750,7 +751,7 @@ std::string HostModel::identityFailureText(std::exception_ptr error) {
 
 std::string HostModel::failureText(std::exception_ptr error, const std::filesystem::path& pairingsFile) {
     try {
-        std::rethrow_exception(error);
+        std::rethrow_exception(std::move(error));
     } catch (const FilePairingStore::Error& failure) {
         const std::filesystem::path file =
             pairingsFile.empty() ? xdgDataHome() / "Kestrune" / "pairings.json" : pairingsFile;
@@ -788,7 +789,7 @@ std::string HostModel::failureText(std::exception_ptr error, const std::filesyst
 }
 
 void HostModel::handshakeFailed(const std::shared_ptr<TransportStream>& stream, const std::string& source,
-                                std::exception_ptr error) {
+                                const std::exception_ptr& error) {
     logAboutStranger(source, "host: handshake from " + source + " failed — " + describe(error));
     // The running session's line stays: a stranger's failed attempt changes nothing for it.
     if (!session_) {
@@ -822,7 +823,7 @@ auto HostModel::whileCurrent(const std::shared_ptr<HostSessionControl>& session,
     };
 }
 
-void HostModel::startSession(const std::shared_ptr<TransportStream>& stream, SecureSession secure) {
+void HostModel::startSession(const std::shared_ptr<TransportStream>& stream, const SecureSession& secure) {
     // Two overlapping handshakes can both succeed: never leave a session running beside the new one.
     if (session_ && !sessionStopRequested_) {
         hostLog("host: replacing the existing session");
@@ -856,14 +857,14 @@ void HostModel::startSession(const std::shared_ptr<TransportStream>& stream, Sec
         model.notify();
     });
     session->onReport = whileCurrent(session, [](HostModel& model, LatencyReport report) {
-        model.lastReport_ = std::move(report);
+        model.lastReport_ = report;
         model.notify();
     });
     session->onStreaming = whileCurrent(session, [](HostModel& model, bool streaming) {
         model.isStreaming_ = streaming;
         model.notify();
     });
-    session->onDegraded = whileCurrent(session, [](HostModel& model, std::string text) {
+    session->onDegraded = whileCurrent(session, [](HostModel& model, const std::string& text) {
         model.degraded_ = true;
         hostLog("host: degraded — " + text);
         model.notify();

@@ -131,7 +131,7 @@ public:
     // be written is named by `pairingsFile` (the standard place when empty).
     static std::string failureText(std::exception_ptr error, const std::filesystem::path& pairingsFile = {});
     // The listener status when the device identity could not be loaded: what the keyring did and what to do.
-    static std::string identityFailureText(std::exception_ptr error);
+    static std::string identityFailureText(const std::exception_ptr& error);
 
 private:
     explicit HostModel(Dependencies dependencies);
@@ -150,24 +150,25 @@ private:
     void identityLoaded(LoadResult result);
     void startListener();
     void listenerStarted(const std::shared_ptr<HostListener>& listener, uint16_t configuredPort,
-                         std::exception_ptr error);
-    void listenerDied(const std::shared_ptr<HostListener>& listener, std::exception_ptr error);
+                         const std::exception_ptr& error);
+    void listenerDied(const std::shared_ptr<HostListener>& listener, const std::exception_ptr& error);
     void scheduleListenerRestart();
     void cancelListenerRestart();
 
     void pairingTick();
     void schedulePairingTick();
-    void accept(std::shared_ptr<TransportStream> stream);
-    void runHandshake(std::shared_ptr<TransportStream> stream, PairingGate::Attempt attempt);
+    void accept(const std::shared_ptr<TransportStream>& stream);
+    void runHandshake(const std::shared_ptr<TransportStream>& stream, PairingGate::Attempt attempt);
     // Lines about connections not (yet) authenticated go through the summary, so a flood cannot fill the log.
     void logAboutStranger(const std::string& source, const std::string& line);
     void scheduleStrangerLogFlush(uint64_t now);
-    void refuseAtOnce(std::shared_ptr<TransportStream> stream, const std::string& source, std::exception_ptr rejection);
+    void refuseAtOnce(const std::shared_ptr<TransportStream>& stream, const std::string& source,
+                      const std::exception_ptr& rejection);
     void confirm(const PairingRequest& request, Completion<PairingDecision> decision);
     void pairingDecided(const PairingRequest& request, PairingDecision decision, Completion<PairingDecision> answer);
     void handshakeFailed(const std::shared_ptr<TransportStream>& stream, const std::string& source,
-                         std::exception_ptr error);
-    void startSession(const std::shared_ptr<TransportStream>& stream, SecureSession secure);
+                         const std::exception_ptr& error);
+    void startSession(const std::shared_ptr<TransportStream>& stream, const SecureSession& secure);
     void stopCurrentSession(GoodbyeReason reason);
     // Runs `apply` on the main thread when `session` is still the current one.
     template <typename Apply> auto whileCurrent(const std::shared_ptr<HostSessionControl>& session, Apply apply);

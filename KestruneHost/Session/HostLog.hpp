@@ -23,7 +23,7 @@ std::filesystem::path hostLogPath();
 void hostLogFlush();
 
 // Past this size host.log is renamed host.log.1 (replacing the older one) and a new file is started.
-inline constexpr uint64_t hostLogRotationBytes = 10 * 1024 * 1024;
+inline constexpr uint64_t hostLogRotationBytes = uint64_t{10} * 1024 * 1024;
 
 // Lines about peers nobody has authenticated, summarised so that a flood of them cannot fill the disk or the
 // journal: in each interval the first few lines of every source (and a few more over all sources) are logged

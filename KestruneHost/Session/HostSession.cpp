@@ -81,6 +81,9 @@ constexpr uint64_t lostInEncoderAfter = 250'000'000;
 // allocator's own threshold rises after the first such block is freed, after which they come from the heap and stay
 // with it: a host running for weeks grew by some 25 MB a session. Blocks from 1 MiB up get pages of their own.
 void keepLargeBlocksOffTheHeap() {
+    // No thread-safe way to tune the allocator exists: mallopt takes the arena's lock, the static makes this the only
+    // call, and an allocation racing it sees the old threshold or the new one.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     static const bool set = mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1;
     (void)set;
 }
@@ -171,9 +174,9 @@ void HostSession::start() {
         if (auto self = weak.lock())
             self->queue_->async([self, frame = std::move(frame)] { self->handleFrame(frame); });
     };
-    connection_->onClose = [weak](std::exception_ptr error) {
+    connection_->onClose = [weak](const std::exception_ptr& error) {
         hostLog("session: connection closed " + (error ? "(" + describe(error) + ")" : std::string()));
-        if (auto self = weak.lock()) self->connectionClosed(std::move(error));
+        if (auto self = weak.lock()) self->connectionClosed(error);
     };
     // An authenticated peer that never says hello must not hold the host's only session.
     environment_.main->postAfter(helloTimeout, [weak] {
@@ -203,7 +206,7 @@ void HostSession::finish(GoodbyeReason reason) {
     teardown();
 }
 
-void HostSession::connectionClosed(std::exception_ptr) {
+void HostSession::connectionClosed(const std::exception_ptr&) {
     queue_->async([self = shared_from_this()] { self->teardown(); });
 }
 

@@ -137,7 +137,7 @@ private:
     void handleInputProblem(const InputInjector::Problem& problem);
     void streamingFailed(const std::string& description);
     // The connection's thread.
-    void connectionClosed(std::exception_ptr error);
+    void connectionClosed(const std::exception_ptr& error);
 
     // Main thread.
     void setUpDisplay(const DisplayGeometry& geometry, const std::string& clientName, VideoCodec codec);

@@ -27,7 +27,9 @@ PointerMapping::PointerMapping(Rect bounds, double scale) : bounds(bounds), scal
 
 PointerMapping::PointerMapping(const DisplayGeometry& geometry, Point origin) {
     int64_t divisor = std::max<int64_t>(geometry.scale, 1);
-    bounds = Rect{origin.x, origin.y, double(geometry.pixelWidth / divisor), double(geometry.pixelHeight / divisor)};
+    // Whole points, as the geometry counts them: the pixel an odd size leaves over lies outside the point area.
+    int64_t pointWidth = geometry.pixelWidth / divisor, pointHeight = geometry.pixelHeight / divisor;
+    bounds = Rect{origin.x, origin.y, double(pointWidth), double(pointHeight)};
     scale = atLeastOne(double(geometry.scale));
 }
 

@@ -12,6 +12,8 @@ namespace {
 // green coefficient takes what rounding left over, so that grey gives exactly Cb Cr 128 and white Y 235.
 constexpr double kr = 0.2126, kb = 0.0722, kg = 1 - kr - kb;
 constexpr int32_t fixed(double v) {
+    // Evaluated at compile time, where lround is not allowed; no coefficient lies next to a half.
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings)
     return v < 0 ? -int32_t(-v * 32768 + 0.5) : int32_t(v * 32768 + 0.5);
 }
 constexpr int32_t yR = fixed(kr * 219 / 255), yB = fixed(kb * 219 / 255), yG = fixed(219.0 / 255) - yR - yB;
@@ -196,7 +198,8 @@ void Nv12Converter::begin(const Nv12Picture& picture, const std::vector<RowPairR
         total += std::max<int64_t>(0, range.count);
     for (const auto& range : arriving)
         total += std::max<int64_t>(0, range.count);
-    int64_t piece = std::max<int64_t>(8, (total + threads() * 3 - 1) / (threads() * 3));
+    const int64_t shares = int64_t{threads()} * 3;
+    int64_t piece = std::max<int64_t>(8, (total + shares - 1) / shares);
     pieces_.clear();
     arrivingEnds_.clear();
     for (const auto& range : ready)

@@ -202,6 +202,7 @@ private:
         shmId_ = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
         if (shmId_ < 0) throw CaptureSystemError("no shared memory for the capture");
         void* address = shmat(shmId_, nullptr, 0);
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): shmat reports failure as the address (void*)-1
         if (address == reinterpret_cast<void*>(-1)) {
             shmctl(shmId_, IPC_RMID, nullptr);
             shmId_ = -1;

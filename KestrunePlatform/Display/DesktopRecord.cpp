@@ -260,8 +260,12 @@ std::vector<std::string> DesktopRecord::repairAfterCrash(const std::filesystem::
                     repaired = X11DisplayServer::repairFromRecord(part, name);
                 else if (kind == "input")
                     repaired = releaseHeldInput(part, name);
-                for (const auto& line : repaired)
-                    lines.push_back(line + " (left by " + who + ")");
+                for (auto& line : repaired) {
+                    line += " (left by ";
+                    line += who;
+                    line += ")";
+                    lines.push_back(std::move(line));
+                }
             } catch (const std::exception& failure) {
                 lines.push_back("could not repair what " + who + " changed (" + failure.what() + ")");
             }

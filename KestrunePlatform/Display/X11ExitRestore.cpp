@@ -112,6 +112,7 @@ std::vector<std::string> X11DisplayServer::repairFromRecord(const Json& part, co
         connection->virtuals = virtuals;
     }
     std::vector<std::string> lines;
+    lines.reserve(labels.size() + 2);
     for (const auto& label : labels)
         lines.push_back("removed the virtual display " + label);
     if (!layout.crtcs.empty())

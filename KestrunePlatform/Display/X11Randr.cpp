@@ -43,6 +43,7 @@ bool isMainAmong(const std::vector<Monitor>& monitors, const Monitor& m) {
 }
 std::vector<bool> mainFlags(const std::vector<Monitor>& monitors) {
     std::vector<bool> flags;
+    flags.reserve(monitors.size());
     for (const auto& m : monitors)
         flags.push_back(isMainAmong(monitors, m));
     return flags;
