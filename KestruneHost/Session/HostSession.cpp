@@ -600,13 +600,12 @@ void HostSession::continueStreaming(const CaptureDisplay& target, uint32_t captu
     }
 
     auto capturer = ScreenCapturer::create(
-        environment_.capture,
-        [weak](std::shared_ptr<CaptureFrame> frame, PresentationTime presentationTime, uint64_t captureNanoseconds) {
+        environment_.capture, [weak](std::shared_ptr<CaptureFrame> frame, uint64_t captureNanoseconds) {
             auto self = weak.lock();
             if (!self) return;
-            const uint64_t at = ScreenCapturer::captureNanoseconds(presentationTime);
-            const int64_t pts =
-                at > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max() : int64_t(at);
+            const int64_t pts = captureNanoseconds > uint64_t(std::numeric_limits<int64_t>::max())
+                                    ? std::numeric_limits<int64_t>::max()
+                                    : int64_t(captureNanoseconds);
             self->queue_->async([self, frame = std::move(frame), pts, captureNanoseconds]() mutable {
                 self->handleCapturedFrame(std::move(frame), pts, captureNanoseconds);
             });

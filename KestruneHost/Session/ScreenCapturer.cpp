@@ -119,15 +119,8 @@ void ScreenCapturer::stop() {
     stream->stop();
 }
 
-uint64_t ScreenCapturer::captureNanoseconds(const PresentationTime& time) {
-    if (!time.valid || time.timescale <= 0 || time.value <= 0) return 0;
-    __int128 nanoseconds = __int128(time.value) * 1'000'000'000 / time.timescale;
-    if (nanoseconds > __int128(std::numeric_limits<uint64_t>::max())) return std::numeric_limits<uint64_t>::max();
-    return uint64_t(nanoseconds);
-}
-
 void ScreenCapturer::handleSample(CaptureSample sample) {
-    if (!sample.status || *sample.status != CaptureSample::Status::complete) return;
+    if (sample.status != CaptureSample::Status::complete) return;
     if (!sample.frame) return;
     if (!loggedContentRect_) {
         loggedContentRect_ = true;
@@ -138,8 +131,7 @@ void ScreenCapturer::handleSample(CaptureSample sample) {
         hostLog("capture: first frame " + std::to_string(sample.frame->width) + "x" +
                 std::to_string(sample.frame->height) + ", content rect " + rect);
     }
-    uint64_t nanoseconds = captureNanoseconds(sample.presentationTime);
-    if (onFrame_) onFrame_(std::move(sample.frame), sample.presentationTime, nanoseconds);
+    if (onFrame_) onFrame_(std::move(sample.frame), sample.presentationNanoseconds);
 }
 
 } // namespace kestrune

@@ -15,12 +15,11 @@ class MainQueue;
 class SerialQueue;
 
 // Captures one display as a stream of NV12 frames at the size and rate the session asks for, passing every
-// complete frame on with its presentation time and its capture time in nanoseconds.
+// complete frame on with its capture time in MonotonicClock nanoseconds.
 class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
 public:
     // Called on the capture queue; must return quickly.
-    using OnFrame = std::function<void(std::shared_ptr<CaptureFrame> frame, PresentationTime presentationTime,
-                                       uint64_t captureNanoseconds)>;
+    using OnFrame = std::function<void(std::shared_ptr<CaptureFrame> frame, uint64_t captureNanoseconds)>;
 
     // Domain "ScreenCapturer", code 1: the display was not listed in time.
     struct Error : std::exception {
@@ -48,9 +47,6 @@ public:
     void start(const CaptureDisplay& display, int64_t width, int64_t height, int64_t framesPerSecond);
     // Stops the stream, if any; the stream is gone either way, and a stop error is thrown after that.
     void stop();
-
-    // The sample's presentation time in nanoseconds: negative or invalid counts as 0, beyond 64 bits saturates.
-    static uint64_t captureNanoseconds(const PresentationTime& time);
 
     const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
 

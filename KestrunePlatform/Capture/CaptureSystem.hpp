@@ -21,21 +21,13 @@ struct CaptureDisplay {
     friend bool operator==(const CaptureDisplay&, const CaptureDisplay&) = default;
 };
 
-// A media time: value / timescale seconds. Invalid when the sample carries none.
-struct PresentationTime {
-    int64_t value = 0;
-    int32_t timescale = 1'000'000'000;
-    bool valid = true;
-    friend bool operator==(const PresentationTime&, const PresentationTime&) = default;
-};
-
 // What the stream hands its output for one sample.
 struct CaptureSample {
     // Only complete samples carry a new picture; idle means the area did not change.
-    enum class Status { complete = 0, idle = 1, blank = 2, suspended = 3, started = 4, stopped = 5 };
-    std::optional<Status> status; // absent: the sample carried no status
+    enum class Status { complete, idle };
+    Status status = Status::complete;
     std::shared_ptr<CaptureFrame> frame;
-    PresentationTime presentationTime;
+    uint64_t presentationNanoseconds = 0; // MonotonicClock time of the read
     std::optional<CaptureRect> contentRect;
 };
 

@@ -306,7 +306,7 @@ private:
             uint64_t now = monotonicNow();
             tooSoon = dirty_ && now < earliestRead;
             if (!dirty_) {
-                deliver(CaptureSample{CaptureSample::Status::idle, nullptr, time(now), std::nullopt});
+                deliver(CaptureSample{CaptureSample::Status::idle, nullptr, now, std::nullopt});
             } else if (tooSoon) {
                 // read at the next tick, which comes no later than the earliest read
             } else if (auto frame = pool_.acquire()) {
@@ -327,10 +327,6 @@ private:
         if (stopped_) return;
         timer_ = queue_->asyncAfter(std::chrono::nanoseconds(nextTick_ - now),
                                     [self = shared_from_this()] { self->tick(); });
-    }
-
-    static PresentationTime time(uint64_t nanoseconds) {
-        return PresentationTime{int64_t(nanoseconds), 1'000'000'000, true};
     }
 
     void readCursor() {
@@ -491,7 +487,7 @@ private:
         frameReads_[frame.get()] = readCount_;
         frame->captureNanoseconds = readAt;
         CaptureRect content = frame->contentRect;
-        deliver(CaptureSample{CaptureSample::Status::complete, std::move(frame), time(readAt), content});
+        deliver(CaptureSample{CaptureSample::Status::complete, std::move(frame), readAt, content});
     }
 
     void deliver(CaptureSample sample) {

@@ -396,7 +396,7 @@ public:
         sample.status = CaptureSample::Status::complete;
         sample.frame = std::move(frame);
         sample.frame->captureNanoseconds = at;
-        sample.presentationTime = PresentationTime{int64_t(at), 1'000'000'000, true};
+        sample.presentationNanoseconds = at;
         ASSERT_TRUE(capture->deliver(std::move(sample)));
         capture->drain();
         session->syncOnQueue([] {});

@@ -98,14 +98,13 @@ TEST(ScreenCapturerTest, StartConfiguresTheStreamAndOnlyCompleteFramesReachOnFra
     auto system = std::make_shared<FakeCaptureSystem>();
     CaptureFramePool pool(2732, 2048, 16);
     struct Seen {
-        PresentationTime time;
         uint64_t nanoseconds;
         bool onCaptureQueue;
     };
     std::vector<Seen> seen;
     std::shared_ptr<ScreenCapturer> capturer;
-    capturer = ScreenCapturer::create(system, [&](std::shared_ptr<CaptureFrame>, PresentationTime t, uint64_t ns) {
-        seen.push_back({t, ns, capturer->queue()->isCurrent()});
+    capturer = ScreenCapturer::create(system, [&](std::shared_ptr<CaptureFrame>, uint64_t ns) {
+        seen.push_back({ns, capturer->queue()->isCurrent()});
     });
     capturer->start(display7, 2732, 2048, 60);
     ASSERT_EQ(system->started().size(), 1u);
@@ -119,38 +118,25 @@ TEST(ScreenCapturerTest, StartConfiguresTheStreamAndOnlyCompleteFramesReachOnFra
     EXPECT_EQ(capturer->queue()->label(), "capture");
 
     using Status = CaptureSample::Status;
-    const PresentationTime t1{1'500'000'000, 1'000'000'000, true};
     struct Case {
-        std::optional<Status> status;
+        Status status;
         bool withFrame;
-        PresentationTime time;
+        uint64_t time;
     };
     const Case cases[] = {
-        {Status::idle, true, t1},
-        {Status::blank, true, t1},
-        {Status::suspended, true, t1},
-        {Status::started, true, t1},
-        {Status::stopped, true, t1},
-        {std::nullopt, true, t1},
-        {Status::complete, false, t1}, // no image
-        {Status::complete, true, t1},
-        {Status::complete, true, PresentationTime{-5, 600, true}},
-        {Status::complete, true, PresentationTime{90, 600, true}},
-        {Status::complete, true, PresentationTime{7, 1, false}},
-        {Status::complete, true, PresentationTime{std::numeric_limits<int64_t>::max(), 1, true}},
+        {Status::idle, true, 1},
+        {Status::complete, false, 2}, // no image
+        {Status::complete, true, 1'500'000'000},
+        {Status::complete, true, std::numeric_limits<uint64_t>::max()},
     };
     for (const auto& c : cases) {
         auto frame = c.withFrame ? pool.acquire() : nullptr;
         system->deliver(CaptureSample{c.status, frame, c.time, std::nullopt});
     }
     system->drain();
-    ASSERT_EQ(seen.size(), 5u);
-    EXPECT_EQ(seen[0].time, t1);
+    ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].nanoseconds, 1'500'000'000u);
-    EXPECT_EQ(seen[1].nanoseconds, 0u); // negative
-    EXPECT_EQ(seen[2].nanoseconds, 150'000'000u);
-    EXPECT_EQ(seen[3].nanoseconds, 0u); // not a number
-    EXPECT_EQ(seen[4].nanoseconds, std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(seen[1].nanoseconds, std::numeric_limits<uint64_t>::max());
     for (const auto& s : seen)
         EXPECT_TRUE(s.onCaptureQueue);
     EXPECT_EQ(pool.freeCount(), 16); // every frame went back
