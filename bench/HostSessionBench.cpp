@@ -28,6 +28,7 @@
 #include "KestrunePlatform/Encode/LibavEncoderBackend.hpp"
 #include "KestrunePlatform/Events/XTestEventPoster.hpp"
 #include "RawLibx264.hpp"
+#include "tests/TestSupport/RunCommand.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -72,14 +73,7 @@ struct Size {
 };
 
 std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
-        std::array<char, 512> buffer;
-        while (fgets(buffer.data(), int(buffer.size()), pipe))
-            out += buffer.data();
-        pclose(pipe);
-    }
-    return out;
+    return testing::runCommand(command);
 }
 
 double percentile(std::vector<double> values, double p) {
