@@ -2,7 +2,8 @@
 // says hello, the session captures its virtual display from the X server, encodes with libx264 and sends; each
 // frame's sentTime - captureTime is measured where the client receives it (one host clock). Beside it, in the same
 // run, the floor the pipeline stands on: the bare XShmGetImage of the same area showing the same content, and raw
-// libx264 through libavcodec encoding the very pictures the session handed its encoder.
+// libx264 through libavcodec encoding pictures the session handed its encoder, one a frame period as the session
+// gets them (and back to back, for comparison).
 // "captured -> submitted" is the capture's own read and conversion and the hop to the session; "captured ->
 // encoded" adds the encoder.
 //
@@ -50,6 +51,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <string>
@@ -92,6 +94,8 @@ double residentMegabytes() {
 }
 
 // The machine's encoder, keeping copies of the pictures the session hands it (after the warm-up) for the raw run.
+// The copies are 8.5 MB each at 2752x2064: frames are measured only once they are all made, so that the copying
+// does not take the memory bandwidth from the session it measures.
 class KeepingBackend final : public EncoderBackend {
 public:
     struct Kept {
@@ -99,7 +103,8 @@ public:
         std::condition_variable wake;
         size_t seen = 0;
         bool done = false;
-        std::deque<SharedPixelBuffer> toCopy; // still the capturer's pooled buffers
+        std::atomic<uint64_t> copiedAt{std::numeric_limits<uint64_t>::max()}; // when the last copy was made
+        std::deque<SharedPixelBuffer> toCopy;                                 // still the capturer's pooled buffers
         std::vector<SharedPixelBuffer> pictures;
         std::vector<double> capturedToSubmittedMs;
         // Copies off the frame road: the pictures borrow the capturer's pool of four, which must not run dry.
@@ -122,6 +127,7 @@ public:
                 borrowed.reset();
                 guard.lock();
                 pictures.push_back(std::move(owned));
+                if (pictures.size() == keptPictures) copiedAt = MonotonicClock::now();
             }
         }};
         ~Kept() {
@@ -166,7 +172,7 @@ private:
                     kept_->toCopy.push_back(picture);
                     kept_->wake.notify_one();
                 }
-                if (kept_->seen > warmUpFrames && kept_->capturedToSubmittedMs.size() < measuredFrames)
+                if (picture->captureTime >= kept_->copiedAt && kept_->capturedToSubmittedMs.size() < measuredFrames)
                     kept_->capturedToSubmittedMs.push_back(double(MonotonicClock::now() - picture->captureTime) / 1e6);
             }
             inner_->encode(std::move(picture), presentationTime, forceKeyframe, std::move(handler));
@@ -380,7 +386,8 @@ SessionFigures runSession(Desktop& desktop, Size size, size_t frames, bool keep)
         if (!message || !message->frame()) return;
         const VideoFrame& video = *message->frame();
         std::lock_guard<std::mutex> guard(lock);
-        if (++received > warmUpFrames && figures.capturedToSentMs.size() < frames) {
+        const bool measured = backend ? video.captureTime >= backend->kept->copiedAt : ++received > warmUpFrames;
+        if (measured && figures.capturedToSentMs.size() < frames) {
             figures.capturedToSentMs.push_back(double(video.sentTime - video.captureTime) / 1e6);
             figures.capturedToEncodedMs.push_back(double(video.encodedTime - video.captureTime) / 1e6);
         }
@@ -451,31 +458,36 @@ SessionFigures runSession(Desktop& desktop, Size size, size_t frames, bool keep)
 
 struct SizeFigures {
     SessionFigures session;
-    std::vector<double> bareReadMs, rawEncodeMs;
+    std::vector<double> bareReadMs, rawEncodeMs, rawBackToBackMs;
 };
 std::vector<std::pair<Size, SizeFigures>> results;
 
-// The tablet's area again, on a screen grown for it, showing the same content: the bare read of the same pictures.
-std::vector<double> bareReadsOf(Rect area) {
+// The tablet's area again, on a screen grown for it, showing the same content while `measure` runs: the floor's
+// parts measured with the desktop as busy drawing as it was under the session.
+template <typename Measure> void whileScrolling(Rect area, Measure measure) {
     const int64_t width = std::max<int64_t>(1920, area.x + area.width),
                   height = std::max<int64_t>(1080, area.y + area.height);
     run("xrandr --fb " + std::to_string(width) + "x" + std::to_string(height));
-    std::vector<double> reads;
     {
         Scroller scroller(area);
-        reads = bareReads(area, measuredFrames);
+        measure();
     }
     run("xrandr --fb 1920x1080");
-    return reads;
 }
 
-std::vector<double> rawEncodes(const std::vector<SharedPixelBuffer>& pictures) {
+// One picture a frame period, as the session gets them: an encoder fed back to back keeps its slice threads awake
+// and measured 10-20 % faster here than the same encoder woken for each frame, a speed no 60 fps stream can have.
+// `paced` false gives that back-to-back figure beside it.
+std::vector<double> rawEncodes(const std::vector<SharedPixelBuffer>& pictures, bool paced) {
     std::vector<double> times;
     if (pictures.empty()) return times;
     bench::RawLibx264 encoder(pictures[0]->width, pictures[0]->height, bitsPerSecond, framesPerSecond);
     if (!encoder.opened()) return times;
     int64_t pts = 0;
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / framesPerSecond);
+    auto tick = std::chrono::steady_clock::now();
     for (const auto& picture : pictures) {
+        if (paced) std::this_thread::sleep_until(tick += period);
         const auto start = std::chrono::steady_clock::now();
         encoder.encode(picture, pts, pts == 0);
         ++pts;
@@ -498,14 +510,19 @@ void BM_HostSessionCapturedToSent(benchmark::State& state, Size size) {
     for (auto _ : state) {
         Desktop desktop;
         figures.session = runSession(desktop, size, measuredFrames, true);
-        if (figures.session.area) figures.bareReadMs = bareReadsOf(*figures.session.area);
-        figures.rawEncodeMs = rawEncodes(figures.session.pictures);
+        if (figures.session.area)
+            whileScrolling(*figures.session.area, [&] {
+                figures.bareReadMs = bareReads(*figures.session.area, measuredFrames);
+                figures.rawEncodeMs = rawEncodes(figures.session.pictures, true);
+                figures.rawBackToBackMs = rawEncodes(figures.session.pictures, false);
+            });
         figures.session.pictures.clear();
     }
     state.counters["captured_to_sent_p50_ms"] = percentile(figures.session.capturedToSentMs, 0.5);
     state.counters["captured_to_sent_p95_ms"] = percentile(figures.session.capturedToSentMs, 0.95);
     state.counters["bare_read_p50_ms"] = percentile(figures.bareReadMs, 0.5);
     state.counters["raw_encode_p50_ms"] = percentile(figures.rawEncodeMs, 0.5);
+    state.counters["raw_back_to_back_p50_ms"] = percentile(figures.rawBackToBackMs, 0.5);
     results.emplace_back(size, std::move(figures));
 }
 
@@ -545,10 +562,11 @@ std::optional<Size> parseSize(const char* text) {
 
 void printSizes() {
     if (results.empty()) return;
-    std::printf("\n%zu frames sent after %zu of warm-up, %zu pictures re-encoded raw; p50 / p95 ms\n", measuredFrames,
-                warmUpFrames, keptPictures);
-    std::printf("%-10s %15s %15s %15s %15s %15s %15s %8s %s\n", "size", "captured->sent", "->submitted", "->encoded",
-                "bare read", "raw libx264", "bare+raw (p50)", "ratio",
+    std::printf("\n%zu frames sent once %zu pictures after %zu of warm-up were kept; those re-encoded raw at %d fps "
+                "and back to back; p50 / p95 ms\n",
+                measuredFrames, keptPictures, warmUpFrames, framesPerSecond);
+    std::printf("%-10s %15s %15s %15s %15s %15s %15s %15s %8s %s\n", "size", "captured->sent", "->submitted",
+                "->encoded", "bare read", "raw libx264", "back to back", "bare+raw (p50)", "ratio",
                 "(captured->sent p50 / bare+raw p50, goal <= 1.15)");
     for (const auto& [size, f] : results) {
         auto pair = [](const std::vector<double>& v) {
@@ -558,10 +576,10 @@ void printSizes() {
         };
         const double floor = percentile(f.bareReadMs, 0.5) + percentile(f.rawEncodeMs, 0.5);
         const double p50 = percentile(f.session.capturedToSentMs, 0.5);
-        std::printf("%-10s %15s %15s %15s %15s %15s %15.2f %8.2f\n", size.text().c_str(),
+        std::printf("%-10s %15s %15s %15s %15s %15s %15s %15.2f %8.2f\n", size.text().c_str(),
                     pair(f.session.capturedToSentMs).c_str(), pair(f.session.capturedToSubmittedMs).c_str(),
                     pair(f.session.capturedToEncodedMs).c_str(), pair(f.bareReadMs).c_str(),
-                    pair(f.rawEncodeMs).c_str(), floor, floor > 0 ? p50 / floor : 0.0);
+                    pair(f.rawEncodeMs).c_str(), pair(f.rawBackToBackMs).c_str(), floor, floor > 0 ? p50 / floor : 0.0);
     }
 }
 
