@@ -5,6 +5,7 @@
 #include "KestruneKit/Secure/SecureSessionError.hpp"
 #include "KestruneKit/Secure/SecureSessionHost.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
+#include "KestruneKit/Support/QueueAssert.hpp"
 #include "KestrunePlatform/Desktop/DescribedError.hpp"
 #include "KestrunePlatform/Desktop/XdgFiles.hpp"
 
@@ -39,12 +40,14 @@ HandshakeRunner::~HandshakeRunner() {
 }
 
 void HandshakeRunner::ready(DeviceIdentity identity, std::string hostName, std::shared_ptr<PairingStore> pairings) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     identity_ = std::move(identity);
     hostName_ = std::move(hostName);
     pairings_ = std::move(pairings);
 }
 
 void HandshakeRunner::accept(const std::shared_ptr<TransportStream>& stream) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     std::string remote = stream->remoteDescription();
     logAboutStranger(remote, "host: connection from " + remote);
     if (!identity_ || !pairings_) {
@@ -80,6 +83,7 @@ void HandshakeRunner::accept(const std::shared_ptr<TransportStream>& stream) {
 
 void HandshakeRunner::refuseAtOnce(const std::shared_ptr<TransportStream>& stream, const std::string& source,
                                    const std::exception_ptr& rejection) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     logAboutStranger(source, "host: handshake from " + source + " failed — " + errorText(rejection));
     callbacks_.failed(failureText(rejection));
     // Sending blocks, so refusals are written off the main thread, one after the other on a queue of their own: a
@@ -121,6 +125,7 @@ void HandshakeRunner::refuseAtOnce(const std::shared_ptr<TransportStream>& strea
 }
 
 void HandshakeRunner::runHandshake(const std::shared_ptr<TransportStream>& stream, PairingGate::Attempt attempt) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     ++handshakesRunning_;
     std::weak_ptr<HandshakeRunner> weak = weak_from_this();
     auto queue = mainQueue_;
@@ -182,12 +187,14 @@ void HandshakeRunner::runHandshake(const std::shared_ptr<TransportStream>& strea
 }
 
 void HandshakeRunner::logAboutStranger(const std::string& source, const std::string& line) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     uint64_t now = MonotonicClock::now();
     if (!strangerLog_.log(source, line, now) || strangerLogFlush_) return;
     scheduleStrangerLogFlush(now);
 }
 
 void HandshakeRunner::scheduleStrangerLogFlush(uint64_t now) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     auto due = strangerLog_.flush(now);
     if (!due) return;
     std::weak_ptr<HandshakeRunner> weak = weak_from_this();
@@ -204,6 +211,7 @@ std::chrono::nanoseconds HandshakeRunner::handshakeTimeout() const {
 }
 
 void HandshakeRunner::confirm(const PairingRequest& request, Completion<PairingDecision> decision) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     if (!pairingPanel_ || pairingPanel_->isOpen()) {
         hostLog("host: refusing a second pairing request while a panel is open");
         decision.resume(PairingDecision::busy);
@@ -222,6 +230,7 @@ void HandshakeRunner::confirm(const PairingRequest& request, Completion<PairingD
 
 void HandshakeRunner::pairingDecided(const PairingRequest& request, PairingDecision decision,
                                      Completion<PairingDecision> answer) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     hostLog(std::string("host: pairing ") + decisionName(decision) + " for " +
             DeviceIdentity::formatted(request.fingerprint));
     if (decision == PairingDecision::accepted) {
@@ -275,6 +284,7 @@ std::string HandshakeRunner::failureText(std::exception_ptr error, const std::fi
 
 void HandshakeRunner::handshakeFailed(const std::shared_ptr<TransportStream>& stream, const std::string& source,
                                       const std::exception_ptr& error) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     logAboutStranger(source, "host: handshake from " + source + " failed — " + errorText(error));
     auto file = std::dynamic_pointer_cast<FilePairingStore>(pairings_);
     callbacks_.failed(failureText(error, file ? file->url() : std::filesystem::path()));

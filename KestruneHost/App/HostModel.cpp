@@ -5,6 +5,7 @@
 #include "KestruneKit/Secure/FilePairingStore.hpp"
 #include "KestruneKit/Secure/InMemoryPairingStore.hpp"
 #include "KestruneKit/Secure/SecretServiceIdentityStore.hpp"
+#include "KestruneKit/Support/QueueAssert.hpp"
 #include "KestruneKit/Transport/SessionConnection.hpp"
 #include "KestruneKit/Wire/NullRecordCipher.hpp"
 #include "KestrunePlatform/Desktop/ComputerName.hpp"
@@ -223,10 +224,12 @@ void HostModel::wire() {
 }
 
 void HostModel::notify() {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     if (onChange) onChange();
 }
 
 HostState HostModel::state() const {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     HostState result = HostState::idle;
     auto raise = [&](bool applies, HostState to) {
         if (applies && to > result) result = to;
@@ -241,6 +244,7 @@ HostState HostModel::state() const {
 // start-up
 
 void HostModel::start() {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     if (refusedToStart_ || started_) return;
     started_ = true;
     std::weak_ptr<HostModel> weak = weak_from_this();
@@ -273,6 +277,7 @@ void HostModel::start() {
 }
 
 void HostModel::observeSystem() {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     std::weak_ptr<HostModel> weak = weak_from_this();
     auto queue = mainQueue_;
     if (dependencies_.wakeMonitor)
@@ -323,6 +328,7 @@ HostModel::loadIdentityAndPairings(const std::function<std::shared_ptr<DeviceIde
 }
 
 void HostModel::identityLoaded(LoadResult result) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     if (!result.identity) {
         supervisor_->refuse(identityFailureText(result.error));
         // The log keeps the keyring's own code.
@@ -339,16 +345,19 @@ void HostModel::identityLoaded(LoadResult result) {
 }
 
 void HostModel::checkListener(const std::string& reason) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     supervisor_->checkListener(reason);
 }
 
 void HostModel::pathUpdated(bool satisfied) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     supervisor_->pathUpdated(satisfied);
 }
 
 // displays
 
 std::map<uint32_t, std::string> HostModel::displayNames() const {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     std::map<uint32_t, std::string> names;
     if (!dependencies_.displays) return names;
     for (const auto& display : dependencies_.displays->onlineDisplays())
@@ -357,6 +366,7 @@ std::map<uint32_t, std::string> HostModel::displayNames() const {
 }
 
 void HostModel::screenParametersChanged() {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     if (displaysBeforeSession_.empty() || !dependencies_.displays) return;
     std::set<uint32_t> current;
     for (const auto& display : dependencies_.displays->onlineDisplays())
@@ -384,14 +394,17 @@ void HostModel::screenParametersChanged() {
 // pairing window
 
 void HostModel::openPairingWindow() {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     pairingWindow_->open();
 }
 
 void HostModel::closePairingWindow() {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     pairingWindow_->close();
 }
 
 std::chrono::nanoseconds HostModel::handshakeTimeout() const {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     return handshakes_->handshakeTimeout();
 }
 
@@ -422,6 +435,7 @@ std::string HostModel::identityFailureText(const std::exception_ptr& error) {
 // sessions
 
 void HostModel::stopCurrentSession(GoodbyeReason reason) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     if (!session_) return;
     sessionStopRequested_ = true;
     session_->stop(reason);
@@ -443,6 +457,7 @@ auto HostModel::whileCurrent(const std::shared_ptr<HostSessionControl>& session,
 }
 
 void HostModel::startSession(const std::shared_ptr<TransportStream>& stream, const SecureSession& secure) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     // Two overlapping handshakes can both succeed: never leave a session running beside the new one.
     if (session_ && !sessionStopRequested_) {
         hostLog("host: replacing the existing session");
@@ -499,6 +514,7 @@ void HostModel::startSession(const std::shared_ptr<TransportStream>& stream, con
 }
 
 void HostModel::sessionEnded() {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     session_.reset();
     sessionStopRequested_ = false;
     isStreaming_ = false;
@@ -511,6 +527,7 @@ void HostModel::sessionEnded() {
 }
 
 void HostModel::unpair(const PairingRecord& record) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     std::string formatted = DeviceIdentity::formatted(record.fingerprint);
     if (pairings_) {
         try {
@@ -529,10 +546,12 @@ void HostModel::unpair(const PairingRecord& record) {
 }
 
 void HostModel::disconnect() {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     stopCurrentSession(GoodbyeReason::userQuit);
 }
 
 void HostModel::setShowTestPattern(bool show) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     showTestPattern_ = show;
     notify();
 }

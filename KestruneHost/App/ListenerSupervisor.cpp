@@ -3,6 +3,7 @@
 #include "KestruneHost/App/ErrorText.hpp"
 #include "KestruneHost/Session/HostLog.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
+#include "KestruneKit/Support/QueueAssert.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -24,26 +25,31 @@ void ListenerSupervisor::changed() {
 }
 
 void ListenerSupervisor::start(std::string hostName, std::string fingerprint) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     advertisement_.emplace(std::move(hostName), std::move(fingerprint), pairingOpen_);
     startListener();
 }
 
 void ListenerSupervisor::refuse(std::string status) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     failed_ = true;
     status_ = std::move(status);
 }
 
 void ListenerSupervisor::setPairingOpen(bool open) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     pairingOpen_ = open;
     if (listener_) listener_->setPairingOpen(open);
 }
 
 void ListenerSupervisor::cancelRestart() {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     if (restart_) mainQueue_->cancel(*restart_);
     restart_.reset();
 }
 
 void ListenerSupervisor::startListener() {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     if (!advertisement_) return;
     cancelRestart();
     if (listener_) listener_->stop();
@@ -88,6 +94,7 @@ void ListenerSupervisor::startListener() {
 
 void ListenerSupervisor::listenerStarted(const std::shared_ptr<HostListener>& listener, uint16_t configuredPort,
                                          const std::exception_ptr& error) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     if (listener != listener_) return;
     if (!error) {
         failed_ = false;
@@ -102,6 +109,7 @@ void ListenerSupervisor::listenerStarted(const std::shared_ptr<HostListener>& li
 }
 
 void ListenerSupervisor::listenerDied(const std::shared_ptr<HostListener>& listener, const std::exception_ptr& error) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     if (!listener_ || listener != listener_) return;
     // Monotonic: a wall-clock step must not make a short-lived listener look long-lived (or the reverse).
     uint64_t now = MonotonicClock::now();
@@ -116,6 +124,7 @@ void ListenerSupervisor::listenerDied(const std::shared_ptr<HostListener>& liste
 }
 
 void ListenerSupervisor::scheduleRestart() {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     double delay = flaps_ >= 5 ? 30.0 : std::min(30.0, std::pow(2.0, static_cast<double>(flaps_)));
     flaps_ += 1;
     status_ += ". Retrying in " + std::to_string(static_cast<int64_t>(delay)) + " s…";
@@ -133,6 +142,7 @@ void ListenerSupervisor::scheduleRestart() {
 }
 
 void ListenerSupervisor::checkListener(const std::string& reason) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     if (!advertisement_) return;
     if (listener_ && listener_->isReady()) {
         auto port = listener_->port();
@@ -145,6 +155,7 @@ void ListenerSupervisor::checkListener(const std::string& reason) {
 }
 
 void ListenerSupervisor::pathUpdated(bool satisfied) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     bool was = pathIsSatisfied_;
     pathIsSatisfied_ = satisfied;
     if (satisfied && !was) checkListener("network came back");

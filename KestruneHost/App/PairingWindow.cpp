@@ -2,6 +2,7 @@
 
 #include "KestruneHost/Session/HostLog.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
+#include "KestruneKit/Support/QueueAssert.hpp"
 
 #include <string>
 
@@ -21,6 +22,7 @@ void PairingWindow::changed() {
 }
 
 void PairingWindow::open() {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     uint64_t now = MonotonicClock::now();
     gate_->openWindow(now);
     open_ = true;
@@ -34,6 +36,7 @@ void PairingWindow::open() {
 }
 
 void PairingWindow::scheduleTick() {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     std::weak_ptr<PairingWindow> weak = weak_from_this();
     timer_ = mainQueue_->postAfter(std::chrono::milliseconds(500), [weak] {
         auto self = weak.lock();
@@ -44,6 +47,7 @@ void PairingWindow::scheduleTick() {
 }
 
 void PairingWindow::tick() {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     uint64_t now = MonotonicClock::now();
     remaining_ = gate_->windowRemaining(now);
     if (gate_->isWindowOpen(now)) {
@@ -55,6 +59,7 @@ void PairingWindow::tick() {
 }
 
 void PairingWindow::close() {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     if (timer_) mainQueue_->cancel(*timer_);
     timer_.reset();
     gate_->closeWindow();
@@ -65,6 +70,7 @@ void PairingWindow::close() {
 }
 
 void PairingWindow::refresh() {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     uint64_t now = MonotonicClock::now();
     open_ = gate_->isWindowOpen(now);
     remaining_ = gate_->windowRemaining(now);
