@@ -6,6 +6,7 @@
 #include "KestruneKit/Secure/InMemoryPairingStore.hpp"
 #include "KestruneKit/Secure/SecretServiceIdentityStore.hpp"
 #include "KestruneKit/Support/QueueAssert.hpp"
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
 #include "KestruneKit/Transport/SessionConnection.hpp"
 #include "KestruneKit/Wire/NullRecordCipher.hpp"
 #include "KestrunePlatform/Desktop/ComputerName.hpp"
@@ -15,9 +16,7 @@
 #include "KestrunePlatform/Desktop/XdgFiles.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <set>
 #include <sys/stat.h>
 #include <system_error>
@@ -34,7 +33,7 @@ namespace {
 class ReusingRunner {
 public:
     void operator()(std::function<void()> work) const {
-        std::lock_guard<std::mutex> guard(state_->lock);
+        MutexLock guard(state_->lock);
         state_->tasks.push_back(std::move(work));
         if (state_->idle > static_cast<int64_t>(state_->tasks.size()) - 1) {
             state_->wake.notify_one();
@@ -45,17 +44,18 @@ public:
 
 private:
     struct State {
-        std::mutex lock;
-        std::condition_variable wake;
-        std::deque<std::function<void()>> tasks;
-        int64_t idle = 0;
+        Mutex lock;
+        ConditionVariable wake;
+        std::deque<std::function<void()>> tasks KESTRUNE_GUARDED_BY(lock);
+        int64_t idle KESTRUNE_GUARDED_BY(lock) = 0;
 
         void serve() {
-            std::unique_lock<std::mutex> guard(lock);
+            MutexLock guard(lock);
             for (;;) {
                 if (tasks.empty()) {
                     idle += 1;
-                    bool woken = wake.wait_for(guard, std::chrono::seconds(30), [&] { return !tasks.empty(); });
+                    bool woken = wake.wait_for(guard, std::chrono::seconds(30),
+                                               [&]() KESTRUNE_REQUIRES(lock) { return !tasks.empty(); });
                     idle -= 1;
                     if (!woken) return;
                 }
@@ -93,7 +93,7 @@ public:
 
 private:
     std::shared_ptr<PairingStore> opened() {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         if (store_) return store_;
         try {
             store_ = open_();
@@ -106,15 +106,15 @@ private:
     }
     std::shared_ptr<PairingStore> required() {
         if (auto store = opened()) return store;
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         std::rethrow_exception(failure_);
     }
 
     const std::function<std::shared_ptr<PairingStore>()> open_;
-    std::mutex lock_;
-    std::shared_ptr<PairingStore> store_;
-    std::exception_ptr failure_;
-    int64_t failures_ = 1;
+    Mutex lock_;
+    std::shared_ptr<PairingStore> store_ KESTRUNE_GUARDED_BY(lock_);
+    std::exception_ptr failure_ KESTRUNE_GUARDED_BY(lock_);
+    int64_t failures_ KESTRUNE_GUARDED_BY(lock_) = 1;
 };
 
 } // namespace
