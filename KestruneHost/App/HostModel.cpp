@@ -1,26 +1,22 @@
 #include "KestruneHost/App/HostModel.hpp"
 
+#include "KestruneHost/App/ErrorText.hpp"
 #include "KestruneHost/Session/HostLog.hpp"
 #include "KestruneKit/Secure/FilePairingStore.hpp"
 #include "KestruneKit/Secure/InMemoryPairingStore.hpp"
 #include "KestruneKit/Secure/SecretServiceIdentityStore.hpp"
-#include "KestruneKit/Secure/SecureSessionError.hpp"
-#include "KestruneKit/Secure/SecureSessionHost.hpp"
-#include "KestruneKit/Support/MonotonicClock.hpp"
+#include "KestruneKit/Support/QueueAssert.hpp"
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
 #include "KestruneKit/Transport/SessionConnection.hpp"
 #include "KestruneKit/Wire/NullRecordCipher.hpp"
 #include "KestrunePlatform/Desktop/ComputerName.hpp"
-#include "KestrunePlatform/Desktop/DescribedError.hpp"
 #include "KestrunePlatform/Desktop/LogindWakeMonitor.hpp"
 #include "KestrunePlatform/Desktop/NetlinkPathMonitor.hpp"
 #include "KestrunePlatform/Desktop/X11PermissionProbe.hpp"
 #include "KestrunePlatform/Desktop/XdgFiles.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <set>
 #include <sys/stat.h>
 #include <system_error>
@@ -31,42 +27,13 @@ namespace kestrune {
 
 namespace {
 
-std::string describe(const std::exception_ptr& error) {
-    if (!error) return "unknown error";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
-const char* decisionName(PairingDecision decision) {
-    switch (decision) {
-    case PairingDecision::accepted:
-        return "accepted";
-    case PairingDecision::declined:
-        return "declined";
-    case PairingDecision::timedOut:
-        return "timedOut";
-    case PairingDecision::busy:
-        return "busy";
-    }
-    return "declined";
-}
-
-std::chrono::nanoseconds seconds(double value) {
-    return std::chrono::nanoseconds(MonotonicClock::nanoseconds(value));
-}
-
 // Runs each task at once on a thread of its own, reusing an idle one when there is one; threads idle for a while
 // end. Blocking tasks (handshakes wait on the network) never wait for each other, and a flood of short ones does
 // not pay for a new thread each.
 class ReusingRunner {
 public:
     void operator()(std::function<void()> work) const {
-        std::lock_guard<std::mutex> guard(state_->lock);
+        MutexLock guard(state_->lock);
         state_->tasks.push_back(std::move(work));
         if (state_->idle > static_cast<int64_t>(state_->tasks.size()) - 1) {
             state_->wake.notify_one();
@@ -77,17 +44,18 @@ public:
 
 private:
     struct State {
-        std::mutex lock;
-        std::condition_variable wake;
-        std::deque<std::function<void()>> tasks;
-        int64_t idle = 0;
+        Mutex lock;
+        ConditionVariable wake;
+        std::deque<std::function<void()>> tasks KESTRUNE_GUARDED_BY(lock);
+        int64_t idle KESTRUNE_GUARDED_BY(lock) = 0;
 
         void serve() {
-            std::unique_lock<std::mutex> guard(lock);
+            MutexLock guard(lock);
             for (;;) {
                 if (tasks.empty()) {
                     idle += 1;
-                    bool woken = wake.wait_for(guard, std::chrono::seconds(30), [&] { return !tasks.empty(); });
+                    bool woken = wake.wait_for(guard, std::chrono::seconds(30),
+                                               [&]() KESTRUNE_REQUIRES(lock) { return !tasks.empty(); });
                     idle -= 1;
                     if (!woken) return;
                 }
@@ -125,7 +93,7 @@ public:
 
 private:
     std::shared_ptr<PairingStore> opened() {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         if (store_) return store_;
         try {
             store_ = open_();
@@ -138,15 +106,15 @@ private:
     }
     std::shared_ptr<PairingStore> required() {
         if (auto store = opened()) return store;
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         std::rethrow_exception(failure_);
     }
 
     const std::function<std::shared_ptr<PairingStore>()> open_;
-    std::mutex lock_;
-    std::shared_ptr<PairingStore> store_;
-    std::exception_ptr failure_;
-    int64_t failures_ = 1;
+    Mutex lock_;
+    std::shared_ptr<PairingStore> store_ KESTRUNE_GUARDED_BY(lock_);
+    std::exception_ptr failure_ KESTRUNE_GUARDED_BY(lock_);
+    int64_t failures_ KESTRUNE_GUARDED_BY(lock_) = 1;
 };
 
 } // namespace
@@ -185,7 +153,9 @@ HostModel::Dependencies HostModel::standardDependencies(Dependencies given) {
 }
 
 std::shared_ptr<HostModel> HostModel::create(Dependencies dependencies) {
-    return std::shared_ptr<HostModel>(new HostModel(std::move(dependencies)));
+    auto model = std::shared_ptr<HostModel>(new HostModel(std::move(dependencies)));
+    model->wire();
+    return model;
 }
 
 HostModel::HostModel(Dependencies dependencies)
@@ -194,46 +164,87 @@ HostModel::HostModel(Dependencies dependencies)
     hostName_ = dependencies_.computerName.empty() ? "Mac" : dependencies_.computerName;
     permissions_ = std::make_shared<PermissionMonitor>(mainQueue_, dependencies_.permissionProbe);
 
+    supervisor_ = std::make_shared<ListenerSupervisor>(mainQueue_, dependencies_.settings, dependencies_.makeListener,
+                                                       dependencies_.runDetached);
     // Read once: a change of the window applies at the next launch.
     auto window = static_cast<double>(dependencies_.settings->pairingWindowSeconds());
-    gate_ = std::make_shared<PairingGate>(PairingGate::Configuration{window, 1, 5, 60});
+    pairingWindow_ = std::make_shared<PairingWindow>(
+        mainQueue_, window, [supervisor = std::weak_ptr<ListenerSupervisor>(supervisor_)](bool open) {
+            if (auto listener = supervisor.lock()) listener->setPairingOpen(open);
+        });
 
     if (NullRecordCipher::isEnabled()) {
-        listenerFailed_ = true;
-        listenerStatus_ = "Refusing to start: KESTRUNEKIT_INSECURE is set in this environment";
-        hostLog("host: " + listenerStatus_);
+        std::string status = "Refusing to start: KESTRUNEKIT_INSECURE is set in this environment";
+        hostLog("host: " + status);
+        supervisor_->refuse(std::move(status));
         refusedToStart_ = true;
     } else {
         hostLog("host: launching");
     }
 }
 
-HostModel::~HostModel() {
-    if (pairingWindowTimer_) mainQueue_->cancel(*pairingWindowTimer_);
-    if (strangerLogFlush_) mainQueue_->cancel(*strangerLogFlush_);
-    if (listenerRestart_) mainQueue_->cancel(*listenerRestart_);
-    if (listener_) listener_->stop();
+HostModel::~HostModel() = default;
+
+void HostModel::wire() {
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    auto changed = [weak] {
+        if (auto self = weak.lock()) self->notify();
+    };
+    supervisor_->onChange = changed;
+    pairingWindow_->onChange = changed;
+
+    HandshakeRunner::Callbacks callbacks;
+    callbacks.changed = changed;
+    callbacks.sessionRunning = [weak] {
+        auto self = weak.lock();
+        return self && self->session_ && !self->sessionStopRequested_;
+    };
+    callbacks.failed = [weak](std::string text) {
+        // The running session's line stays: a stranger's failed attempt changes nothing for it.
+        auto self = weak.lock();
+        if (self && !self->session_) self->sessionStatus_ = std::move(text);
+    };
+    callbacks.authenticated = [weak](const std::shared_ptr<TransportStream>& stream, const SecureSession& secure) {
+        if (auto self = weak.lock())
+            self->startSession(stream, secure);
+        else
+            stream->close();
+    };
+    callbacks.paired = [weak] {
+        if (auto self = weak.lock()) self->pairingWindow_->refresh();
+    };
+    handshakes_ = std::make_shared<HandshakeRunner>(mainQueue_, pairingWindow_->gate(), dependencies_.pairingPanel,
+                                                    dependencies_.runDetached, std::move(callbacks));
+    supervisor_->onConnection = [weak](const std::shared_ptr<TransportStream>& stream) {
+        if (auto self = weak.lock())
+            self->handshakes_->accept(stream);
+        else
+            stream->close();
+    };
 }
 
 void HostModel::notify() {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     if (onChange) onChange();
 }
 
 HostState HostModel::state() const {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     HostState result = HostState::idle;
     auto raise = [&](bool applies, HostState to) {
         if (applies && to > result) result = to;
     };
-    raise(pairingOpen_, HostState::pairing);
+    raise(pairingWindow_->isOpen(), HostState::pairing);
     raise(isStreaming_, HostState::streaming);
     raise(degraded_, HostState::degraded);
-    raise(listenerFailed_ || permissions_->granted(HostPermission::screenRecording) == false, HostState::failed);
+    raise(supervisor_->failed() || permissions_->granted(HostPermission::screenRecording) == false, HostState::failed);
     return result;
 }
 
 // start-up
 
 void HostModel::start() {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     if (refusedToStart_ || started_) return;
     started_ = true;
     std::weak_ptr<HostModel> weak = weak_from_this();
@@ -266,6 +277,7 @@ void HostModel::start() {
 }
 
 void HostModel::observeSystem() {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     std::weak_ptr<HostModel> weak = weak_from_this();
     auto queue = mainQueue_;
     if (dependencies_.wakeMonitor)
@@ -308,7 +320,7 @@ HostModel::loadIdentityAndPairings(const std::function<std::shared_ptr<DeviceIde
                 std::generic_category().message(error.code) + "); trying again when it is next needed");
         result.pairings = std::make_shared<ReopeningPairingStore>(openPairingStore, std::current_exception());
     } catch (...) {
-        hostLog("host: could not open the pairing store (" + describe(std::current_exception()) + "); " +
+        hostLog("host: could not open the pairing store (" + errorText(std::current_exception()) + "); " +
                 "pairings will not persist");
     }
     if (!result.pairings) result.pairings = std::make_shared<InMemoryPairingStore>();
@@ -316,11 +328,11 @@ HostModel::loadIdentityAndPairings(const std::function<std::shared_ptr<DeviceIde
 }
 
 void HostModel::identityLoaded(LoadResult result) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     if (!result.identity) {
-        listenerFailed_ = true;
-        listenerStatus_ = identityFailureText(result.error);
+        supervisor_->refuse(identityFailureText(result.error));
         // The log keeps the keyring's own code.
-        hostLog("host: No device identity — the keychain refused: " + describe(result.error));
+        hostLog("host: No device identity — the keychain refused: " + errorText(result.error));
         notify();
         return;
     }
@@ -328,126 +340,24 @@ void HostModel::identityLoaded(LoadResult result) {
     pairings_ = std::move(result.pairings);
     hostFingerprint_ = identity_->fingerprint();
     hostLog("host: identity loaded, fingerprint " + DeviceIdentity::formatted(hostFingerprint_));
-    startListener();
-}
-
-// listener
-
-void HostModel::cancelListenerRestart() {
-    if (listenerRestart_) mainQueue_->cancel(*listenerRestart_);
-    listenerRestart_.reset();
-}
-
-void HostModel::startListener() {
-    if (!identity_) return;
-    cancelListenerRestart();
-    if (listener_) listener_->stop();
-    listenerReadySince_.reset();
-    auto port = static_cast<uint16_t>(dependencies_.settings->port());
-    auto listener =
-        dependencies_.makeListener(port, LANListener::Advertisement(hostName_, identity_->fingerprint(), pairingOpen_));
-
-    std::weak_ptr<HostModel> weak = weak_from_this();
-    std::weak_ptr<HostListener> weakListener = listener;
-    auto queue = mainQueue_;
-    listener->setOnConnection([weak, queue](const std::shared_ptr<TransportStream>& stream) {
-        queue->post([weak, stream] {
-            if (auto self = weak.lock())
-                self->accept(stream);
-            else
-                stream->close();
-        });
-    });
-    listener->setOnFailure([weak, weakListener, queue](const std::exception_ptr& error) {
-        queue->post([weak, weakListener, error] {
-            auto self = weak.lock();
-            auto listener = weakListener.lock();
-            if (self && listener) self->listenerDied(listener, error);
-        });
-    });
-    listener_ = listener;
-
-    dependencies_.runDetached([weak, queue, listener, port] {
-        std::exception_ptr error;
-        try {
-            listener->start();
-        } catch (...) {
-            error = std::current_exception(); // reported by listenerStarted
-        }
-        queue->post([weak, listener, port, error = std::move(error)] {
-            if (auto self = weak.lock()) self->listenerStarted(listener, port, error);
-        });
-    });
-}
-
-void HostModel::listenerStarted(const std::shared_ptr<HostListener>& listener, uint16_t configuredPort,
-                                const std::exception_ptr& error) {
-    if (listener != listener_) return;
-    if (!error) {
-        listenerFailed_ = false;
-        listenerReadySince_ = MonotonicClock::now();
-        listenerStatus_ = "Listening on port " + std::to_string(listener->port().value_or(configuredPort));
-    } else {
-        listenerFailed_ = true;
-        listenerStatus_ = "Listener failed: " + describe(error);
-    }
-    hostLog("host: " + listenerStatus_);
-    notify();
-}
-
-void HostModel::listenerDied(const std::shared_ptr<HostListener>& listener, const std::exception_ptr& error) {
-    if (!listener_ || listener != listener_) return;
-    // Monotonic: a wall-clock step must not make a short-lived listener look long-lived (or the reverse).
-    uint64_t now = MonotonicClock::now();
-    double uptime =
-        listenerReadySince_ && now > *listenerReadySince_ ? static_cast<double>(now - *listenerReadySince_) / 1e9 : 0;
-    listenerReadySince_.reset();
-    if (uptime >= 60) listenerFlaps_ = 0;
-    listenerFailed_ = true;
-    listenerStatus_ = "Listener stopped: " + describe(error);
-    hostLog("host: listener died after " + std::to_string(static_cast<int64_t>(uptime)) + " s — " + describe(error));
-    scheduleListenerRestart();
-    notify();
-}
-
-void HostModel::scheduleListenerRestart() {
-    double delay = listenerFlaps_ >= 5 ? 30.0 : std::min(30.0, std::pow(2.0, static_cast<double>(listenerFlaps_)));
-    listenerFlaps_ += 1;
-    listenerStatus_ += ". Retrying in " + std::to_string(static_cast<int64_t>(delay)) + " s…";
-    cancelListenerRestart();
-    std::weak_ptr<HostModel> weak = weak_from_this();
-    listenerRestart_ = mainQueue_->postAfter(seconds(delay), [weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->listenerRestart_.reset();
-        if (!self->listener_ || !self->listener_->isReady()) {
-            hostLog("host: retrying the listener");
-            self->startListener();
-        }
-    });
+    handshakes_->ready(*identity_, hostName_, pairings_);
+    supervisor_->start(hostName_, identity_->fingerprint());
 }
 
 void HostModel::checkListener(const std::string& reason) {
-    if (!identity_) return;
-    if (listener_ && listener_->isReady()) {
-        auto port = listener_->port();
-        hostLog("host: " + reason + ", listener still ready on port " + (port ? std::to_string(*port) : "—"));
-        return;
-    }
-    hostLog("host: " + reason + ", listener is down — restarting");
-    listenerFlaps_ = 0;
-    startListener();
+    KESTRUNE_ASSERT_ON(*mainQueue_);
+    supervisor_->checkListener(reason);
 }
 
 void HostModel::pathUpdated(bool satisfied) {
-    bool was = pathIsSatisfied_;
-    pathIsSatisfied_ = satisfied;
-    if (satisfied && !was) checkListener("network came back");
+    KESTRUNE_ASSERT_ON(*mainQueue_);
+    supervisor_->pathUpdated(satisfied);
 }
 
 // displays
 
 std::map<uint32_t, std::string> HostModel::displayNames() const {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     std::map<uint32_t, std::string> names;
     if (!dependencies_.displays) return names;
     for (const auto& display : dependencies_.displays->onlineDisplays())
@@ -456,6 +366,7 @@ std::map<uint32_t, std::string> HostModel::displayNames() const {
 }
 
 void HostModel::screenParametersChanged() {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     if (displaysBeforeSession_.empty() || !dependencies_.displays) return;
     std::set<uint32_t> current;
     for (const auto& display : dependencies_.displays->onlineDisplays())
@@ -483,246 +394,18 @@ void HostModel::screenParametersChanged() {
 // pairing window
 
 void HostModel::openPairingWindow() {
-    uint64_t now = MonotonicClock::now();
-    gate_->openWindow(now);
-    pairingOpen_ = true;
-    pairingRemaining_ = gate_->windowRemaining(now);
-    if (listener_) listener_->setPairingOpen(true);
-    hostLog("host: pairing window open for " +
-            std::to_string(static_cast<int64_t>(gate_->configuration().windowDuration)) + " s");
-    if (pairingWindowTimer_) mainQueue_->cancel(*pairingWindowTimer_);
-    schedulePairingTick();
-    notify();
-}
-
-void HostModel::schedulePairingTick() {
-    std::weak_ptr<HostModel> weak = weak_from_this();
-    pairingWindowTimer_ = mainQueue_->postAfter(std::chrono::milliseconds(500), [weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->schedulePairingTick();
-        self->pairingTick();
-    });
-}
-
-void HostModel::pairingTick() {
-    uint64_t now = MonotonicClock::now();
-    pairingRemaining_ = gate_->windowRemaining(now);
-    if (gate_->isWindowOpen(now)) {
-        notify();
-        return;
-    }
-    hostLog("host: pairing window closed");
-    closePairingWindow();
+    KESTRUNE_ASSERT_ON(*mainQueue_);
+    pairingWindow_->open();
 }
 
 void HostModel::closePairingWindow() {
-    if (pairingWindowTimer_) mainQueue_->cancel(*pairingWindowTimer_);
-    pairingWindowTimer_.reset();
-    gate_->closeWindow();
-    pairingOpen_ = false;
-    pairingRemaining_ = 0;
-    if (listener_) listener_->setPairingOpen(false);
-    notify();
-}
-
-// connections
-
-void HostModel::accept(const std::shared_ptr<TransportStream>& stream) {
-    std::string remote = stream->remoteDescription();
-    logAboutStranger(remote, "host: connection from " + remote);
-    if (!identity_ || !pairings_) {
-        stream->close();
-        return;
-    }
-    if (dependencies_.pairingPanel && dependencies_.pairingPanel->isOpen()) {
-        hostLog("host: refusing a connection while a pairing decision is open");
-        stream->close();
-        return;
-    }
-    // Unauthenticated peers must not grow threads and memory without bound. The running session is left alone
-    // until the new peer has authenticated (startSession).
-    if (handshakeTasks_->load() >= maxConcurrentHandshakes) {
-        logAboutStranger(remote, "host: refusing a connection from " + remote + " — " +
-                                     std::to_string(maxConcurrentHandshakes) + " handshakes are already running");
-        stream->close();
-        return;
-    }
-    // The gate's place is taken before anything is read, so a refused source is answered at once and holds none.
-    std::optional<PairingGate::Attempt> attempt;
-    try {
-        std::weak_ptr<TransportStream> weak = stream;
-        attempt.emplace(gate_->beginAttempt(remote, MonotonicClock::now(), [weak] {
-            if (auto cut = weak.lock()) cut->close();
-        }));
-    } catch (const PairingGate::Rejection&) {
-        refuseAtOnce(stream, remote, std::current_exception());
-        return;
-    }
-    runHandshake(stream, std::move(*attempt));
-}
-
-void HostModel::refuseAtOnce(const std::shared_ptr<TransportStream>& stream, const std::string& source,
-                             const std::exception_ptr& rejection) {
-    logAboutStranger(source, "host: handshake from " + source + " failed — " + describe(rejection));
-    if (!session_) sessionStatus_ = failureText(rejection);
-    // Sending blocks, so refusals are written off the main thread, one after the other on a queue of their own: a
-    // flood of refused peers costs no thread each. Beyond a backlog they are closed without the answer.
-    if (refusalsQueued_->load() >= maxQueuedRefusals) {
-        stream->close();
-    } else {
-        if (!refusals_) refusals_ = std::make_shared<SerialQueue>("refusals");
-        *refusalsQueued_ += 1;
-        std::weak_ptr<SerialQueue> queue = refusals_;
-        refusals_->async([stream, queue, queued = refusalsQueued_] {
-            try {
-                stream->send(SecureSession::refusal(RejectionReason::rateLimited));
-            } catch (const std::exception&) {
-                // The peer is gone already; closing is all that is left.
-            }
-            // Closed once the peer has written its first bytes, or after a moment: a client still writing its first
-            // message would find the stream ended and lose the answer. Until then it counts as queued.
-            auto closed = std::make_shared<std::atomic<bool>>(false);
-            auto closeOnce = [closed, queued](const std::shared_ptr<TransportStream>& open) {
-                if (closed->exchange(true)) return;
-                open->close();
-                *queued -= 1;
-            };
-            auto later = queue.lock();
-            // The handler holds the stream weakly: its last reference must not go on the stream's own thread.
-            std::weak_ptr<TransportStream> weak = stream;
-            if (!later || !stream->deliverChunks(
-                              [weak, closeOnce](std::optional<ByteView>, const std::optional<TransportError>&) {
-                                  if (auto open = weak.lock()) closeOnce(open);
-                              })) {
-                closeOnce(stream);
-                return;
-            }
-            later->asyncAfter(refusalGrace, [stream, closeOnce] { closeOnce(stream); });
-        });
-    }
-    notify();
-}
-
-void HostModel::runHandshake(const std::shared_ptr<TransportStream>& stream, PairingGate::Attempt attempt) {
-    ++handshakesRunning_;
-    std::weak_ptr<HostModel> weak = weak_from_this();
-    auto queue = mainQueue_;
-    std::string source = stream->remoteDescription();
-    auto timeout = handshakeTimeout();
-    SecureSessionHost::ConfirmPairing confirmPairing = [weak, queue](const PairingRequest& request) {
-        Completion<PairingDecision> decision;
-        if (weak.expired()) {
-            decision.resume(PairingDecision::timedOut);
-            return decision;
-        }
-        queue->post([weak, request, decision]() mutable {
-            if (auto self = weak.lock())
-                self->confirm(request, decision);
-            else
-                decision.resume(PairingDecision::timedOut);
-        });
-        return decision;
-    };
-    // The task holds the attempt; it frees its place when the handshake ends, before the main thread hears of it.
-    auto place = std::make_shared<std::optional<PairingGate::Attempt>>(std::move(attempt));
-    *handshakeTasks_ += 1;
-    dependencies_.runDetached([weak, queue, stream, source, timeout, confirmPairing, identity = *identity_,
-                               hostName = hostName_, store = pairings_, gate = gate_, place, tasks = handshakeTasks_] {
-        std::optional<SecureSession> secure;
-        std::exception_ptr error;
-        try {
-            secure = SecureSessionHost::handshake(std::move(**place), stream, identity, hostName, store, gate,
-                                                  confirmPairing, timeout);
-        } catch (...) {
-            error = std::current_exception(); // reported by handshakeFailed
-        }
-        *tasks -= 1; // counted by the task itself: a busy main thread must not make finished tasks look running
-        // The error moves to the main thread whole: this thread must not drop a reference to it while that one
-        // reads it.
-        queue->post([weak, stream, source, secure = std::move(secure), error = std::move(error)]() mutable {
-            auto self = weak.lock();
-            if (!self) {
-                stream->close();
-                return;
-            }
-            self->handshakesRunning_ -= 1;
-            if (secure && secure->lastSeenUpdateFailure)
-                hostLog("host: could not record when " + DeviceIdentity::formatted(secure->peer.fingerprint) +
-                        " was last seen (" + *secure->lastSeenUpdateFailure + "); the session goes on");
-            if (secure && !secure->peer.isPaired && self->session_ && !self->sessionStopRequested_) {
-                // An unknown key proves nothing: it must not end the session of a paired iPad.
-                self->logAboutStranger(
-                    source, "host: an unpaired iPad " + DeviceIdentity::formatted(secure->peer.fingerprint) +
-                                " connected from " + source + " while a session runs; closing its connection");
-                stream->close();
-            } else if (secure) {
-                self->startSession(stream, *secure);
-            } else {
-                self->handshakeFailed(stream, source, error);
-            }
-        });
-    });
-}
-
-void HostModel::logAboutStranger(const std::string& source, const std::string& line) {
-    uint64_t now = MonotonicClock::now();
-    if (!strangerLog_.log(source, line, now) || strangerLogFlush_) return;
-    scheduleStrangerLogFlush(now);
-}
-
-void HostModel::scheduleStrangerLogFlush(uint64_t now) {
-    auto due = strangerLog_.flush(now);
-    if (!due) return;
-    std::weak_ptr<HostModel> weak = weak_from_this();
-    strangerLogFlush_ = mainQueue_->postAfter(std::chrono::nanoseconds(*due - now), [weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->strangerLogFlush_.reset();
-        self->scheduleStrangerLogFlush(MonotonicClock::now());
-    });
+    KESTRUNE_ASSERT_ON(*mainQueue_);
+    pairingWindow_->close();
 }
 
 std::chrono::nanoseconds HostModel::handshakeTimeout() const {
-    return seconds(gate_->configuration().windowDuration + 20);
-}
-
-void HostModel::confirm(const PairingRequest& request, Completion<PairingDecision> decision) {
-    auto& panel = dependencies_.pairingPanel;
-    if (!panel || panel->isOpen()) {
-        hostLog("host: refusing a second pairing request while a panel is open");
-        decision.resume(PairingDecision::busy);
-        return;
-    }
-    notify();
-    double remaining = gate_->windowRemaining(MonotonicClock::now());
-    std::weak_ptr<HostModel> weak = weak_from_this();
-    panel->show(request, remaining, [weak, request, decision](PairingDecision made) mutable {
-        if (auto self = weak.lock())
-            self->pairingDecided(request, made, decision);
-        else
-            decision.resume(made);
-    });
-}
-
-void HostModel::pairingDecided(const PairingRequest& request, PairingDecision decision,
-                               Completion<PairingDecision> answer) {
-    hostLog(std::string("host: pairing ") + decisionName(decision) + " for " +
-            DeviceIdentity::formatted(request.fingerprint));
-    if (decision == PairingDecision::accepted) {
-        std::weak_ptr<HostModel> weak = weak_from_this();
-        mainQueue_->post([weak] {
-            auto self = weak.lock();
-            if (!self) return;
-            uint64_t now = MonotonicClock::now();
-            self->pairingOpen_ = self->gate_->isWindowOpen(now);
-            self->pairingRemaining_ = self->gate_->windowRemaining(now);
-            if (self->listener_) self->listener_->setPairingOpen(self->pairingOpen_);
-            self->notify();
-        });
-    }
-    notify();
-    answer.resume(decision);
+    KESTRUNE_ASSERT_ON(*mainQueue_);
+    return handshakes_->handshakeTimeout();
 }
 
 std::string HostModel::identityFailureText(const std::exception_ptr& error) {
@@ -745,64 +428,14 @@ std::string HostModel::identityFailureText(const std::exception_ptr& error) {
                    "): check that the keyring runs and is unlocked, then restart Kestrune Host";
         }
     } catch (...) {
-        return lead + "the keychain refused: " + describe(error);
+        return lead + "the keychain refused: " + errorText(error);
     }
-}
-
-std::string HostModel::failureText(std::exception_ptr error, const std::filesystem::path& pairingsFile) {
-    try {
-        std::rethrow_exception(std::move(error));
-    } catch (const FilePairingStore::Error& failure) {
-        const std::filesystem::path file =
-            pairingsFile.empty() ? xdgDataHome() / "Kestrune" / "pairings.json" : pairingsFile;
-        std::string step;
-        switch (failure.kind) {
-        case FilePairingStore::Error::Case::folderCreationFailed:
-            step = failedStep("the folder", file.parent_path(), "created", failure.code);
-            break;
-        case FilePairingStore::Error::Case::writeFailed:
-            step = failedStep("the file", file, "written", failure.code);
-            break;
-        case FilePairingStore::Error::Case::setAsideFailed:
-            step = failedStep("the unreadable file", file, "moved aside", failure.code);
-            break;
-        case FilePairingStore::Error::Case::readFailed:
-            step = failedStep("the file", file, "read", failure.code);
-            break;
-        }
-        return "Connection refused: the pairings could not be saved — " + step +
-               ". Free some disk space or fix the folder, then try again";
-    } catch (const PairingGate::Rejection& rejection) {
-        if (rejection.kind == PairingGate::Rejection::Case::rateLimited)
-            return "Too many failed attempts from that address; ignoring it for a minute";
-        return "An iPad tried to pair — choose “Allow a New iPad to Pair” first";
-    } catch (const SecureSessionError& failure) {
-        if (failure.kind == SecureSessionError::Case::pairingDeclined) return "Pairing declined";
-        if (failure.kind == SecureSessionError::Case::handshakeTimedOut)
-            return "An iPad started connecting and stopped responding";
-        return std::string("Connection refused: ") + failure.what();
-    } catch (const std::exception& other) {
-        return std::string("Connection refused: ") + other.what();
-    } catch (...) {
-        return "Connection refused: unknown error";
-    }
-}
-
-void HostModel::handshakeFailed(const std::shared_ptr<TransportStream>& stream, const std::string& source,
-                                const std::exception_ptr& error) {
-    logAboutStranger(source, "host: handshake from " + source + " failed — " + describe(error));
-    // The running session's line stays: a stranger's failed attempt changes nothing for it.
-    if (!session_) {
-        auto file = std::dynamic_pointer_cast<FilePairingStore>(pairings_);
-        sessionStatus_ = failureText(error, file ? file->url() : std::filesystem::path());
-    }
-    stream->close();
-    notify();
 }
 
 // sessions
 
 void HostModel::stopCurrentSession(GoodbyeReason reason) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     if (!session_) return;
     sessionStopRequested_ = true;
     session_->stop(reason);
@@ -824,6 +457,7 @@ auto HostModel::whileCurrent(const std::shared_ptr<HostSessionControl>& session,
 }
 
 void HostModel::startSession(const std::shared_ptr<TransportStream>& stream, const SecureSession& secure) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     // Two overlapping handshakes can both succeed: never leave a session running beside the new one.
     if (session_ && !sessionStopRequested_) {
         hostLog("host: replacing the existing session");
@@ -880,6 +514,7 @@ void HostModel::startSession(const std::shared_ptr<TransportStream>& stream, con
 }
 
 void HostModel::sessionEnded() {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     session_.reset();
     sessionStopRequested_ = false;
     isStreaming_ = false;
@@ -892,6 +527,7 @@ void HostModel::sessionEnded() {
 }
 
 void HostModel::unpair(const PairingRecord& record) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     std::string formatted = DeviceIdentity::formatted(record.fingerprint);
     if (pairings_) {
         try {
@@ -910,10 +546,12 @@ void HostModel::unpair(const PairingRecord& record) {
 }
 
 void HostModel::disconnect() {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     stopCurrentSession(GoodbyeReason::userQuit);
 }
 
 void HostModel::setShowTestPattern(bool show) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     showTestPattern_ = show;
     notify();
 }

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "KestruneHost/App/HandshakeRunner.hpp"
 #include "KestruneHost/App/HostSeams.hpp"
 #include "KestruneHost/App/HostSettings.hpp"
 #include "KestruneHost/App/HostState.hpp"
+#include "KestruneHost/App/ListenerSupervisor.hpp"
+#include "KestruneHost/App/PairingWindow.hpp"
 #include "KestruneHost/App/PermissionMonitor.hpp"
 #include "KestruneHost/Session/HostLog.hpp"
 #include "KestruneHost/Session/HostSessionControl.hpp"
@@ -12,12 +15,9 @@
 #include "KestruneKit/Secure/PairingRecord.hpp"
 #include "KestruneKit/Secure/PairingStore.hpp"
 #include "KestruneKit/Secure/SecureSession.hpp"
-#include "KestruneKit/Support/Completion.hpp"
 #include "KestruneKit/Support/MainQueue.hpp"
-#include "KestruneKit/Support/SerialQueue.hpp"
 #include "KestrunePlatform/Desktop/SystemMonitors.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -29,14 +29,15 @@
 
 namespace kestrune {
 
-// The host's central controller: identity, pairings, pairing gate, listener, the one current session and the
-// permission monitor, and the texts and flags the menu and the icon show. Every change is reported through
-// onChange. Main thread only; the kit's calls are moved onto the main queue. Create it with create().
+// The host's central controller: identity, pairings, the one current session and the permission monitor, and
+// the texts and flags the menu and the icon show; the listener's supervision, the pairing window and the
+// handshakes are its parts, wired here. Every change is reported through onChange. Main thread only; the kit's
+// calls are moved onto the main queue. Create it with create().
 class HostModel : public std::enable_shared_from_this<HostModel> {
 public:
-    using ListenerFactory = std::function<std::shared_ptr<HostListener>(uint16_t port, LANListener::Advertisement)>;
+    using ListenerFactory = ListenerSupervisor::ListenerFactory;
     // Runs blocking work (keychain, files, listener start, handshakes) off the main thread.
-    using Runner = std::function<void(std::function<void()> work)>;
+    using Runner = ListenerSupervisor::Runner;
 
     struct Dependencies {
         std::shared_ptr<MainQueue> mainQueue;
@@ -59,14 +60,10 @@ public:
     // The identity's Secret Service item.
     static constexpr const char* keychainService = "org.kestrune.KestruneHost.identity";
     static constexpr const char* keychainAccount = "device";
-    // Handshake tasks that may run at once, those cut for a newer connection and not yet ended included; a
-    // connection beyond them is closed at once. The gate's places are fewer: it decides who waits.
-    static constexpr int64_t maxConcurrentHandshakes = 128;
-    // Refusals waiting to be written or for the peer's first bytes; further refused connections are closed without
-    // one, so refused peers cannot pile up open connections.
-    static constexpr int64_t maxQueuedRefusals = 64;
-    // How long a refused connection waits for the peer's first bytes before it is closed.
-    static constexpr std::chrono::milliseconds refusalGrace{1000};
+    // The handshake runner's bounds.
+    static constexpr int64_t maxConcurrentHandshakes = HandshakeRunner::maxConcurrentHandshakes;
+    static constexpr int64_t maxQueuedRefusals = HandshakeRunner::maxQueuedRefusals;
+    static constexpr std::chrono::milliseconds refusalGrace = HandshakeRunner::refusalGrace;
 
     // The real platform for every dependency left empty: the pretty host name, keychain, pairings file, LAN
     // listener over Avahi, logind, rtnetlink, the X permission probe, detached threads. The session factory, panel,
@@ -103,33 +100,35 @@ public:
     std::map<uint32_t, std::string> displayNames() const;
 
     // Fields the menu, the icon and the delegate read.
-    const std::string& listenerStatus() const { return listenerStatus_; }
+    const std::string& listenerStatus() const { return supervisor_->status(); }
     const std::string& sessionStatus() const { return sessionStatus_; }
     const std::optional<LatencyReport>& lastReport() const { return lastReport_; }
-    bool listenerFailed() const { return listenerFailed_; }
+    bool listenerFailed() const { return supervisor_->failed(); }
     bool isStreaming() const { return isStreaming_; }
-    bool pairingOpen() const { return pairingOpen_; }
-    double pairingRemaining() const { return pairingRemaining_; }
+    bool pairingOpen() const { return pairingWindow_->isOpen(); }
+    double pairingRemaining() const { return pairingWindow_->remaining(); }
     const std::optional<std::string>& coexistenceNotice() const { return coexistenceNotice_; }
     bool degraded() const { return degraded_; }
     bool showTestPattern() const { return showTestPattern_; }
     const std::string& hostName() const { return hostName_; }
     const std::string& hostFingerprint() const { return hostFingerprint_; }
     const std::shared_ptr<PermissionMonitor>& permissions() const { return permissions_; }
-    const std::shared_ptr<PairingGate>& gate() const { return gate_; }
+    const std::shared_ptr<PairingGate>& gate() const { return pairingWindow_->gate(); }
     const std::optional<DeviceIdentity>& identity() const { return identity_; }
     const std::shared_ptr<PairingStore>& pairings() const { return pairings_; }
-    const std::shared_ptr<HostListener>& listener() const { return listener_; }
+    const std::shared_ptr<HostListener>& listener() const { return supervisor_->listener(); }
     const std::shared_ptr<HostSessionControl>& session() const { return session_; }
     bool refusedToStart() const { return refusedToStart_; }
     // The time limit of each handshake: the pairing window plus 20 s.
     std::chrono::nanoseconds handshakeTimeout() const;
-    int64_t listenerFlaps() const { return listenerFlaps_; }
-    int64_t handshakesRunning() const { return handshakesRunning_; }
+    int64_t listenerFlaps() const { return supervisor_->flaps(); }
+    int64_t handshakesRunning() const { return handshakes_->handshakesRunning(); }
 
     // "Too many failed attempts ...", "Pairing declined", ... for a failed handshake; a pairings file that could not
     // be written is named by `pairingsFile` (the standard place when empty).
-    static std::string failureText(std::exception_ptr error, const std::filesystem::path& pairingsFile = {});
+    static std::string failureText(std::exception_ptr error, const std::filesystem::path& pairingsFile = {}) {
+        return HandshakeRunner::failureText(std::move(error), pairingsFile);
+    }
     // The listener status when the device identity could not be loaded: what the keyring did and what to do.
     static std::string identityFailureText(const std::exception_ptr& error);
 
@@ -142,32 +141,14 @@ private:
         std::exception_ptr error;
     };
 
+    // Gives the parts their callbacks into the model, which they hold weakly.
+    void wire();
     void notify();
     void observeSystem();
     static LoadResult
     loadIdentityAndPairings(const std::function<std::shared_ptr<DeviceIdentityStore>()>& identityStore,
                             const std::function<std::shared_ptr<PairingStore>()>& openPairingStore);
     void identityLoaded(LoadResult result);
-    void startListener();
-    void listenerStarted(const std::shared_ptr<HostListener>& listener, uint16_t configuredPort,
-                         const std::exception_ptr& error);
-    void listenerDied(const std::shared_ptr<HostListener>& listener, const std::exception_ptr& error);
-    void scheduleListenerRestart();
-    void cancelListenerRestart();
-
-    void pairingTick();
-    void schedulePairingTick();
-    void accept(const std::shared_ptr<TransportStream>& stream);
-    void runHandshake(const std::shared_ptr<TransportStream>& stream, PairingGate::Attempt attempt);
-    // Lines about connections not (yet) authenticated go through the summary, so a flood cannot fill the log.
-    void logAboutStranger(const std::string& source, const std::string& line);
-    void scheduleStrangerLogFlush(uint64_t now);
-    void refuseAtOnce(const std::shared_ptr<TransportStream>& stream, const std::string& source,
-                      const std::exception_ptr& rejection);
-    void confirm(const PairingRequest& request, Completion<PairingDecision> decision);
-    void pairingDecided(const PairingRequest& request, PairingDecision decision, Completion<PairingDecision> answer);
-    void handshakeFailed(const std::shared_ptr<TransportStream>& stream, const std::string& source,
-                         const std::exception_ptr& error);
     void startSession(const std::shared_ptr<TransportStream>& stream, const SecureSession& secure);
     void stopCurrentSession(GoodbyeReason reason);
     // Runs `apply` on the main thread when `session` is still the current one.
@@ -177,41 +158,27 @@ private:
     const Dependencies dependencies_;
     const std::shared_ptr<MainQueue> mainQueue_;
 
-    std::string listenerStatus_ = "Starting…";
     std::string sessionStatus_ = "No iPad connected";
     std::optional<LatencyReport> lastReport_;
-    bool listenerFailed_ = false;
     bool isStreaming_ = false;
-    bool pairingOpen_ = false;
-    double pairingRemaining_ = 0;
     std::optional<std::string> coexistenceNotice_;
     bool degraded_ = false;
     bool showTestPattern_ = true;
     std::string hostName_;
     std::string hostFingerprint_;
     std::shared_ptr<PermissionMonitor> permissions_;
-    std::shared_ptr<PairingGate> gate_;
     std::optional<DeviceIdentity> identity_;
     std::shared_ptr<PairingStore> pairings_;
-    std::shared_ptr<HostListener> listener_;
     std::shared_ptr<HostSessionControl> session_;
     bool sessionStopRequested_ = false;
-    std::optional<MainQueue::TimerId> pairingWindowTimer_;
-    bool pathIsSatisfied_ = true;
-    std::optional<uint64_t> listenerReadySince_; // MonotonicClock nanoseconds
-    int64_t listenerFlaps_ = 0;
-    std::optional<MainQueue::TimerId> listenerRestart_;
     std::map<uint32_t, std::string> displaysBeforeSession_;
     HostDisplays::Token screenObserver_;
     bool refusedToStart_ = false;
     bool started_ = false;
-    int64_t handshakesRunning_ = 0; // begun and not yet reported on the main thread
-    HostLogSummary strangerLog_;
-    std::optional<MainQueue::TimerId> strangerLogFlush_;
-    // Handshake tasks whose thread has not yet finished its work.
-    std::shared_ptr<std::atomic<int64_t>> handshakeTasks_ = std::make_shared<std::atomic<int64_t>>(0);
-    std::shared_ptr<SerialQueue> refusals_;
-    std::shared_ptr<std::atomic<int64_t>> refusalsQueued_ = std::make_shared<std::atomic<int64_t>>(0);
+    // The parts; they end with the model, the listener first, and their callbacks into it hold it weakly.
+    std::shared_ptr<PairingWindow> pairingWindow_;
+    std::shared_ptr<HandshakeRunner> handshakes_;
+    std::shared_ptr<ListenerSupervisor> supervisor_;
 };
 
 } // namespace kestrune
