@@ -179,7 +179,7 @@ public:
 
     void start() {
         nextTick_ = monotonicNow();
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         timer_ = queue_->asyncAfter(std::chrono::nanoseconds(0), [self = shared_from_this()] { self->tick(); });
     }
 
@@ -187,7 +187,7 @@ public:
     void stop() {
         stopped_ = true;
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            MutexLock guard(lock_);
             queue_->cancel(timer_);
         }
         if (!queue_->isCurrent()) queue_->sync([] {});
@@ -323,7 +323,7 @@ private:
         // On schedule on average, but never a burst to catch up after a late tick.
         nextTick_ = std::max({nextTick_ + interval, tickStart + interval - interval / 8, now});
         if (tooSoon) nextTick_ = std::max(now, std::min(nextTick_, earliestRead));
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         if (stopped_) return;
         timer_ = queue_->asyncAfter(std::chrono::nanoseconds(nextTick_ - now),
                                     [self = shared_from_this()] { self->tick(); });
@@ -505,8 +505,8 @@ private:
     CaptureFramePool pool_;
     Nv12Converter converter_;
 
-    std::mutex lock_; // the pending timer
-    SerialQueue::TimerId timer_ = 0;
+    Mutex lock_;
+    SerialQueue::TimerId timer_ KESTRUNE_GUARDED_BY(lock_) = 0; // the pending tick
     std::atomic<bool> stopped_{false};
 
     // Used only on the queue once started.
@@ -573,7 +573,7 @@ X11CaptureSystem::~X11CaptureSystem() {
 }
 
 std::vector<CaptureDisplay> X11CaptureSystem::shareableDisplays() {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (xcb_connection_has_error(connection_)) throw CaptureSystemError("the X server closed the connection");
     xcb_screen_t* screen = defaultScreen(connection_, screenNumber_);
     if (!screen) throw CaptureSystemError("the X display has no screen");

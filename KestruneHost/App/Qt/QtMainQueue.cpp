@@ -22,7 +22,7 @@ void QtMainQueue::post(Task task) {
 MainQueue::TimerId QtMainQueue::postAfter(std::chrono::nanoseconds delay, Task task) {
     TimerId id = nextId_++;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         pending_.insert(id);
     }
     // Rounded up, so a timer never fires before its due time.
@@ -40,7 +40,7 @@ MainQueue::TimerId QtMainQueue::postAfter(std::chrono::nanoseconds delay, Task t
 void QtMainQueue::arm(TimerId id, int milliseconds, Task task) {
     QTimer::singleShot(milliseconds, Qt::PreciseTimer, context_, [this, id, task = std::move(task)] {
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             if (pending_.erase(id) == 0) return; // cancelled
         }
         task();
@@ -48,7 +48,7 @@ void QtMainQueue::arm(TimerId id, int milliseconds, Task task) {
 }
 
 bool QtMainQueue::cancel(TimerId id) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return pending_.erase(id) > 0;
 }
 
