@@ -3,6 +3,7 @@
 #include "KestrunePlatform/Capture/Nv12Converter.hpp"
 #include "KestrunePlatform/Capture/SwscaleNv12Converter.hpp"
 
+#include "KestruneKit/Support/QueueAssert.hpp"
 #include "KestruneKit/Support/SerialQueue.hpp"
 
 #include <xcb/damage.h>
@@ -255,6 +256,7 @@ private:
 
     // Damage and RandR events since the last tick; false when the display changed beyond use.
     bool readEvents() {
+        KESTRUNE_ASSERT_ON(*queue_);
         bool displaysChanged = ++ticksSinceMonitorCheck_ >= 30;
         while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
             uint8_t type = event->response_type & 0x7f;
@@ -290,6 +292,7 @@ private:
     }
 
     void tick() {
+        KESTRUNE_ASSERT_ON(*queue_);
         if (stopped_) return;
         uint64_t tickStart = monotonicNow();
         if (xcb_connection_has_error(connection_)) {
@@ -330,6 +333,7 @@ private:
     }
 
     void readCursor() {
+        KESTRUNE_ASSERT_ON(*queue_);
         cursor_.reset();
         if (!configuration_.showsCursor) return;
         cursor_.reset(
@@ -429,6 +433,7 @@ private:
     // from the pool holds the picture of some earlier read (or none), so it also gets the row pairs that reads
     // since then changed, and every frame holds the whole current picture.
     void captureInto(std::shared_ptr<CaptureFrame> frame, uint64_t readAt) {
+        KESTRUNE_ASSERT_ON(*queue_);
         dirty_ = false;
         // One request per changed band: splitting a large change into more requests, so that converting one
         // overlaps the server's copy of the next, measured slower and dearer than converting each band once it is

@@ -1,5 +1,7 @@
 #include "KestruneHost/App/Qt/QtMainQueue.hpp"
 
+#include "KestruneKit/Support/QueueAssert.hpp"
+
 #include <QMetaObject>
 #include <QThread>
 #include <QTimer>
@@ -38,6 +40,7 @@ MainQueue::TimerId QtMainQueue::postAfter(std::chrono::nanoseconds delay, Task t
 }
 
 void QtMainQueue::arm(TimerId id, int milliseconds, Task task) {
+    KESTRUNE_ASSERT_ON(*this);
     QTimer::singleShot(milliseconds, Qt::PreciseTimer, context_, [this, id, task = std::move(task)] {
         {
             MutexLock guard(lock_);
