@@ -1,6 +1,7 @@
 #include "KestruneHost/App/PermissionMonitor.hpp"
 
 #include "KestruneHost/Session/HostLog.hpp"
+#include "KestruneKit/Support/QueueAssert.hpp"
 
 #include <string>
 
@@ -23,11 +24,13 @@ PermissionMonitor::State PermissionMonitor::probe() {
 }
 
 void PermissionMonitor::start() {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     if (timer_) return;
     schedule();
 }
 
 void PermissionMonitor::schedule() {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     timer_ = mainQueue_->postAfter(pollInterval, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
@@ -37,6 +40,7 @@ void PermissionMonitor::schedule() {
 }
 
 void PermissionMonitor::refresh() {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     State next = probe();
     if (next == state) return;
     for (const auto& [permission, granted] : next) {

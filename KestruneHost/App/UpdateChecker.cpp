@@ -1,5 +1,6 @@
 #include "KestruneHost/App/UpdateChecker.hpp"
 
+#include "KestruneKit/Support/QueueAssert.hpp"
 #include "KestrunePlatform/Desktop/AppInfo.hpp"
 
 namespace kestrune {
@@ -8,6 +9,7 @@ Updater::Updater(std::shared_ptr<MainQueue> mainQueue, std::shared_ptr<UpdateBac
     : mainQueue_(std::move(mainQueue)), backend_(std::move(backend)) {}
 
 void Updater::start() {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     std::weak_ptr<Updater> weak = weak_from_this();
     auto queue = mainQueue_;
     // The flag is read again on the main thread, not taken from the report.
@@ -15,6 +17,7 @@ void Updater::start() {
         queue->post([weak] {
             auto self = weak.lock();
             if (!self) return;
+            KESTRUNE_ASSERT_ON(*self->mainQueue_);
             bool now = self->backend_->canCheck();
             if (now == self->canCheck_) return;
             self->canCheck_ = now;
@@ -25,6 +28,7 @@ void Updater::start() {
 }
 
 void Updater::checkForUpdates() {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     backend_->checkForUpdates();
 }
 

@@ -2,8 +2,8 @@
 
 #include "KestruneHost/Session/HostLog.hpp"
 #include "KestruneKit/Support/CompilerWarnings.hpp"
+#include "KestruneKit/Support/QueueAssert.hpp"
 
-#include <cassert>
 #include <charconv>
 #include <cmath>
 
@@ -137,14 +137,14 @@ DisplayMirror::Outcome DisplayMirror::start(const std::shared_ptr<DisplayServer>
 }
 
 void DisplayMirror::scheduleFollow() {
-    assert(mainQueue_->isCurrent());
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     if (followPending_) return;
     followPending_ = true;
     mainQueue_->postAfter(std::chrono::milliseconds(500), [self = shared_from_this()] { self->followNewDisplays(); });
 }
 
 void DisplayMirror::followNewDisplays() {
-    assert(mainQueue_->isCurrent());
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     followPending_ = false;
     if (restored_) return;
     std::vector<DisplayInventory::Display> fresh;

@@ -1,5 +1,7 @@
 #include "KestruneHost/Session/DisplayTurns.hpp"
 
+#include "KestruneKit/Support/QueueAssert.hpp"
+
 namespace kestrune {
 
 std::shared_ptr<DisplayTurns> DisplayTurns::make(std::shared_ptr<MainQueue> main) {
@@ -7,6 +9,7 @@ std::shared_ptr<DisplayTurns> DisplayTurns::make(std::shared_ptr<MainQueue> main
 }
 
 void DisplayTurns::request(std::function<void(Turn)> granted) {
+    KESTRUNE_ASSERT_ON(*main_);
     if (held_) {
         waiting_.push_back(std::move(granted));
         return;
@@ -27,6 +30,7 @@ DisplayTurns::Turn DisplayTurns::grant() {
 }
 
 void DisplayTurns::giveBack() {
+    KESTRUNE_ASSERT_ON(*main_);
     held_ = false;
     if (waiting_.empty()) return;
     auto next = std::move(waiting_.front());

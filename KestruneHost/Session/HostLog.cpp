@@ -1,6 +1,7 @@
 #include "KestruneHost/Session/HostLog.hpp"
 
 #include "KestruneKit/Support/Environment.hpp"
+#include "KestruneKit/Support/QueueAssert.hpp"
 #include "KestruneKit/Support/SerialQueue.hpp"
 
 #include <fcntl.h>
@@ -97,8 +98,8 @@ std::filesystem::path homeFolder() {
     return "/";
 }
 
-// On the log queue only.
 void openLogFile(HostLogState& state) {
+    KESTRUNE_ASSERT_ON(state.queue);
     state.fileOpened = true;
     tzset(); // localtime_r need not read TZ itself
     const auto path = hostLogPath();
@@ -109,8 +110,9 @@ void openLogFile(HostLogState& state) {
     state.fileSize = state.file >= 0 && fstat(state.file, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
 }
 
-// On the log queue only. Keeps the log bounded: at most the current file and one older one.
+// Keeps the log bounded: at most the current file and one older one.
 void rotateIfFull(HostLogState& state) {
+    KESTRUNE_ASSERT_ON(state.queue);
     if (state.fileSize <= hostLogRotationBytes) return;
     const auto path = hostLogPath();
     close(state.file);
@@ -121,8 +123,8 @@ void rotateIfFull(HostLogState& state) {
     openLogFile(state);
 }
 
-// On the log queue only.
 void appendHostLogLine(HostLogState& state, const std::string& message) {
+    KESTRUNE_ASSERT_ON(state.queue);
     if (!state.fileOpened) openLogFile(state);
     if (state.file < 0) return;
     struct timespec now {};

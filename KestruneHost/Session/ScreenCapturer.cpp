@@ -4,6 +4,7 @@
 #include "KestruneKit/Support/CompilerWarnings.hpp"
 #include "KestruneKit/Support/MainQueue.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
+#include "KestruneKit/Support/QueueAssert.hpp"
 #include "KestruneKit/Support/SerialQueue.hpp"
 
 #include <charconv>
@@ -120,6 +121,7 @@ void ScreenCapturer::stop() {
 }
 
 void ScreenCapturer::handleSample(CaptureSample sample) {
+    KESTRUNE_ASSERT_ON(*queue_);
     if (sample.status != CaptureSample::Status::complete) return;
     if (!sample.frame) return;
     if (!loggedContentRect_) {

@@ -102,7 +102,7 @@ void PairingGate::checkPattern(const State& state, NoisePattern pattern, uint64_
 }
 
 void PairingGate::openWindow(uint64_t at) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     state_.windowOpenedAt = at;
     state_.pairingsThisWindow = 0;
     state_.failures.clear();
@@ -110,30 +110,30 @@ void PairingGate::openWindow(uint64_t at) {
 }
 
 void PairingGate::closeWindow() {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     state_.windowOpenedAt.reset();
 }
 
 bool PairingGate::isWindowOpen(uint64_t at) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return openElapsed(state_, at).has_value();
 }
 
 double PairingGate::windowRemaining(uint64_t at) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     auto elapsed = openElapsed(state_, at);
     if (!elapsed) return 0;
     return std::max(0.0, configuration_.windowDuration - *elapsed);
 }
 
 void PairingGate::admit(NoisePattern pattern, const std::string& source, uint64_t at) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (isLimited(state_, source, at, 0)) throw Rejection(Rejection::Case::rateLimited);
     checkPattern(state_, pattern, at);
 }
 
 void PairingGate::admit(NoisePattern pattern, const Attempt& attempt, uint64_t at) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     auto found = state_.attempts.find(attempt.id_);
     int64_t own = found != state_.attempts.end() && found->second.inPendingCount ? 1 : 0;
     if (isLimited(state_, attempt.source(), at, own)) throw Rejection(Rejection::Case::rateLimited);
@@ -144,7 +144,7 @@ PairingGate::Attempt PairingGate::beginAttempt(const std::string& source, uint64
     std::function<void()> displaced;
     uint64_t id;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         // A refused source is answered at once and holds nothing: waiting for its first bytes would let a
         // rate-limited peer keep a place for the whole message deadline.
         if (isLimited(state_, source, at, 0)) throw Rejection(Rejection::Case::rateLimited);
@@ -183,7 +183,7 @@ void PairingGate::uncount(State& state, Pending& attempt) const {
 
 void PairingGate::endAttempt(uint64_t id) {
     std::function<void()> giveWay; // released outside the lock: it may hold the last reference to a stream
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (auto found = state_.attempts.find(id); found != state_.attempts.end())
         giveWay = std::move(found->second.giveWay);
     release(state_, id);
@@ -195,14 +195,14 @@ PairingGate::Attempt::~Attempt() {
 
 void PairingGate::Attempt::firstMessageRead() {
     if (!gate_) return;
-    std::lock_guard<std::mutex> guard(gate_->lock_);
+    MutexLock guard(gate_->lock_);
     if (auto found = gate_->state_.attempts.find(id_); found != gate_->state_.attempts.end())
         found->second.firstMessageRead = true;
 }
 
 void PairingGate::Attempt::recordFailure(uint64_t at) {
     if (!gate_) return;
-    std::lock_guard<std::mutex> guard(gate_->lock_);
+    MutexLock guard(gate_->lock_);
     auto found = gate_->state_.attempts.find(id_);
     if (found == gate_->state_.attempts.end()) return; // it gave way: cut by the host, not failed by its peer
     // Counted once: as the failure, no longer also as an attempt in progress.
@@ -212,32 +212,32 @@ void PairingGate::Attempt::recordFailure(uint64_t at) {
 
 bool PairingGate::Attempt::gaveWay() const {
     if (!gate_) return false;
-    std::lock_guard<std::mutex> guard(gate_->lock_);
+    MutexLock guard(gate_->lock_);
     return gate_->state_.attempts.count(id_) == 0;
 }
 
 int64_t PairingGate::pendingAttemptCount() {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return static_cast<int64_t>(state_.attempts.size());
 }
 
 void PairingGate::recordPairing() {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (state_.pairingsThisWindow < INT64_MAX) state_.pairingsThisWindow += 1;
 }
 
 void PairingGate::recordFailure(const std::string& source, uint64_t at) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     appendFailure(state_, source, at);
 }
 
 bool PairingGate::allows(const std::string& source, uint64_t at) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return !isLimited(state_, source, at, 0);
 }
 
 size_t PairingGate::trackedSourceCount() {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return state_.failures.size();
 }
 

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "KestruneKit/Secure/NoiseHandshakeState.hpp"
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
 
 #include <array>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -138,12 +138,12 @@ private:
     bool release(State& state, uint64_t id) const;
     // Takes an attempt out of its source's count of attempts in progress (once).
     void uncount(State& state, Pending& attempt) const;
-    void endAttempt(uint64_t id);
+    void endAttempt(uint64_t id) KESTRUNE_EXCLUDES(lock_);
 
     const Configuration configuration_;
     const uint64_t failureWindowNanoseconds_;
-    std::mutex lock_;
-    State state_;
+    Mutex lock_;
+    State state_ KESTRUNE_GUARDED_BY(lock_);
 };
 
 } // namespace kestrune

@@ -21,6 +21,8 @@
 #define KESTRUNE_ACQUIRE(...) KESTRUNE_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define KESTRUNE_RELEASE(...) KESTRUNE_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
 #define KESTRUNE_TRY_ACQUIRE(...) KESTRUNE_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
+// Leaves one function out of the analysis: for an unlocked read it cannot see is safe, which the function explains.
+#define KESTRUNE_NO_THREAD_SAFETY_ANALYSIS KESTRUNE_THREAD_ATTRIBUTE(no_thread_safety_analysis)
 
 namespace kestrune {
 

@@ -54,7 +54,7 @@ CaptureFramePool::CaptureFramePool(int64_t width, int64_t height, int count)
 }
 
 std::shared_ptr<CaptureFrame> CaptureFramePool::acquire() {
-    std::lock_guard<std::mutex> guard(state_->lock);
+    MutexLock guard(state_->lock);
     for (auto& slot : state_->slots) {
         if (slot.inUse) continue;
         slot.inUse = true;
@@ -66,7 +66,7 @@ std::shared_ptr<CaptureFrame> CaptureFramePool::acquire() {
         auto state = state_;
         Slot* taken = &slot;
         return std::shared_ptr<CaptureFrame>(&slot.frame, [state, taken](CaptureFrame*) {
-            std::lock_guard<std::mutex> release(state->lock);
+            MutexLock release(state->lock);
             taken->inUse = false;
         });
     }
@@ -74,7 +74,7 @@ std::shared_ptr<CaptureFrame> CaptureFramePool::acquire() {
 }
 
 int CaptureFramePool::freeCount() const {
-    std::lock_guard<std::mutex> guard(state_->lock);
+    MutexLock guard(state_->lock);
     int count = 0;
     for (auto& slot : state_->slots)
         count += slot.inUse ? 0 : 1;
@@ -82,7 +82,7 @@ int CaptureFramePool::freeCount() const {
 }
 
 void CaptureFramePool::setContentRect(const CaptureRect& contentRect) {
-    std::lock_guard<std::mutex> guard(state_->lock);
+    MutexLock guard(state_->lock);
     state_->contentRect = contentRect;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -68,9 +69,9 @@ private:
         bool painted = false;
     };
     struct State {
-        std::mutex lock;
-        std::vector<Slot> slots;
-        CaptureRect contentRect;
+        Mutex lock;
+        std::vector<Slot> slots KESTRUNE_GUARDED_BY(lock);
+        CaptureRect contentRect KESTRUNE_GUARDED_BY(lock);
     };
     int64_t width_;
     int64_t height_;

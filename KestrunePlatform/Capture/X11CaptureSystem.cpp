@@ -3,6 +3,7 @@
 #include "KestrunePlatform/Capture/Nv12Converter.hpp"
 #include "KestrunePlatform/Capture/SwscaleNv12Converter.hpp"
 
+#include "KestruneKit/Support/QueueAssert.hpp"
 #include "KestruneKit/Support/SerialQueue.hpp"
 
 #include <xcb/damage.h>
@@ -179,7 +180,7 @@ public:
 
     void start() {
         nextTick_ = monotonicNow();
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         timer_ = queue_->asyncAfter(std::chrono::nanoseconds(0), [self = shared_from_this()] { self->tick(); });
     }
 
@@ -187,7 +188,7 @@ public:
     void stop() {
         stopped_ = true;
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            MutexLock guard(lock_);
             queue_->cancel(timer_);
         }
         if (!queue_->isCurrent()) queue_->sync([] {});
@@ -255,6 +256,7 @@ private:
 
     // Damage and RandR events since the last tick; false when the display changed beyond use.
     bool readEvents() {
+        KESTRUNE_ASSERT_ON(*queue_);
         bool displaysChanged = ++ticksSinceMonitorCheck_ >= 30;
         while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
             uint8_t type = event->response_type & 0x7f;
@@ -290,6 +292,7 @@ private:
     }
 
     void tick() {
+        KESTRUNE_ASSERT_ON(*queue_);
         if (stopped_) return;
         uint64_t tickStart = monotonicNow();
         if (xcb_connection_has_error(connection_)) {
@@ -323,13 +326,14 @@ private:
         // On schedule on average, but never a burst to catch up after a late tick.
         nextTick_ = std::max({nextTick_ + interval, tickStart + interval - interval / 8, now});
         if (tooSoon) nextTick_ = std::max(now, std::min(nextTick_, earliestRead));
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         if (stopped_) return;
         timer_ = queue_->asyncAfter(std::chrono::nanoseconds(nextTick_ - now),
                                     [self = shared_from_this()] { self->tick(); });
     }
 
     void readCursor() {
+        KESTRUNE_ASSERT_ON(*queue_);
         cursor_.reset();
         if (!configuration_.showsCursor) return;
         cursor_.reset(
@@ -429,6 +433,7 @@ private:
     // from the pool holds the picture of some earlier read (or none), so it also gets the row pairs that reads
     // since then changed, and every frame holds the whole current picture.
     void captureInto(std::shared_ptr<CaptureFrame> frame, uint64_t readAt) {
+        KESTRUNE_ASSERT_ON(*queue_);
         dirty_ = false;
         // One request per changed band: splitting a large change into more requests, so that converting one
         // overlaps the server's copy of the next, measured slower and dearer than converting each band once it is
@@ -505,8 +510,8 @@ private:
     CaptureFramePool pool_;
     Nv12Converter converter_;
 
-    std::mutex lock_; // the pending timer
-    SerialQueue::TimerId timer_ = 0;
+    Mutex lock_;
+    SerialQueue::TimerId timer_ KESTRUNE_GUARDED_BY(lock_) = 0; // the pending tick
     std::atomic<bool> stopped_{false};
 
     // Used only on the queue once started.
@@ -573,7 +578,7 @@ X11CaptureSystem::~X11CaptureSystem() {
 }
 
 std::vector<CaptureDisplay> X11CaptureSystem::shareableDisplays() {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (xcb_connection_has_error(connection_)) throw CaptureSystemError("the X server closed the connection");
     xcb_screen_t* screen = defaultScreen(connection_, screenNumber_);
     if (!screen) throw CaptureSystemError("the X display has no screen");

@@ -2,7 +2,8 @@
 
 #include "KestrunePlatform/Capture/CaptureSystem.hpp"
 
-#include <mutex>
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
+
 #include <string>
 
 struct xcb_connection_t;
@@ -39,8 +40,8 @@ private:
     X11CaptureSystem(xcb_connection_t* connection, int screenNumber, std::string displayName)
         : connection_(connection), screenNumber_(screenNumber), displayName_(std::move(displayName)) {}
 
-    std::mutex lock_; // one request stream on the connection
-    xcb_connection_t* connection_;
+    Mutex lock_; // one request stream on the connection
+    xcb_connection_t* const connection_ KESTRUNE_GUARDED_BY(lock_);
     int screenNumber_;
     std::string displayName_;
     bool readsChangedRowsOnly_ = true;

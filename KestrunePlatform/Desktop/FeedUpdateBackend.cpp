@@ -78,14 +78,14 @@ bool FeedUpdateBackend::canCheck() const {
 }
 
 void FeedUpdateBackend::setOnCanCheckChanged(std::function<void()> changed) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     onChanged_ = std::move(changed);
 }
 
 void FeedUpdateBackend::changed() {
     std::function<void()> call;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         call = onChanged_;
     }
     if (call) call();

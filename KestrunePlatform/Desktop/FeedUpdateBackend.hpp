@@ -2,9 +2,10 @@
 
 #include "KestrunePlatform/Desktop/UpdateBackend.hpp"
 
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
+
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,15 +41,15 @@ public:
     static bool isAllowedFeedURL(const std::string& url);
 
 private:
-    void changed();
+    void changed() KESTRUNE_EXCLUDES(lock_); // calls the handler outside the lock
 
     const std::string feedURL_;
     const std::string currentVersion_;
     const Presenter present_;
     std::atomic<bool> started_{false};
     std::atomic<bool> checking_{false};
-    mutable std::mutex lock_;
-    std::function<void()> onChanged_;
+    Mutex lock_;
+    std::function<void()> onChanged_ KESTRUNE_GUARDED_BY(lock_);
 };
 
 } // namespace kestrune

@@ -146,12 +146,12 @@ std::string DesktopRecord::serverToken() {
 }
 
 std::string DesktopRecord::newKey(const std::string& prefix) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return prefix + "-" + std::to_string(nextKey_++);
 }
 
 bool DesktopRecord::setPart(const std::string& key, Json part) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (part.is_null()) {
         if (!parts_.erase(key)) return true;
     } else {

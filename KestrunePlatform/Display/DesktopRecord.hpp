@@ -1,12 +1,12 @@
 #pragma once
 
 #include "KestruneKit/Support/Json.hpp"
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,12 +53,12 @@ public:
 
 private:
     explicit DesktopRecord(std::filesystem::path path) : path_(std::move(path)) {}
-    bool write(); // under lock_
+    bool write() KESTRUNE_REQUIRES(lock_);
 
     std::filesystem::path path_;
-    std::mutex lock_;
-    std::map<std::string, Json> parts_;
-    uint64_t nextKey_ = 1;
+    Mutex lock_;
+    std::map<std::string, Json> parts_ KESTRUNE_GUARDED_BY(lock_);
+    uint64_t nextKey_ KESTRUNE_GUARDED_BY(lock_) = 1;
 };
 
 } // namespace kestrune

@@ -52,7 +52,8 @@ RandRDisplayDirectory::RandRDisplayDirectory(std::unique_ptr<X11Connection> conn
 
 RandRDisplayDirectory::~RandRDisplayDirectory() = default;
 
-bool RandRDisplayDirectory::connectionLost() const {
+// Without the lock, so that it never waits behind a query: the connection never changes, and its flag is atomic.
+bool RandRDisplayDirectory::connectionLost() const KESTRUNE_NO_THREAD_SAFETY_ANALYSIS {
     return connection_->lost();
 }
 
@@ -61,7 +62,7 @@ int64_t RandRDisplayDirectory::modePixelWidth(uint32_t modeWidth, uint32_t modeH
 }
 
 Rect RandRDisplayDirectory::bounds(uint32_t displayID) const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (connection_->lost()) return Rect{};
     return withMonitor(connection_->display(), displayID, [](const XRRMonitorInfo& m) {
         return Rect{double(m.x), double(m.y), double(m.width), double(m.height)};
@@ -69,7 +70,7 @@ Rect RandRDisplayDirectory::bounds(uint32_t displayID) const {
 }
 
 std::optional<DisplayMode> RandRDisplayDirectory::currentMode(uint32_t displayID) const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (connection_->lost()) return std::nullopt;
     Display* display = connection_->display();
     return withMonitor(display, displayID, [display](const XRRMonitorInfo& m) -> std::optional<DisplayMode> {
@@ -99,7 +100,7 @@ std::optional<DisplayMode> RandRDisplayDirectory::currentMode(uint32_t displayID
 }
 
 std::vector<uint32_t> RandRDisplayDirectory::displayIDs() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (connection_->lost()) return {};
     Display* display = connection_->display();
     int count = 0;

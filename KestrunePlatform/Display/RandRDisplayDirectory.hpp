@@ -1,11 +1,11 @@
 #pragma once
 
 #include "KestruneKit/Input/DisplayDirectory.hpp"
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
 
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,8 +49,8 @@ public:
 protected:
     explicit RandRDisplayDirectory(std::unique_ptr<X11Connection> connection);
 
-    mutable std::mutex lock_; // one request stream per connection
-    std::unique_ptr<X11Connection> connection_;
+    mutable Mutex lock_; // one request stream per connection
+    const std::unique_ptr<X11Connection> connection_ KESTRUNE_GUARDED_BY(lock_);
 };
 
 } // namespace kestrune

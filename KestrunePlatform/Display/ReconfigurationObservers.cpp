@@ -5,18 +5,18 @@
 namespace kestrune {
 
 DisplayServer::ObserverID ReconfigurationObservers::add(DisplayServer::ReconfigurationCallback callback) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     auto id = next_++;
     observers_[id] = Observer{std::move(callback), 0, {}};
     return id;
 }
 
 void ReconfigurationObservers::remove(DisplayServer::ObserverID id) {
-    std::unique_lock guard(lock_);
+    MutexLock guard(lock_);
     auto it = observers_.find(id);
     if (it == observers_.end()) return;
     if (!(it->second.running > 0 && it->second.callingThread == std::this_thread::get_id()))
-        callbackEnded_.wait(guard, [&] {
+        callbackEnded_.wait(guard, [&]() KESTRUNE_REQUIRES(lock_) {
             auto now = observers_.find(id);
             return now == observers_.end() || now->second.running == 0;
         });
@@ -26,14 +26,14 @@ void ReconfigurationObservers::remove(DisplayServer::ObserverID id) {
 void ReconfigurationObservers::notify(DisplayServer::DisplayID display, uint32_t flags) {
     std::vector<DisplayServer::ObserverID> ids;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         for (const auto& [id, _] : observers_)
             ids.push_back(id);
     }
     for (auto id : ids) {
         DisplayServer::ReconfigurationCallback callback;
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             auto it = observers_.find(id);
             if (it == observers_.end()) continue;
             ++it->second.running;
@@ -42,7 +42,7 @@ void ReconfigurationObservers::notify(DisplayServer::DisplayID display, uint32_t
         }
         callback(display, flags);
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             if (auto it = observers_.find(id); it != observers_.end()) --it->second.running;
         }
         callbackEnded_.notify_all();
@@ -50,7 +50,7 @@ void ReconfigurationObservers::notify(DisplayServer::DisplayID display, uint32_t
 }
 
 size_t ReconfigurationObservers::count() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return observers_.size();
 }
 

@@ -2,9 +2,9 @@
 
 #include "KestrunePlatform/Display/DisplayServer.hpp"
 
-#include <condition_variable>
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
+
 #include <map>
-#include <mutex>
 #include <thread>
 
 namespace kestrune {
@@ -25,10 +25,10 @@ private:
         std::thread::id callingThread;
     };
 
-    mutable std::mutex lock_;
-    std::condition_variable callbackEnded_;
-    std::map<DisplayServer::ObserverID, Observer> observers_;
-    DisplayServer::ObserverID next_ = 1;
+    mutable Mutex lock_;
+    ConditionVariable callbackEnded_;
+    std::map<DisplayServer::ObserverID, Observer> observers_ KESTRUNE_GUARDED_BY(lock_);
+    DisplayServer::ObserverID next_ KESTRUNE_GUARDED_BY(lock_) = 1;
 };
 
 } // namespace kestrune

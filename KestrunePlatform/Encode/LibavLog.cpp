@@ -1,5 +1,7 @@
 #include "KestrunePlatform/Encode/LibavLog.hpp"
 
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
+
 extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/log.h>
@@ -10,7 +12,6 @@ extern "C" {
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -21,16 +22,16 @@ namespace {
 // A message longer than this is cut; a line never ended is let out at this length.
 constexpr size_t maxLineLength = 2048;
 
-std::mutex sinkLock;
-std::shared_ptr<const LibavLog::Sink> currentSink;
-std::set<std::string> choicesSaid; // under sinkLock
+Mutex sinkLock;
+std::shared_ptr<const LibavLog::Sink> currentSink KESTRUNE_GUARDED_BY(sinkLock);
+std::set<std::string> choicesSaid KESTRUNE_GUARDED_BY(sinkLock);
 
 // Per thread: the part of a line a message left unended, and the messages an encoder's opening collects.
 thread_local std::string pendingLine;
 thread_local std::vector<std::string>* collecting = nullptr;
 
 std::shared_ptr<const LibavLog::Sink> sink() {
-    std::lock_guard<std::mutex> guard(sinkLock);
+    MutexLock guard(sinkLock);
     return currentSink;
 }
 
@@ -81,7 +82,7 @@ std::string statusText(int status) {
 
 void LibavLog::install(Sink sink) {
     {
-        std::lock_guard<std::mutex> guard(sinkLock);
+        MutexLock guard(sinkLock);
         currentSink = std::make_shared<const Sink>(std::move(sink));
     }
     av_log_set_callback(callback);
@@ -93,7 +94,7 @@ LibavLog::Choice::~Choice() {
     const std::string line = text();
     std::shared_ptr<const Sink> out;
     {
-        std::lock_guard<std::mutex> guard(sinkLock);
+        MutexLock guard(sinkLock);
         if (!currentSink || !choicesSaid.insert(line).second) return;
         out = currentSink;
     }

@@ -1,5 +1,7 @@
 #include "KestrunePlatform/Events/X11Connection.hpp"
 
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
+
 #include <X11/Xlib.h>
 
 #include <map>
@@ -8,21 +10,23 @@
 namespace kestrune {
 
 struct X11ConnectionHandlers {
-    static std::mutex& lock() {
-        static std::mutex m;
-        return m;
-    }
-    static std::map<Display*, X11Connection*>& connections() {
-        static std::map<Display*, X11Connection*> all;
+    // The connections open in this process, by display.
+    struct Registry {
+        Mutex lock;
+        std::map<Display*, X11Connection*> connections KESTRUNE_GUARDED_BY(lock);
+    };
+    static Registry& registry() {
+        static Registry all;
         return all;
     }
     static inline XErrorHandler previousError = nullptr;
     static inline XIOErrorHandler previousIOError = nullptr;
 
     static X11Connection* find(Display* display) {
-        std::lock_guard<std::mutex> guard(lock());
-        auto it = connections().find(display);
-        return it == connections().end() ? nullptr : it->second;
+        Registry& all = registry();
+        MutexLock guard(all.lock);
+        auto it = all.connections.find(display);
+        return it == all.connections.end() ? nullptr : it->second;
     }
 
     static int onError(Display* display, XErrorEvent* event) {
@@ -63,18 +67,20 @@ std::unique_ptr<X11Connection> X11Connection::open(const std::string& displayNam
 
 X11Connection::X11Connection(Display* display) : display_(display) {
     {
-        std::lock_guard<std::mutex> guard(X11ConnectionHandlers::lock());
-        X11ConnectionHandlers::connections()[display] = this;
+        auto& all = X11ConnectionHandlers::registry();
+        MutexLock guard(all.lock);
+        all.connections[display] = this;
     }
     XSetIOErrorExitHandler(display, X11ConnectionHandlers::onIOErrorExit, this);
 }
 
 X11Connection::~X11Connection() {
     XCloseDisplay(display_);
-    std::lock_guard<std::mutex> guard(X11ConnectionHandlers::lock());
+    auto& all = X11ConnectionHandlers::registry();
+    MutexLock guard(all.lock);
     // Another thread's new connection may already have been given the same address.
-    auto& all = X11ConnectionHandlers::connections();
-    if (auto it = all.find(display_); it != all.end() && it->second == this) all.erase(it);
+    if (auto it = all.connections.find(display_); it != all.connections.end() && it->second == this)
+        all.connections.erase(it);
 }
 
 } // namespace kestrune

@@ -14,7 +14,6 @@
 #include <array>
 #include <bit>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <string_view>
@@ -130,13 +129,13 @@ constexpr unsigned long xlibMisreadKeysyms[] = {
 constexpr int levelsPerLoan = 2;
 
 // Posters that are open, for the host's signal path.
-std::mutex& postersLock() {
-    static std::mutex m;
-    return m;
-}
-std::set<XTestEventPoster*>& openPosters() {
-    static std::set<XTestEventPoster*> all;
-    return all;
+struct OpenPosters {
+    Mutex lock;
+    std::set<XTestEventPoster*> all KESTRUNE_GUARDED_BY(lock);
+};
+OpenPosters& openPosters() {
+    static OpenPosters posters;
+    return posters;
 }
 
 // Connections whose lent keycodes wait out their grace period after the poster closed. One thread serves them;
@@ -152,7 +151,7 @@ public:
     }
 
     void add(Clock::time_point due, Job job) {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         jobs_.emplace(due, std::move(job));
         if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
         wake_.notify_all();
@@ -160,7 +159,7 @@ public:
 
     ~GiveBack() {
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            MutexLock guard(lock_);
             stopping_ = true;
             wake_.notify_all();
         }
@@ -168,8 +167,8 @@ public:
     }
 
 private:
-    void run() {
-        std::unique_lock<std::mutex> guard(lock_);
+    void run() KESTRUNE_EXCLUDES(lock_) {
+        MutexLock guard(lock_);
         while (true) {
             if (jobs_.empty()) {
                 if (stopping_) return;
@@ -189,11 +188,11 @@ private:
         }
     }
 
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::multimap<Clock::time_point, Job> jobs_;
-    bool stopping_ = false;
-    std::thread thread_;
+    Mutex lock_;
+    ConditionVariable wake_;
+    std::multimap<Clock::time_point, Job> jobs_ KESTRUNE_GUARDED_BY(lock_);
+    bool stopping_ KESTRUNE_GUARDED_BY(lock_) = false;
+    std::thread thread_ KESTRUNE_GUARDED_BY(lock_);
 };
 
 } // namespace
@@ -227,26 +226,27 @@ std::shared_ptr<XTestEventPoster> XTestEventPoster::open(const std::string& disp
     // A layout switch (setxkbmap) must be noticed as well as core remappings.
     XkbSelectEvents(display, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
                     XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
-    auto poster = std::shared_ptr<XTestEventPoster>(new XTestEventPoster(std::move(connection), options));
-    poster->xkbEventBase_ = xkbEventBase;
+    auto poster = std::shared_ptr<XTestEventPoster>(new XTestEventPoster(std::move(connection), options, xkbEventBase));
     poster->thread_ = std::thread([p = poster.get()] { p->run(); });
-    std::lock_guard<std::mutex> guard(postersLock());
-    openPosters().insert(poster.get());
+    auto& posters = openPosters();
+    MutexLock guard(posters.lock);
+    posters.all.insert(poster.get());
     return poster;
 }
 
-XTestEventPoster::XTestEventPoster(std::unique_ptr<X11Connection> connection, Options options)
-    : connection_(std::move(connection)), options_(options) {}
+XTestEventPoster::XTestEventPoster(std::unique_ptr<X11Connection> connection, Options options, int xkbEventBase)
+    : connection_(std::move(connection)), options_(options), xkbEventBase_(xkbEventBase) {}
 
 XTestEventPoster::~XTestEventPoster() {
     {
-        std::lock_guard<std::mutex> guard(postersLock());
-        openPosters().erase(this);
+        auto& posters = openPosters();
+        MutexLock guard(posters.lock);
+        posters.all.erase(this);
     }
     {
         // What was posted still reaches the server; only a release (the signal path) drops it.
-        std::unique_lock<std::mutex> guard(queueLock_);
-        queueChanged_.wait(guard, [&] { return queue_.empty() && !busy_; });
+        MutexLock guard(queueLock_);
+        queueChanged_.wait(guard, [&]() KESTRUNE_REQUIRES(queueLock_) { return queue_.empty() && !busy_; });
         stopping_ = true;
     }
     queueChanged_.notify_all();
@@ -291,7 +291,9 @@ void XTestEventPoster::close() {
     });
 }
 
-bool XTestEventPoster::connectionLost() const {
+// Without the lock, which the poster's thread holds for a whole text: the connection goes only in close(), once
+// the destructor has begun, and its flag is atomic.
+bool XTestEventPoster::connectionLost() const KESTRUNE_NO_THREAD_SAFETY_ANALYSIS {
     return connection_->lost();
 }
 
@@ -306,14 +308,15 @@ bool XTestEventPoster::xlibReadsOtherwise(unsigned long keysym) {
 }
 
 void XTestEventPoster::releaseAllPosters() {
-    std::lock_guard<std::mutex> guard(postersLock());
-    for (XTestEventPoster* poster : openPosters())
+    auto& posters = openPosters();
+    MutexLock guard(posters.lock);
+    for (XTestEventPoster* poster : posters.all)
         poster->releaseAll();
 }
 
 void XTestEventPoster::post(const SystemEvent& event) {
-    std::unique_lock<std::mutex> guard(queueLock_);
-    queueChanged_.wait(guard, [&] { return queue_.size() < maxQueued || stopping_; });
+    MutexLock guard(queueLock_);
+    queueChanged_.wait(guard, [&]() KESTRUNE_REQUIRES(queueLock_) { return queue_.size() < maxQueued || stopping_; });
     if (stopping_) return;
     queue_.push_back(Job{Job::Kind::event, event, generation_, nullptr});
     giveBackAt_.reset(); // input again: a new session lends afresh
@@ -321,7 +324,7 @@ void XTestEventPoster::post(const SystemEvent& event) {
 }
 
 void XTestEventPoster::endOfInput() {
-    std::lock_guard<std::mutex> guard(queueLock_);
+    MutexLock guard(queueLock_);
     if (stopping_) return;
     queue_.push_back(Job{Job::Kind::endOfInput, {}, generation_, nullptr});
     queueChanged_.notify_all();
@@ -331,7 +334,7 @@ void XTestEventPoster::sync() {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> taken = done->get_future();
     {
-        std::lock_guard<std::mutex> guard(queueLock_);
+        MutexLock guard(queueLock_);
         if (stopping_) return;
         queue_.push_back(Job{Job::Kind::sync, {}, generation_, done});
     }
@@ -343,7 +346,7 @@ void XTestEventPoster::releaseAll() {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> taken = done->get_future();
     {
-        std::lock_guard<std::mutex> guard(queueLock_);
+        MutexLock guard(queueLock_);
         if (stopping_) return;
         queue_.clear();
         ++generation_; // a text being typed stops at its next character
@@ -362,7 +365,7 @@ bool XTestEventPoster::reportLoss() {
 // The poster's thread: takes everything queued at once, so that text pieces sent back to back are typed as one
 // text, and gives loans back when input has ended and their grace is over.
 void XTestEventPoster::run() {
-    std::unique_lock<std::mutex> guard(queueLock_);
+    MutexLock guard(queueLock_);
     while (!stopping_) {
         if (queue_.empty()) {
             if (!giveBackAt_) {
@@ -374,7 +377,7 @@ void XTestEventPoster::run() {
                 busy_ = true;
                 guard.unlock();
                 {
-                    std::lock_guard<std::mutex> x(lock_);
+                    MutexLock x(lock_);
                     if (!connection_->lost()) giveBackLoans();
                 }
                 guard.lock();
@@ -398,7 +401,7 @@ void XTestEventPoster::run() {
         queueChanged_.notify_all();
     }
     guard.unlock();
-    std::lock_guard<std::mutex> x(lock_);
+    MutexLock x(lock_);
     close();
 }
 
@@ -406,7 +409,7 @@ std::optional<XTestEventPoster::Clock::time_point> XTestEventPoster::runJobs(std
     bool lostNow = false;
     std::optional<Clock::time_point> giveBack;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         for (size_t i = 0; i < jobs.size() && !connection_->lost(); ++i) {
             Job& job = jobs[i];
             if (job.kind == Job::Kind::sync) {
@@ -517,7 +520,7 @@ void XTestEventPoster::releaseAllLocked() {
 }
 
 void XTestEventPoster::setHeldInputObserver(std::function<void(const HeldInput&)> observer) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     heldObserver_ = std::move(observer);
     heldReported_ = {};
 }
@@ -616,7 +619,7 @@ std::optional<XTestEventPoster::Stroke> XTestEventPoster::strokeOnLayout(unsigne
         if (s == symbol) return true;
         return character != 0 && xkb_keysym_to_utf32(uint32_t(s)) == uint32_t(character) && !xlibReadsOtherwise(s);
     };
-    auto consider = [&](int code) {
+    auto consider = [&](int code) KESTRUNE_REQUIRES(lock_) {
         if (xkb->map->modmap && xkb->map->modmap[code]) return; // a modifier key
         for (const auto& [_, p] : pressed_)
             if (p.keycode == code) return;
@@ -884,13 +887,13 @@ XTestEventPoster::Lent* XTestEventPoster::lend(unsigned long symbol, const std::
     if (!xkb || !xkb->map) return nullptr;
     for (auto& l : lent_)
         if (l.symbol == symbol) return &l;
-    auto pressedNow = [&](int code) {
+    auto pressedNow = [&](int code) KESTRUNE_REQUIRES(lock_) {
         return std::any_of(pressed_.begin(), pressed_.end(), [&](const auto& p) { return p.second.keycode == code; });
     };
-    auto ours = [&](int code) {
+    auto ours = [&](int code) KESTRUNE_REQUIRES(lock_) {
         return std::any_of(lent_.begin(), lent_.end(), [&](const Lent& l) { return l.keycode == code; });
     };
-    auto take = [&](uint8_t code, int level) {
+    auto take = [&](uint8_t code, int level) KESTRUNE_REQUIRES(lock_) {
         lent_.push_back(Lent{code, level, symbol, Clock::time_point{}});
         remapped.insert(code);
         return &lent_.back();
@@ -934,7 +937,7 @@ void XTestEventPoster::writeLoans(const std::set<uint8_t>& keycodes) {
         rows.try_emplace(code, std::array<KeySym, levelsPerLoan>{NoSymbol, NoSymbol});
     std::vector<KeySym> run;
     int first = -1, last = -1;
-    auto flush = [&] {
+    auto flush = [&]() KESTRUNE_REQUIRES(lock_) {
         if (first >= 0 &&
             std::any_of(keycodes.begin(), keycodes.end(), [&](uint8_t c) { return c >= first && c <= last; }))
             XChangeKeyboardMapping(connection_->display(), first, levelsPerLoan, run.data(), last - first + 1);

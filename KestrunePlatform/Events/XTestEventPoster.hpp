@@ -1,10 +1,10 @@
 #pragma once
 
 #include "KestruneKit/Input/EventPoster.hpp"
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -12,7 +12,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -126,7 +125,7 @@ public:
     void setHeldInputObserver(std::function<void(const HeldInput&)> observer);
 
 private:
-    XTestEventPoster(std::unique_ptr<X11Connection> connection, Options options);
+    XTestEventPoster(std::unique_ptr<X11Connection> connection, Options options, int xkbEventBase);
 
     using Clock = std::chrono::steady_clock;
 
@@ -159,69 +158,73 @@ private:
         std::shared_ptr<std::promise<void>> done; // sync and release: the caller waits for it
     };
 
-    void run();
-    void close();
+    void run() KESTRUNE_EXCLUDES(queueLock_, lock_);
+    void close() KESTRUNE_REQUIRES(lock_);
     // Runs the jobs in order; when input ended among them, when its loans are due back.
-    std::optional<Clock::time_point> runJobs(std::vector<Job>& jobs);
-    void postLocked(const SystemEvent& event);
-    void releaseAllLocked();
-    bool reportLoss();
-    void readEvents();
-    _XkbDesc* keymap();
-    void freeKeymap();
-    std::optional<uint8_t> keycodeForMacKey(uint16_t macKeyCode);
-    unsigned long keypadSymbol(uint16_t macKeyCode);
+    std::optional<Clock::time_point> runJobs(std::vector<Job>& jobs) KESTRUNE_EXCLUDES(lock_);
+    void postLocked(const SystemEvent& event) KESTRUNE_REQUIRES(lock_);
+    void releaseAllLocked() KESTRUNE_REQUIRES(lock_);
+    bool reportLoss() KESTRUNE_REQUIRES(lock_);
+    void readEvents() KESTRUNE_REQUIRES(lock_);
+    _XkbDesc* keymap() KESTRUNE_REQUIRES(lock_);
+    void freeKeymap() KESTRUNE_REQUIRES(lock_);
+    std::optional<uint8_t> keycodeForMacKey(uint16_t macKeyCode) KESTRUNE_REQUIRES(lock_);
+    unsigned long keypadSymbol(uint16_t macKeyCode) KESTRUNE_REQUIRES(lock_);
     // `known`: the keyboard state, where the caller has it already.
     std::optional<Stroke> strokeOnLayout(unsigned long symbol, char32_t character, std::optional<uint8_t> prefer,
                                          std::optional<uint8_t> only = std::nullopt,
-                                         const _XkbStateRec* known = nullptr);
-    void moveTo(const SystemEvent& event);
-    void button(unsigned int xButton, bool down);
-    void key(uint16_t macKeyCode, bool down);
-    void symbolKey(uint16_t macKeyCode, unsigned long symbol);
-    void pressWithLocks(const Stroke& stroke, const _XkbStateRec* known = nullptr);
-    void flagsChanged(const SystemEvent& event);
-    void capsLock(bool on);
-    void restoreCapsLock();
-    void scroll(const SystemEvent& event);
-    void clickWheel(int64_t clicks, unsigned int positiveButton, unsigned int negativeButton);
-    void type(const std::u16string& text, uint64_t generation);
+                                         const _XkbStateRec* known = nullptr) KESTRUNE_REQUIRES(lock_);
+    void moveTo(const SystemEvent& event) KESTRUNE_REQUIRES(lock_);
+    void button(unsigned int xButton, bool down) KESTRUNE_REQUIRES(lock_);
+    void key(uint16_t macKeyCode, bool down) KESTRUNE_REQUIRES(lock_);
+    void symbolKey(uint16_t macKeyCode, unsigned long symbol) KESTRUNE_REQUIRES(lock_);
+    void pressWithLocks(const Stroke& stroke, const _XkbStateRec* known = nullptr) KESTRUNE_REQUIRES(lock_);
+    void flagsChanged(const SystemEvent& event) KESTRUNE_REQUIRES(lock_);
+    void capsLock(bool on) KESTRUNE_REQUIRES(lock_);
+    void restoreCapsLock() KESTRUNE_REQUIRES(lock_);
+    void scroll(const SystemEvent& event) KESTRUNE_REQUIRES(lock_);
+    void clickWheel(int64_t clicks, unsigned int positiveButton, unsigned int negativeButton) KESTRUNE_REQUIRES(lock_);
+    void type(const std::u16string& text, uint64_t generation) KESTRUNE_REQUIRES(lock_);
     bool pause(std::chrono::milliseconds length, uint64_t generation);
-    void dropForeignLoans();
-    Lent* lend(unsigned long symbol, const std::set<unsigned long>& inRound, std::set<uint8_t>& remapped);
-    void writeLoans(const std::set<uint8_t>& keycodes);
-    void giveBackLoans();
-    void stopRepeating(uint8_t keycode, Pressed& pressed);
-    void restoreRepeat(uint8_t keycode);
+    void dropForeignLoans() KESTRUNE_REQUIRES(lock_);
+    Lent* lend(unsigned long symbol, const std::set<unsigned long>& inRound, std::set<uint8_t>& remapped)
+        KESTRUNE_REQUIRES(lock_);
+    void writeLoans(const std::set<uint8_t>& keycodes) KESTRUNE_REQUIRES(lock_);
+    void giveBackLoans() KESTRUNE_REQUIRES(lock_);
+    void stopRepeating(uint8_t keycode, Pressed& pressed) KESTRUNE_REQUIRES(lock_);
+    void restoreRepeat(uint8_t keycode) KESTRUNE_REQUIRES(lock_);
 
     // The queue between `post` and the poster's thread.
-    std::mutex queueLock_;
-    std::condition_variable queueChanged_;
-    std::deque<Job> queue_;
-    bool busy_ = false;     // the thread is running jobs it took
-    bool stopping_ = false; // the destructor asks the thread to end
+    Mutex queueLock_;
+    ConditionVariable queueChanged_;
+    std::deque<Job> queue_ KESTRUNE_GUARDED_BY(queueLock_);
+    bool busy_ KESTRUNE_GUARDED_BY(queueLock_) = false;     // the thread is running jobs it took
+    bool stopping_ KESTRUNE_GUARDED_BY(queueLock_) = false; // the destructor asks the thread to end
     std::atomic<uint64_t> generation_{0};
-    std::optional<Clock::time_point> giveBackAt_; // loans go back then, input having ended
-    std::thread thread_;
+    // Loans go back then, input having ended.
+    std::optional<Clock::time_point> giveBackAt_ KESTRUNE_GUARDED_BY(queueLock_);
+    std::thread thread_; // started by `open`, joined by the destructor
 
-    std::mutex lock_; // one request stream per connection
-    std::unique_ptr<X11Connection> connection_;
-    Options options_;
-    int xkbEventBase_ = 0;
-    _XkbDesc* keymap_ = nullptr;
-    bool keymapStale_ = true;
-    bool lossReported_ = false;
-    std::map<uint16_t, Pressed> pressed_; // Mac key code -> how it went down
-    std::set<unsigned int> heldButtons_;
-    std::optional<bool> capsLockFound_; // the lock as it was before the tablet's first change
-    std::vector<Lent> lent_;
-    int64_t pixelRemainder1_ = 0;
-    int64_t pixelRemainder2_ = 0;
+    // One request stream per connection, and everything the poster's thread keeps of the server's state.
+    Mutex lock_;
+    std::unique_ptr<X11Connection> connection_ KESTRUNE_GUARDED_BY(lock_);
+    const Options options_;
+    const int xkbEventBase_;
+    _XkbDesc* keymap_ KESTRUNE_GUARDED_BY(lock_) = nullptr;
+    bool keymapStale_ KESTRUNE_GUARDED_BY(lock_) = true;
+    bool lossReported_ KESTRUNE_GUARDED_BY(lock_) = false;
+    std::map<uint16_t, Pressed> pressed_ KESTRUNE_GUARDED_BY(lock_); // Mac key code -> how it went down
+    std::set<unsigned int> heldButtons_ KESTRUNE_GUARDED_BY(lock_);
+    // The lock as it was before the tablet's first change.
+    std::optional<bool> capsLockFound_ KESTRUNE_GUARDED_BY(lock_);
+    std::vector<Lent> lent_ KESTRUNE_GUARDED_BY(lock_);
+    int64_t pixelRemainder1_ KESTRUNE_GUARDED_BY(lock_) = 0;
+    int64_t pixelRemainder2_ KESTRUNE_GUARDED_BY(lock_) = 0;
 
     // Before the events are flushed only a set that gained keys or buttons is reported.
-    void reportHeld(bool onlyPresses);
-    std::function<void(const HeldInput&)> heldObserver_;
-    HeldInput heldReported_;
+    void reportHeld(bool onlyPresses) KESTRUNE_REQUIRES(lock_);
+    std::function<void(const HeldInput&)> heldObserver_ KESTRUNE_GUARDED_BY(lock_);
+    HeldInput heldReported_ KESTRUNE_GUARDED_BY(lock_);
 };
 
 } // namespace kestrune

@@ -1,5 +1,7 @@
 #include "KestruneHost/App/Qt/QtMainQueue.hpp"
 
+#include "KestruneKit/Support/QueueAssert.hpp"
+
 #include <QMetaObject>
 #include <QThread>
 #include <QTimer>
@@ -22,7 +24,7 @@ void QtMainQueue::post(Task task) {
 MainQueue::TimerId QtMainQueue::postAfter(std::chrono::nanoseconds delay, Task task) {
     TimerId id = nextId_++;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         pending_.insert(id);
     }
     // Rounded up, so a timer never fires before its due time.
@@ -38,9 +40,10 @@ MainQueue::TimerId QtMainQueue::postAfter(std::chrono::nanoseconds delay, Task t
 }
 
 void QtMainQueue::arm(TimerId id, int milliseconds, Task task) {
+    KESTRUNE_ASSERT_ON(*this);
     QTimer::singleShot(milliseconds, Qt::PreciseTimer, context_, [this, id, task = std::move(task)] {
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             if (pending_.erase(id) == 0) return; // cancelled
         }
         task();
@@ -48,7 +51,7 @@ void QtMainQueue::arm(TimerId id, int milliseconds, Task task) {
 }
 
 bool QtMainQueue::cancel(TimerId id) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return pending_.erase(id) > 0;
 }
 

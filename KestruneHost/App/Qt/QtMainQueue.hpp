@@ -1,11 +1,11 @@
 #pragma once
 
 #include "KestruneKit/Support/MainQueue.hpp"
+#include "KestruneKit/Support/ThreadAnnotations.hpp"
 
 #include <QObject>
 
 #include <atomic>
-#include <mutex>
 #include <set>
 
 namespace kestrune {
@@ -27,8 +27,8 @@ private:
 
     QObject* context_; // lives on the GUI thread; deleted with the queue
     std::atomic<TimerId> nextId_{1};
-    std::mutex lock_;
-    std::set<TimerId> pending_;
+    Mutex lock_;
+    std::set<TimerId> pending_ KESTRUNE_GUARDED_BY(lock_);
 };
 
 } // namespace kestrune

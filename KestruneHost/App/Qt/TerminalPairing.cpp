@@ -3,6 +3,7 @@
 #include "KestruneHost/App/HostModel.hpp"
 #include "KestruneHost/App/Qt/PairingPanel.hpp"
 #include "KestruneKit/Secure/DeviceIdentity.hpp"
+#include "KestruneKit/Support/QueueAssert.hpp"
 
 #include <QSocketNotifier>
 
@@ -75,6 +76,7 @@ TerminalPairing::Write TerminalPairing::writer(int fd) {
 }
 
 void TerminalPairing::watch(int fd) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     if (notifier_) return;
     notifier_ = new QSocketNotifier(fd, QSocketNotifier::Read);
     QObject::connect(notifier_, &QSocketNotifier::activated, notifier_, [this, fd] {
@@ -90,6 +92,7 @@ void TerminalPairing::watch(int fd) {
 }
 
 void TerminalPairing::received(std::string_view bytes) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     for (char c : bytes) {
         if (c == '\n') {
             if (!discardingLine_) line(pending_);
@@ -155,6 +158,7 @@ void TerminalPairing::openPairingWindow() {
 
 void TerminalPairing::show(const PairingRequest& request, double timeoutSeconds,
                            std::function<void(PairingDecision)> finish) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     if (timer_) mainQueue_->cancel(*timer_);
     timer_.reset();
     warnedLate_ = false;
@@ -181,6 +185,7 @@ void TerminalPairing::scheduleTick() {
 }
 
 void TerminalPairing::tick() {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     timer_.reset();
     if (!question_) return;
     auto left = question_->tick();
@@ -194,6 +199,7 @@ void TerminalPairing::tick() {
 }
 
 void TerminalPairing::decided(PairingDecision decision, const std::function<void(PairingDecision)>& finish) {
+    KESTRUNE_ASSERT_ON(*mainQueue_);
     if (timer_) mainQueue_->cancel(*timer_);
     timer_.reset();
     switch (decision) {
