@@ -33,17 +33,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The log file must be chosen before anything in the process logs.
-const std::filesystem::path& logFolder() {
-    static const std::filesystem::path folder = [] {
-        auto path = std::filesystem::temp_directory_path() / ("host-session-test-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(path);
-        ::setenv("XDG_STATE_HOME", path.c_str(), 1);
-        return path;
-    }();
-    return folder;
-}
-const bool logFolderChosen = !logFolder().empty();
+// The log file is chosen at its first write: point it at a folder of this run alone before anything in the process
+// logs. One named after the process id could be an earlier run's, with that run's lines in it.
+struct LogFolder {
+    kestrune::testing::TemporaryFolder folder{"host-session-test"};
+    LogFolder() { ::setenv("XDG_STATE_HOME", folder.path().c_str(), 1); }
+} logFolder;
 
 std::vector<std::string> logLines() {
     hostLogFlush();
