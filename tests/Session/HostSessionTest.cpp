@@ -212,6 +212,7 @@ public:
     bool isCurrent() const override { return running_ > 0 && queue_.isCurrent(); }
 
     size_t runUntilIdle() { return queue_.runUntilIdle(); }
+    size_t runDue(size_t limit) { return queue_.runDue(limit); }
     size_t advance(std::chrono::nanoseconds by) { return queue_.advance(by); }
     size_t pendingCount() const { return queue_.pendingCount(); }
     void close() { queue_.close(); }
@@ -346,6 +347,8 @@ public:
         while (main->runUntilIdle() + sessionQueue->runUntilIdle() > 0) {
         }
     }
+    // Runs one task that is due, the main thread's first; false when neither queue has one.
+    bool runOne() { return main->runDue(1) > 0 || sessionQueue->runDue(1) > 0; }
     // Waits, running neither queue, until `happened` holds, each time another thread (the connection's, the
     // capturer's, the encoder's) has handed something over; false only when nothing makes it hold for 10 s.
     bool await(const std::function<bool()>& happened) {
@@ -816,6 +819,33 @@ TEST_F(HostSessionTest, ASessionEndedWhileStreamingStartsLeavesNoCaptureNoWindow
     auto seen = eventsSoFar();
     EXPECT_EQ(std::find(seen.begin(), seen.end(), "streaming"), seen.end());
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "not streaming"), 1);
+}
+
+TEST_F(HostSessionTest, AStopAtAnyStepOfTheSetUpStopsCaptureBeforeTheDisplayGoesAndLeavesNoWindow) {
+    for (int steps = 0;; ++steps) {
+        SCOPED_TRACE(std::to_string(steps) + " steps of the set-up before the stop");
+        Fresh fresh;
+        fresh.makeSession();
+        auto ended = fresh.session->onEnded;
+        fresh.session->onEnded = [&, ended] {
+            EXPECT_FALSE(fresh.capture->running()) << "the display went while it was being captured";
+            ended();
+        };
+        fresh.sayHello();
+        ASSERT_TRUE(fresh.await([&] { return fresh.sessionQueue->pendingCount() > 0; }));
+        int ran = 0;
+        while (ran < steps && fresh.runOne())
+            ++ran;
+        fresh.session->stop(GoodbyeReason::userQuit);
+        ASSERT_TRUE(fresh.until([&] { return fresh.ended > 0; }));
+        EXPECT_FALSE(fresh.capture->running());
+        EXPECT_EQ(*fresh.windows->open, 0);
+        auto seen = fresh.eventsSoFar();
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "ended"), 1);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "not streaming"), 1);
+        EXPECT_LE(std::count(seen.begin(), seen.end(), "streaming"), 1);
+        if (ran < steps) break; // the set-up had ended before the stop
+    }
 }
 
 TEST_F(HostSessionTest, AWelcomeThatCannotBeEncodedClosesTheConnection) {
