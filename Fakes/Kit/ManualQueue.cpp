@@ -10,8 +10,13 @@ void ManualQueue::post(Task task) {
 
 MainQueue::TimerId ManualQueue::postAfter(std::chrono::nanoseconds delay, Task task) {
     if (delay.count() < 0) delay = std::chrono::nanoseconds(0);
+    Task dropped; // dies outside the lock
     MutexLock guard(lock_);
     TimerId id = nextId_++;
+    if (closed_) {
+        dropped = std::move(task);
+        return id;
+    }
     auto due = now_ + delay;
     tasks_.emplace(std::make_pair(due, id), std::move(task));
     index_.emplace(id, due);
@@ -91,6 +96,14 @@ size_t ManualQueue::advance(std::chrono::nanoseconds by) {
 size_t ManualQueue::pendingCount() const {
     MutexLock guard(lock_);
     return tasks_.size();
+}
+
+void ManualQueue::close() {
+    decltype(tasks_) dropped;
+    MutexLock guard(lock_);
+    closed_ = true;
+    dropped.swap(tasks_);
+    index_.clear();
 }
 
 } // namespace kestrune

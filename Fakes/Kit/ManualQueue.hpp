@@ -28,6 +28,9 @@ public:
     // Moves virtual time forward step by step, running each timer at its own due time.
     size_t advance(std::chrono::nanoseconds by);
     size_t pendingCount() const;
+    // Drops every task still pending and every one posted later, as a queue being shut down does: what they hold
+    // is released now, not kept alive by the queue.
+    void close();
 
 private:
     bool runOneDue();
@@ -39,6 +42,7 @@ private:
     std::map<TimerId, std::chrono::nanoseconds> index_ KESTRUNE_GUARDED_BY(lock_);
     TimerId nextId_ KESTRUNE_GUARDED_BY(lock_) = 1;
     std::thread::id mainThread_ KESTRUNE_GUARDED_BY(lock_);
+    bool closed_ KESTRUNE_GUARDED_BY(lock_) = false;
 };
 
 } // namespace kestrune

@@ -10,6 +10,7 @@
 #include "KestruneKit/Input/InputInjector.hpp"
 #include "KestruneKit/Input/PointerMapping.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
+#include "KestruneKit/Support/QueueAssert.hpp"
 #include "KestruneKit/Support/SerialQueue.hpp"
 #include "KestruneKit/Transport/SessionConnection.hpp"
 #include "KestruneKit/Wire/ChannelError.hpp"
@@ -122,7 +123,7 @@ HostSession::HostSession(Environment environment, std::shared_ptr<SessionConnect
                          std::string hostName, std::string hostFingerprint, Settings settings)
     : environment_(std::move(environment)), connection_(std::move(connection)), peer_(std::move(peer)),
       hostName_(std::move(hostName)), hostFingerprint_(std::move(hostFingerprint)), settings_(settings),
-      queue_(std::make_shared<SerialQueue>("session")),
+      queue_(environment_.sessionQueue ? environment_.sessionQueue : std::make_shared<SerialQueue>("session")),
       sendQueue_(SendQueueController::Configuration{.ceilingBitsPerSecond = settings.bitsPerSecond,
                                                     .framesPerSecond = 60,
                                                     .floorBitsPerSecond = floorBitsPerSecond,
@@ -162,17 +163,12 @@ bool HostSession::servesGeometry(const DisplayGeometry& geometry) {
     return VirtualDisplay::withinLimits(geometry);
 }
 
-void HostSession::syncOnQueue(const std::function<void()>& task) {
-    queue_->sync(task);
-}
-
 // Lifecycle
 
 void HostSession::start() {
     std::weak_ptr<HostSession> weak = weak_from_this();
     connection_->onFrame = [weak](Frame frame) {
-        if (auto self = weak.lock())
-            self->queue_->async([self, frame = std::move(frame)] { self->handleFrame(frame); });
+        if (auto self = weak.lock()) self->queue_->post([self, frame = std::move(frame)] { self->handleFrame(frame); });
     };
     connection_->onClose = [weak](const std::exception_ptr& error) {
         hostLog("session: connection closed " + (error ? "(" + describe(error) + ")" : std::string()));
@@ -180,22 +176,24 @@ void HostSession::start() {
     };
     // An authenticated peer that never says hello must not hold the host's only session.
     environment_.main->postAfter(helloTimeout, [weak] {
-        if (auto self = weak.lock()) self->queue_->async([self] { self->checkHello(); });
+        if (auto self = weak.lock()) self->queue_->post([self] { self->checkHello(); });
     });
     connection_->start();
 }
 
 void HostSession::stop(GoodbyeReason reason) {
-    queue_->async([self = shared_from_this(), reason] { self->finish(reason); });
+    queue_->post([self = shared_from_this(), reason] { self->finish(reason); });
 }
 
 void HostSession::checkHello() {
+    KESTRUNE_ASSERT_ON(*queue_);
     if (greeted_ || ended_) return;
     hostLog("session: no hello within 10 s, closing");
     finish(GoodbyeReason::protocolError);
 }
 
 void HostSession::finish(GoodbyeReason reason) {
+    KESTRUNE_ASSERT_ON(*queue_);
     if (ended_) return;
     try {
         connection_->send(ControlChannel::goodbye(ControlChannel::Goodbye(reason)));
@@ -207,10 +205,11 @@ void HostSession::finish(GoodbyeReason reason) {
 }
 
 void HostSession::connectionClosed(const std::exception_ptr&) {
-    queue_->async([self = shared_from_this()] { self->teardown(); });
+    queue_->post([self = shared_from_this()] { self->teardown(); });
 }
 
 void HostSession::teardown() {
+    KESTRUNE_ASSERT_ON(*queue_);
     if (ended_) return;
     ended_ = true;
     if (onStreaming) onStreaming(false);
@@ -227,6 +226,7 @@ void HostSession::teardown() {
 }
 
 void HostSession::teardownOnMain() {
+    KESTRUNE_ASSERT_ON(*environment_.main);
     tornDownOnMain_ = true;
     closeTestPattern();
     auto capturer = std::move(capturer_);
@@ -251,6 +251,7 @@ void HostSession::teardownOnMain() {
 }
 
 void HostSession::closeTestPattern() {
+    KESTRUNE_ASSERT_ON(*environment_.main);
     if (!testPattern_) return;
     testPattern_->close();
     testPattern_.reset();
@@ -259,6 +260,7 @@ void HostSession::closeTestPattern() {
 // Frames and control
 
 void HostSession::handleFrame(const Frame& frame) {
+    KESTRUNE_ASSERT_ON(*queue_);
     try {
         switch (frame.channel) {
         case Channel::control: {
@@ -293,6 +295,7 @@ void HostSession::handleFrame(const Frame& frame) {
 }
 
 void HostSession::handleKeyframeRequest() {
+    KESTRUNE_ASSERT_ON(*queue_);
     const uint64_t now = MonotonicClock::now();
     if (lastKeyframeRequest_ != 0 && now - lastKeyframeRequest_ <= keyframeRequestInterval) return;
     lastKeyframeRequest_ = now;
@@ -304,11 +307,12 @@ void HostSession::handleKeyframeRequest() {
     const int64_t fps = settings_.framesPerSecond > 0 ? settings_.framesPerSecond : 60;
     std::weak_ptr<HostSession> weak = weak_from_this();
     environment_.main->postAfter(std::chrono::nanoseconds(2'000'000'000 / fps), [weak] {
-        if (auto self = weak.lock()) self->queue_->async([self] { self->refreshStillScreen(); });
+        if (auto self = weak.lock()) self->queue_->post([self] { self->refreshStillScreen(); });
     });
 }
 
 void HostSession::refreshStillScreen() {
+    KESTRUNE_ASSERT_ON(*queue_);
     refreshPending_ = false;
     if (ended_ || !encoder_ || !needsKeyframe_ || !lastPicture_) return;
     expireLostFrames(MonotonicClock::now());
@@ -316,6 +320,7 @@ void HostSession::refreshStillScreen() {
 }
 
 void HostSession::handleControl(const ControlChannel::HostBound& message) {
+    KESTRUNE_ASSERT_ON(*queue_);
     if (auto* hello = std::get_if<ControlChannel::Hello>(&message)) {
         if (greeted_) {
             hostLog("session: second hello ignored");
@@ -326,7 +331,7 @@ void HostSession::handleControl(const ControlChannel::HostBound& message) {
         handleHello(*hello);
     } else if (auto* goodbye = std::get_if<ControlChannel::Goodbye>(&message)) {
         hostLog("session: client goodbye (" + printableName(goodbye->reason) + ")");
-        queue_->async([self = shared_from_this()] {
+        queue_->post([self = shared_from_this()] {
             self->connection_->finish();
             self->teardown();
         });
@@ -345,6 +350,7 @@ void HostSession::handleControl(const ControlChannel::HostBound& message) {
 }
 
 void HostSession::handleQualityHint(const ControlChannel::QualityHint& hint) {
+    KESTRUNE_ASSERT_ON(*queue_);
     if (hint.maxBitrateKbps) {
         hostLog("session: client asked for at most " + std::to_string(*hint.maxBitrateKbps) + " kbps");
         if (encoder_) encoder_->setBitrate(std::min(saturatingKilo(*hint.maxBitrateKbps), sendQueue_.bitsPerSecond()));
@@ -353,6 +359,7 @@ void HostSession::handleQualityHint(const ControlChannel::QualityHint& hint) {
 }
 
 void HostSession::handleHello(const ControlChannel::Hello& hello) {
+    KESTRUNE_ASSERT_ON(*queue_);
     if (hello.versionMax < KestruneProtocol::minimumVersion || hello.versionMin > KestruneProtocol::version) {
         reject(RejectionReason::version, "client speaks v" + std::to_string(hello.versionMin) + "\u2013v" +
                                              std::to_string(hello.versionMax) + ", host speaks v" +
@@ -396,6 +403,7 @@ void HostSession::handleHello(const ControlChannel::Hello& hello) {
 }
 
 void HostSession::reject(RejectionReason reason, const std::string& detail) {
+    KESTRUNE_ASSERT_ON(*queue_);
     hostLog(std::string("session: rejected (") + rawValue(reason) + ") — " + detail);
     try {
         connection_->send(ControlChannel::welcome(ControlChannel::Welcome(false, KestruneProtocol::version, hostName_,
@@ -408,6 +416,7 @@ void HostSession::reject(RejectionReason reason, const std::string& detail) {
 }
 
 void HostSession::sendWelcome(const DisplayGeometry& geometry, const std::string& clientName) {
+    KESTRUNE_ASSERT_ON(*queue_);
     if (ended_) return;
     Frame welcome;
     try {
@@ -425,6 +434,7 @@ void HostSession::sendWelcome(const DisplayGeometry& geometry, const std::string
 }
 
 void HostSession::handleInputProblem(const InputInjector::Problem& problem) {
+    KESTRUNE_ASSERT_ON(*queue_);
     switch (problem.kind) {
     case InputInjector::Problem::Case::unsupported:
         hostLog("input: " + problem.text + " is not supported");
@@ -444,6 +454,7 @@ void HostSession::handleInputProblem(const InputInjector::Problem& problem) {
 // Display set-up (main thread)
 
 void HostSession::setUpDisplay(const DisplayGeometry& geometry, const std::string& clientName, VideoCodec codec) {
+    KESTRUNE_ASSERT_ON(*environment_.main);
     if (tornDownOnMain_) return;
     auto self = shared_from_this();
     std::weak_ptr<HostSession> weak = self;
@@ -452,7 +463,7 @@ void HostSession::setUpDisplay(const DisplayGeometry& geometry, const std::strin
         hostLog("session: refusing — no Screen Recording permission");
         if (environment_.presentScreenRecordingExplainer)
             environment_.main->post(environment_.presentScreenRecordingExplainer);
-        queue_->async([self] {
+        queue_->post([self] {
             self->reject(RejectionReason::internal,
                          "this Mac has not granted Kestrune permission to capture the screen");
         });
@@ -474,12 +485,13 @@ void HostSession::setUpDisplay(const DisplayGeometry& geometry, const std::strin
 }
 
 void HostSession::setUpDisplayInTurn(const DisplayGeometry& geometry, const std::string& clientName, VideoCodec codec) {
+    KESTRUNE_ASSERT_ON(*environment_.main);
     auto self = shared_from_this();
     std::weak_ptr<HostSession> weak = self;
     std::unique_ptr<VirtualDisplay> display = VirtualDisplay::create(environment_.displays, geometry, "Kestrune iPad");
     if (!display) {
         hostLog("session: could not create virtual display");
-        queue_->async([self] { self->reject(RejectionReason::internal, "no virtual display"); });
+        queue_->post([self] { self->reject(RejectionReason::internal, "no virtual display"); });
         return;
     }
     uint32_t captureID = display->displayID();
@@ -517,7 +529,7 @@ void HostSession::setUpDisplayInTurn(const DisplayGeometry& geometry, const std:
 
     const DisplayGeometry announced = display ? display->geometry() : geometry;
     display_ = std::move(display);
-    queue_->async([self, announced, clientName] { self->sendWelcome(announced, clientName); });
+    queue_->post([self, announced, clientName] { self->sendWelcome(announced, clientName); });
 
     auto mapping = PointerMapping::forDisplay(captureID, *environment_.displays);
     if (!mapping) {
@@ -533,12 +545,15 @@ void HostSession::setUpDisplayInTurn(const DisplayGeometry& geometry, const std:
         injector->onProblem = [weak](const InputInjector::Problem& problem) {
             if (auto session = weak.lock()) session->handleInputProblem(problem);
         };
-        // Once torn down the session takes no injector: input after the end goes nowhere.
-        queue_->sync([&] {
-            if (!ended_) injector_ = std::move(injector);
+        // Once torn down the session takes no injector: input after the end goes nowhere. The line is written
+        // only once the injector is in: a client that acts on it finds its input taken.
+        auto taken = std::make_shared<std::unique_ptr<InputInjector>>(std::move(injector));
+        queue_->post([self, taken,
+                      line = "session: pointer maps onto " + DisplayMirror::rectText(bounds) + " @" +
+                             decimal(mapping->scale) + "x"] {
+            if (!self->ended_) self->injector_ = std::move(*taken);
+            hostLog(line);
         });
-        // Only now: a client that acts on this line finds its input taken.
-        hostLog("session: pointer maps onto " + DisplayMirror::rectText(bounds) + " @" + decimal(mapping->scale) + "x");
     }
 
     environment_.main->post([self, captureID, geometry, announced, scaled, codec] {
@@ -548,6 +563,7 @@ void HostSession::setUpDisplayInTurn(const DisplayGeometry& geometry, const std:
 
 void HostSession::startStreaming(uint32_t captureID, int64_t pixelWidth, int64_t pixelHeight, DisplayGeometry announced,
                                  bool scaled, VideoCodec codec) {
+    KESTRUNE_ASSERT_ON(*environment_.main);
     if (tornDownOnMain_) return;
     std::weak_ptr<HostSession> weak = weak_from_this();
     ScreenCapturer::display(environment_.capture, captureID, displayTimeout, *environment_.main)
@@ -566,6 +582,7 @@ void HostSession::startStreaming(uint32_t captureID, int64_t pixelWidth, int64_t
 void HostSession::continueStreaming(const CaptureDisplay& target, uint32_t captureID, int64_t pixelWidth,
                                     int64_t pixelHeight, const DisplayGeometry& announced, bool scaled,
                                     VideoCodec codec) {
+    KESTRUNE_ASSERT_ON(*environment_.main);
     // Ended while the display was looked up: nothing to start.
     if (tornDownOnMain_) return;
     std::weak_ptr<HostSession> weak = weak_from_this();
@@ -576,7 +593,7 @@ void HostSession::continueStreaming(const CaptureDisplay& target, uint32_t captu
     try {
         auto onOutput = [weak](VideoEncoder::Output output) {
             if (auto self = weak.lock())
-                self->queue_->async(
+                self->queue_->post(
                     [self, output = std::move(output)]() mutable { self->sendFrame(std::move(output)); });
         };
         encoder = environment_.encoderBackend
@@ -588,17 +605,23 @@ void HostSession::continueStreaming(const CaptureDisplay& target, uint32_t captu
         streamingFailed(printableName(error.what()));
         return;
     }
-    bool installed = false;
-    queue_->sync([&] {
-        if (ended_) return;
-        installEncoder(std::move(encoder), announced);
-        installed = true;
+    // The session queue decides whether the session still takes the encoder, and capture starts only once it has.
+    // A session that ended meanwhile has its window closed by the main thread's part of the teardown, which runs
+    // after this.
+    auto taken = std::make_shared<std::unique_ptr<VideoEncoder>>(std::move(encoder));
+    queue_->post([self = shared_from_this(), taken, target, captureID, pixelWidth, pixelHeight, announced, scaled] {
+        if (self->ended_) return;
+        self->installEncoder(std::move(*taken), announced);
+        self->environment_.main->post([self, target, captureID, pixelWidth, pixelHeight, scaled] {
+            self->startCapture(target, captureID, pixelWidth, pixelHeight, scaled);
+        });
     });
-    if (!installed) {
-        closeTestPattern();
-        return;
-    }
+}
 
+void HostSession::startCapture(const CaptureDisplay& target, uint32_t captureID, int64_t pixelWidth,
+                               int64_t pixelHeight, bool scaled) {
+    KESTRUNE_ASSERT_ON(*environment_.main);
+    std::weak_ptr<HostSession> weak = weak_from_this();
     auto capturer = ScreenCapturer::create(
         environment_.capture, [weak](std::shared_ptr<CaptureFrame> frame, uint64_t captureNanoseconds) {
             auto self = weak.lock();
@@ -606,7 +629,7 @@ void HostSession::continueStreaming(const CaptureDisplay& target, uint32_t captu
             const int64_t pts = captureNanoseconds > uint64_t(std::numeric_limits<int64_t>::max())
                                     ? std::numeric_limits<int64_t>::max()
                                     : int64_t(captureNanoseconds);
-            self->queue_->async([self, frame = std::move(frame), pts, captureNanoseconds]() mutable {
+            self->queue_->post([self, frame = std::move(frame), pts, captureNanoseconds]() mutable {
                 self->handleCapturedFrame(std::move(frame), pts, captureNanoseconds);
             });
         });
@@ -616,28 +639,23 @@ void HostSession::continueStreaming(const CaptureDisplay& target, uint32_t captu
         streamingFailed(printableName(error.what()));
         return;
     }
-    bool live = false;
-    queue_->sync([&] {
-        if (ended_) return;
-        live = true;
-        if (onStreaming) onStreaming(true);
-    });
-    if (!live) {
-        try {
-            capturer->stop();
-        } catch (const std::exception&) {
-            // The session is gone; nothing to report a stop error to.
-        }
-        closeTestPattern();
-        return;
-    }
+    // A teardown on the session queue comes after the encoder went in, so its main thread's part runs after this
+    // and stops the capturer.
     capturer_ = std::move(capturer);
+    queue_->post([self = shared_from_this(), captureID, scaled] { self->confirmStreaming(captureID, scaled); });
+}
+
+void HostSession::confirmStreaming(uint32_t captureID, bool scaled) {
+    KESTRUNE_ASSERT_ON(*queue_);
+    if (ended_) return;
+    if (onStreaming) onStreaming(true);
     hostLog("session: capturing display " + std::to_string(captureID) + (scaled ? " (scaled)" : ""));
 }
 
 void HostSession::streamingFailed(const std::string& description) {
+    KESTRUNE_ASSERT_ON(*environment_.main);
     hostLog("session: failed to start streaming: " + description);
-    queue_->async([self = shared_from_this(), description] {
+    queue_->post([self = shared_from_this(), description] {
         if (self->ended_) return;
         if (self->onDegraded) self->onDegraded("capture failed: " + description);
         self->finish(GoodbyeReason::displayLost);
@@ -647,6 +665,7 @@ void HostSession::streamingFailed(const std::string& description) {
 // Streaming (session queue)
 
 void HostSession::installEncoder(std::unique_ptr<VideoEncoder> encoder, const DisplayGeometry& geometry) {
+    KESTRUNE_ASSERT_ON(*queue_);
     encoder_ = std::move(encoder);
     // An encoder that returns frame N only once N + 1 is in would otherwise wait for a frame the session skips.
     framesInEncoderAllowed_ = std::clamp<size_t>(size_t(std::max(1, encoder_->pipelineDepth())), 1, maxFramesInEncoder);
@@ -654,6 +673,7 @@ void HostSession::installEncoder(std::unique_ptr<VideoEncoder> encoder, const Di
 }
 
 void HostSession::sendVideoFormat(VideoCodec codec, int64_t pixelWidth, int64_t pixelHeight, int64_t scale) {
+    KESTRUNE_ASSERT_ON(*queue_);
     VideoChannel::Format format(codec, pixelWidth, pixelHeight, scale, KestruneProtocol::nalLengthSize, false,
                                 VideoChannel::ColorTag::primaries709, VideoChannel::ColorTag::transferSRGB,
                                 VideoChannel::ColorTag::matrix709);
@@ -670,6 +690,7 @@ void HostSession::sendVideoFormat(VideoCodec codec, int64_t pixelWidth, int64_t 
 }
 
 std::optional<bool> HostSession::decide() {
+    KESTRUNE_ASSERT_ON(*queue_);
     const auto decision = sendQueue_.evaluate(connection_->queuedByteCount(), MonotonicClock::now());
     if (decision.bitsPerSecond) {
         hostLog("session: send queue " + std::to_string(connection_->queuedByteCount()) + " B, bitrate -> " +
@@ -698,6 +719,7 @@ std::optional<bool> HostSession::decide() {
 
 void HostSession::handleCapturedFrame(std::shared_ptr<CaptureFrame> frame, int64_t presentationTime,
                                       uint64_t captureTime) {
+    KESTRUNE_ASSERT_ON(*queue_);
     if (!encoder_ || ended_ || !frame) return;
     expireLostFrames(MonotonicClock::now());
     auto forceKeyframe = decide();
@@ -721,6 +743,7 @@ void HostSession::handleCapturedFrame(std::shared_ptr<CaptureFrame> frame, int64
 
 void HostSession::encodeFrame(SharedPixelBuffer buffer, int64_t presentationTime, uint64_t captureTime,
                               bool forceKeyframe, bool filler) {
+    KESTRUNE_ASSERT_ON(*queue_);
     inEncoder_.push_back({captureTime, MonotonicClock::now(), filler});
     ++submissions_;
     encoder_->encode(std::move(buffer), presentationTime, captureTime, forceKeyframe);
@@ -732,16 +755,18 @@ void HostSession::encodeFrame(SharedPixelBuffer buffer, int64_t presentationTime
 // (and a keyframe made for one) from the client until the screen changes again. Each submission looks two frame
 // times later whether it was the last.
 void HostSession::scheduleDrain() {
+    KESTRUNE_ASSERT_ON(*queue_);
     const int64_t fps = settings_.framesPerSecond > 0 ? settings_.framesPerSecond : 60;
     std::weak_ptr<HostSession> weak = weak_from_this();
     const uint64_t submissionsThen = submissions_;
     environment_.main->postAfter(std::chrono::nanoseconds(2'000'000'000 / fps), [weak, submissionsThen] {
         if (auto self = weak.lock())
-            self->queue_->async([self, submissionsThen] { self->drainEncoder(submissionsThen); });
+            self->queue_->post([self, submissionsThen] { self->drainEncoder(submissionsThen); });
     });
 }
 
 void HostSession::drainEncoder(uint64_t submissionsThen) {
+    KESTRUNE_ASSERT_ON(*queue_);
     if (ended_ || !encoder_ || !lastPicture_ || submissions_ != submissionsThen) return;
     const bool waiting =
         std::any_of(inEncoder_.begin(), inEncoder_.end(), [](const InEncoder& f) { return !f.filler; });
@@ -751,6 +776,7 @@ void HostSession::drainEncoder(uint64_t submissionsThen) {
 }
 
 void HostSession::noteLostFrames(uint64_t captureTime) {
+    KESTRUNE_ASSERT_ON(*queue_);
     auto found = std::find_if(inEncoder_.begin(), inEncoder_.end(),
                               [&](const InEncoder& frame) { return frame.captureTime == captureTime; });
     if (found == inEncoder_.end()) return;
@@ -760,6 +786,7 @@ void HostSession::noteLostFrames(uint64_t captureTime) {
 }
 
 void HostSession::expireLostFrames(uint64_t now) {
+    KESTRUNE_ASSERT_ON(*queue_);
     int64_t lost = 0;
     while (!inEncoder_.empty() && now - inEncoder_.front().submitted > lostInEncoderAfter) {
         // A filler is held until the screen changes; that is not a loss.
@@ -770,6 +797,7 @@ void HostSession::expireLostFrames(uint64_t now) {
 }
 
 void HostSession::markLost(int64_t frames) {
+    KESTRUNE_ASSERT_ON(*queue_);
     // The client would decode later frames against pictures it never got.
     followsDrop_ = true;
     needsKeyframe_ = true;
@@ -777,6 +805,7 @@ void HostSession::markLost(int64_t frames) {
 }
 
 void HostSession::sendFrame(VideoEncoder::Output output) {
+    KESTRUNE_ASSERT_ON(*queue_);
     if (ended_) return;
     noteLostFrames(output.captureTime);
     sequence_ += 1;

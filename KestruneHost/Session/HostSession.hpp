@@ -33,7 +33,6 @@ class EncoderBackend;
 class EventPoster;
 class InputPermissionProbe;
 class ScreenCapturer;
-class SerialQueue;
 class SessionConnection;
 class SessionWindow;
 class VirtualDisplay;
@@ -65,6 +64,8 @@ public:
         // Whose turn it is at the displays; null: factory() makes one for all its sessions, and a session made
         // by create() takes no turns.
         std::shared_ptr<DisplayTurns> displayTurns;
+        // Where the session's protocol and streaming state lives; null: each session makes a thread of its own.
+        std::shared_ptr<MainQueue> sessionQueue;
     };
 
     // A client that has not said hello by then is ended with "protocol-error".
@@ -102,9 +103,6 @@ public:
     const std::string& hostFingerprint() const { return hostFingerprint_; }
     const Settings& settings() const { return settings_; }
 
-    // Runs `task` on the session queue and waits for it; for tests that need the queue to have caught up.
-    void syncOnQueue(const std::function<void()>& task);
-
 private:
     HostSession(Environment environment, std::shared_ptr<SessionConnection> connection, SessionPeer peer,
                 std::string hostName, std::string hostFingerprint, Settings settings);
@@ -121,6 +119,7 @@ private:
     void teardown();
     void checkHello();
     void installEncoder(std::unique_ptr<VideoEncoder> encoder, const DisplayGeometry& geometry);
+    void confirmStreaming(uint32_t captureID, bool scaled);
     void sendVideoFormat(VideoCodec codec, int64_t pixelWidth, int64_t pixelHeight, int64_t scale);
     // Whether to encode the next picture and whether as a keyframe; absent: skip it.
     std::optional<bool> decide();
@@ -146,6 +145,8 @@ private:
                         bool scaled, VideoCodec codec);
     void continueStreaming(const CaptureDisplay& display, uint32_t captureID, int64_t pixelWidth, int64_t pixelHeight,
                            const DisplayGeometry& announced, bool scaled, VideoCodec codec);
+    void startCapture(const CaptureDisplay& display, uint32_t captureID, int64_t pixelWidth, int64_t pixelHeight,
+                      bool scaled);
     void closeTestPattern();
     void teardownOnMain();
 
@@ -155,7 +156,7 @@ private:
     const std::string hostName_;
     const std::string hostFingerprint_;
     const Settings settings_;
-    std::shared_ptr<SerialQueue> queue_;
+    const std::shared_ptr<MainQueue> queue_;
 
     // Session queue.
     std::unique_ptr<VideoEncoder> encoder_;

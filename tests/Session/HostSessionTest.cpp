@@ -1,5 +1,5 @@
 // The session against a client half over an in-memory stream, on simulated displays, scripted capture and a
-// scripted encoder, with the main thread as a ManualQueue and time on a ManualClock.
+// scripted encoder, with the main thread and the session queue as ManualQueues and time on a ManualClock.
 #include "KestruneHost/Session/HostSession.hpp"
 #include "Fakes/Kit/FakeEventPoster.hpp"
 #include "Fakes/Kit/FakeTransportStream.hpp"
@@ -33,17 +33,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The log file must be chosen before anything in the process logs.
-const std::filesystem::path& logFolder() {
-    static const std::filesystem::path folder = [] {
-        auto path = std::filesystem::temp_directory_path() / ("host-session-test-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(path);
-        ::setenv("XDG_STATE_HOME", path.c_str(), 1);
-        return path;
-    }();
-    return folder;
-}
-const bool logFolderChosen = !logFolder().empty();
+// The log file is chosen at its first write: point it at a folder of this run alone before anything in the process
+// logs. One named after the process id could be an earlier run's, with that run's lines in it.
+struct LogFolder {
+    kestrune::testing::TemporaryFolder folder{"host-session-test"};
+    LogFolder() { ::setenv("XDG_STATE_HOME", folder.path().c_str(), 1); }
+} logFolder;
 
 std::vector<std::string> logLines() {
     hostLogFlush();
@@ -94,7 +89,9 @@ public:
 // stream's does.
 class GatedStream final : public TransportStream {
 public:
-    explicit GatedStream(std::shared_ptr<TransportStream> inner) : inner_(std::move(inner)) {}
+    // `changed` is told whenever a write starts or ends, on the writing thread.
+    GatedStream(std::shared_ptr<TransportStream> inner, std::function<void()> changed)
+        : inner_(std::move(inner)), told_(std::move(changed)) {}
     TransportCapabilities capabilities() const override { return inner_->capabilities(); }
     void send(ByteView bytes) override {
         std::unique_lock<std::mutex> guard(lock_);
@@ -102,11 +99,15 @@ public:
         writing_ = paced_ ? int64_t(bytes.size()) : 0;
         unread_ = writing_;
         changed_.notify_all();
+        guard.unlock();
+        told_();
+        guard.lock();
         changed_.wait(guard, [&] { return open_ && unread_ == 0; });
         writing_ = 0;
         --held_;
         guard.unlock();
         inner_->send(bytes);
+        told_();
     }
     int64_t queuedByteCount() const override {
         std::lock_guard<std::mutex> guard(lock_);
@@ -158,6 +159,7 @@ public:
 
 private:
     std::shared_ptr<TransportStream> inner_;
+    const std::function<void()> told_;
     mutable std::mutex lock_;
     std::condition_variable changed_;
     bool open_ = true;
@@ -165,6 +167,68 @@ private:
     bool paced_ = false;
     int64_t writing_ = 0; // the length of the write in progress, when paced
     int64_t unread_ = 0;  // what the reader has not taken of it
+};
+
+// The client's end of the stream, counting the writes its connection has made: one a frame.
+class CountedStream final : public TransportStream {
+public:
+    // `changed` is told after each write, on the writing thread.
+    CountedStream(std::shared_ptr<TransportStream> inner, std::function<void()> changed)
+        : inner_(std::move(inner)), told_(std::move(changed)) {}
+    TransportCapabilities capabilities() const override { return inner_->capabilities(); }
+    void send(ByteView bytes) override {
+        inner_->send(bytes);
+        ++written_;
+        told_();
+    }
+    int64_t queuedByteCount() const override { return inner_->queuedByteCount(); }
+    std::optional<Bytes> receive() override { return inner_->receive(); }
+    void close() override { inner_->close(); }
+    std::string remoteDescription() const override { return inner_->remoteDescription(); }
+    uint64_t written() const { return written_; }
+
+private:
+    std::shared_ptr<TransportStream> inner_;
+    const std::function<void()> told_;
+    std::atomic<uint64_t> written_{0};
+};
+
+// A ManualQueue standing in for the main thread or the session queue. Both run on the test's thread, so each
+// counts as current only while one of its own tasks runs; a post from any thread tells `posted`, which wakes a
+// test waiting for another thread.
+class TestQueue final : public MainQueue {
+public:
+    explicit TestQueue(std::function<void()> posted) : posted_(std::move(posted)) {}
+    void post(Task task) override {
+        queue_.post(confined(std::move(task)));
+        posted_();
+    }
+    TimerId postAfter(std::chrono::nanoseconds delay, Task task) override {
+        const TimerId id = queue_.postAfter(delay, confined(std::move(task)));
+        posted_();
+        return id;
+    }
+    bool cancel(TimerId id) override { return queue_.cancel(id); }
+    bool isCurrent() const override { return running_ > 0 && queue_.isCurrent(); }
+
+    size_t runUntilIdle() { return queue_.runUntilIdle(); }
+    size_t runDue(size_t limit) { return queue_.runDue(limit); }
+    size_t advance(std::chrono::nanoseconds by) { return queue_.advance(by); }
+    size_t pendingCount() const { return queue_.pendingCount(); }
+    void close() { queue_.close(); }
+
+private:
+    Task confined(Task task) {
+        return [this, task = std::move(task)] {
+            ++running_;
+            task();
+            --running_;
+        };
+    }
+
+    ManualQueue queue_;
+    const std::function<void()> posted_;
+    std::atomic<int> running_{0};
 };
 
 constexpr uint32_t virtualID = 0x1000;
@@ -196,13 +260,15 @@ public:
     HostSessionTest() {
         auto [hostCipher, clientCipher] = kestrune::testing::TestRecordCipher::makePair();
         auto [hostEnd, clientEnd] = FakeTransportStream::makePair("tablet", "host");
-        gate = std::make_shared<GatedStream>(hostEnd);
+        gate = std::make_shared<GatedStream>(hostEnd, [inbox = inbox] { inbox->poke(); });
         hostConnection = std::make_shared<SessionConnection>(gate, hostCipher, Channel::Direction::clientToHost);
-        client = std::make_shared<SessionConnection>(clientEnd, clientCipher, Channel::Direction::hostToClient);
+        clientStream = std::make_shared<CountedStream>(clientEnd, [inbox = inbox] { inbox->poke(); });
+        client = std::make_shared<SessionConnection>(clientStream, clientCipher, Channel::Direction::hostToClient);
         client->onFrame = [inbox = inbox](Frame frame) {
             {
                 std::lock_guard<std::mutex> guard(inbox->lock);
                 inbox->received.push_back(std::move(frame));
+                ++inbox->changes;
             }
             inbox->changed.notify_all();
         };
@@ -210,6 +276,7 @@ public:
             {
                 std::lock_guard<std::mutex> guard(inbox->lock);
                 inbox->closed = true;
+                ++inbox->changes;
             }
             inbox->changed.notify_all();
         };
@@ -223,10 +290,14 @@ public:
     ~HostSessionTest() override {
         if (session) {
             session->stop(GoodbyeReason::userQuit);
-            pump([&] { return ended > 0; });
+            until([&] { return ended > 0; });
         }
         client->close();
         hostConnection->close();
+        settle();
+        // What the connection's threads still post as they end holds the session, which holds the queues.
+        main->close();
+        sessionQueue->close();
     }
 
     void makeSession(HostSession::Settings settings = {}, std::string hostName = "Studio",
@@ -246,6 +317,7 @@ public:
         environment.poster = poster;
         environment.inputPermissions = permissions;
         environment.encoderBackend = std::move(encoderBackend);
+        environment.sessionQueue = sessionQueue;
         session = HostSession::create(environment, hostConnection, std::move(peer), std::move(hostName),
                                       "HOSTFINGERPRT", settings);
         // The callbacks may come from the session's queue: they hold the inbox, not the fixture.
@@ -270,42 +342,57 @@ public:
         return events;
     }
 
-    // Lets every thread catch up until `done` holds (or 5 s pass); the main queue runs on this thread.
-    bool pump(const std::function<bool()>& done) {
-        auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            main->runUntilIdle();
-            if (session) session->syncOnQueue([] {});
-            main->runUntilIdle();
-            if (done()) return true;
-            std::unique_lock<std::mutex> guard(lock);
-            changed.wait_for(guard, 2ms);
+    // Runs the main thread's and the session's tasks until neither has one left that is due.
+    void settle() {
+        while (main->runUntilIdle() + sessionQueue->runUntilIdle() > 0) {
         }
-        return done();
     }
-    // Runs until the session queue, the main queue and the connection are quiet for 20 rounds in a row: on a
-    // loaded machine the connection's thread may deliver late, so a fixed number of rounds is not enough.
-    void idle() {
-        int quiet = 0;
-        for (int round = 0; round < 5000 && quiet < 20; ++round) {
-            bool ran = main->runUntilIdle() > 0;
-            session->syncOnQueue([] {});
+    // Runs one task that is due, the main thread's first; false when neither queue has one.
+    bool runOne() { return main->runDue(1) > 0 || sessionQueue->runDue(1) > 0; }
+    // Waits, running neither queue, until `happened` holds, each time another thread (the connection's, the
+    // capturer's, the encoder's) has handed something over; false only when nothing makes it hold for 10 s.
+    bool await(const std::function<bool()>& happened) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            uint64_t seen = 0;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                seen = inbox->changes;
+            }
+            if (happened()) return true;
             std::unique_lock<std::mutex> guard(lock);
-            bool delivered = changed.wait_for(guard, 1ms) == std::cv_status::no_timeout;
-            quiet = ran || delivered ? 0 : quiet + 1;
+            if (!changed.wait_until(guard, deadline, [&] { return inbox->changes != seen; })) {
+                guard.unlock();
+                return happened();
+            }
         }
-        main->runUntilIdle();
+    }
+    // Settles until `done` holds, waiting for the other threads in between.
+    bool until(const std::function<bool()>& done) {
+        return await([&] {
+            settle();
+            return done();
+        });
+    }
+    // The host's connection has written everything the session gave it. Its count drops after the stream took the
+    // bytes, which nothing announces: this alone looks again every millisecond.
+    bool untilAllSent() {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (hostConnection->queuedByteCount() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        settle();
+        return hostConnection->queuedByteCount() == 0;
     }
 
-    // Moves the clock and the main queue on together, in steps, as real time would.
+    // Moves the clock and the main thread's timers on together, in steps of at most 10 ms, as real time would.
     void advance(std::chrono::nanoseconds by) {
-        auto step = std::chrono::nanoseconds(10ms);
-        for (auto done = std::chrono::nanoseconds(0); done < by; done += step) {
+        for (auto done = std::chrono::nanoseconds(0); done < by;) {
+            const auto step = std::min<std::chrono::nanoseconds>(10ms, by - done);
             clock.advance(uint64_t(step.count()));
             main->advance(step);
-            session->syncOnQueue([] {});
+            settle();
+            done += step;
         }
-        idle();
     }
 
     size_t receivedCount() {
@@ -317,7 +404,7 @@ public:
         return received;
     }
     Frame waitForFrame(size_t index) {
-        EXPECT_TRUE(pump([&] { return receivedCount() > index; })) << "no frame " << index;
+        EXPECT_TRUE(until([&] { return receivedCount() > index; })) << "no frame " << index;
         auto frames = receivedFrames();
         return index < frames.size() ? frames[index] : Frame{};
     }
@@ -364,12 +451,17 @@ public:
         return false;
     }
 
-    void say(const Frame& frame) { client->send(frame); }
-    // A ping behind what was said: once its pong is back, the session has handled everything before it.
+    void say(const Frame& frame) {
+        ++said;
+        client->send(frame);
+    }
+    // A ping behind what was said: once its pong is back, the session has handled everything before it. It goes
+    // out once the rest is on the stream: beside a frame of a later channel still waiting, it would go first.
     void roundTrip() {
+        ASSERT_TRUE(await([&] { return clientStream->written() >= said; }));
         const uint64_t token = ++pings;
         say(ControlChannel::clockPing(token));
-        ASSERT_TRUE(pump([&] {
+        ASSERT_TRUE(until([&] {
             for (const auto& frame : receivedFrames()) {
                 if (frame.channel != Channel::control) continue;
                 auto message = ControlChannel::decodeClientBound(frame);
@@ -379,7 +471,6 @@ public:
             }
             return false;
         }));
-        idle();
     }
     void sayHello(const ControlChannel::Hello& message = hello()) { say(ControlChannel::hello(message)); }
 
@@ -387,8 +478,7 @@ public:
     void startStreaming(HostSession::Settings settings = {}) {
         makeSession(settings);
         sayHello();
-        ASSERT_TRUE(pump([&] { return capture->running() && welcome(); }));
-        idle();
+        ASSERT_TRUE(until([&] { return capture->running() && welcome(); }));
     }
     // A captured picture reaches the encoder.
     void capturePicture(uint64_t at, std::shared_ptr<CaptureFrame> frame = picture(2048, 1536)) {
@@ -398,12 +488,12 @@ public:
         sample.frame->captureNanoseconds = at;
         sample.presentationNanoseconds = at;
         ASSERT_TRUE(capture->deliver(std::move(sample)));
-        capture->drain();
-        session->syncOnQueue([] {});
+        capture->drain(); // the capturer's thread has handed the picture to the session queue
+        settle();
     }
     void deliverEncoded(int32_t status, std::optional<EncodedSample> sample) {
         encoder->deliver(status, std::move(sample));
-        session->syncOnQueue([] {});
+        settle();
     }
     static EncodedSample keyframe(size_t bytes = 100) {
         auto format = std::make_shared<FormatDescription>();
@@ -411,8 +501,37 @@ public:
         return FakeEncoderBackend::keyframe(Bytes(bytes, 0x11), format);
     }
 
+    // What the client reports on its connection's threads, and the session's callbacks on the test's.
+    struct Inbox {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<Frame> received;
+        std::atomic<bool> closed{false};
+        std::vector<std::string> events;
+        std::atomic<int> ended{0};
+        uint64_t changes = 0; // what other threads have done, counted for a test waiting on them
+        void record(std::string event) {
+            std::lock_guard<std::mutex> guard(lock);
+            events.push_back(std::move(event));
+        }
+        void poke() {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                ++changes;
+            }
+            changed.notify_all();
+        }
+    };
+    std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+    std::mutex& lock = inbox->lock;
+    std::condition_variable& changed = inbox->changed;
+    std::vector<Frame>& received = inbox->received;
+    std::atomic<bool>& clientClosed = inbox->closed;
+    std::vector<std::string>& events = inbox->events;
+    std::atomic<int>& ended = inbox->ended;
     ManualClock clock;
-    std::shared_ptr<ManualQueue> main = std::make_shared<ManualQueue>();
+    std::shared_ptr<TestQueue> main = std::make_shared<TestQueue>([inbox = inbox] { inbox->poke(); });
+    std::shared_ptr<TestQueue> sessionQueue = std::make_shared<TestQueue>([inbox = inbox] { inbox->poke(); });
     std::shared_ptr<FakeDisplayServer> displays = FakeDisplayServer::make();
     std::shared_ptr<FakeCaptureSystem> capture = std::make_shared<FakeCaptureSystem>();
     std::shared_ptr<FakeEncoderBackend> encoder = std::make_shared<FakeEncoderBackend>();
@@ -423,30 +542,12 @@ public:
     int explainers = 0;
 
     std::shared_ptr<GatedStream> gate;
+    std::shared_ptr<CountedStream> clientStream;
+    uint64_t said = 0; // frames the client was given to send
     std::shared_ptr<SessionConnection> hostConnection;
     std::shared_ptr<SessionConnection> client;
     std::shared_ptr<HostSession> session;
 
-    // What the client and the session's callbacks report, on their own threads.
-    struct Inbox {
-        std::mutex lock;
-        std::condition_variable changed;
-        std::vector<Frame> received;
-        std::atomic<bool> closed{false};
-        std::vector<std::string> events;
-        std::atomic<int> ended{0};
-        void record(std::string event) {
-            std::lock_guard<std::mutex> guard(lock);
-            events.push_back(std::move(event));
-        }
-    };
-    std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
-    std::mutex& lock = inbox->lock;
-    std::condition_variable& changed = inbox->changed;
-    std::vector<Frame>& received = inbox->received;
-    std::atomic<bool>& clientClosed = inbox->closed;
-    std::vector<std::string>& events = inbox->events;
-    std::atomic<int>& ended = inbox->ended;
     uint64_t pings = 1'000'000;
     std::string marker;
 };
@@ -472,7 +573,7 @@ TEST_F(HostSessionTest, TheVersionWindowAcceptsOverlapsWithVersionOneOnly) {
         Fresh fresh;
         fresh.makeSession();
         fresh.sayHello(hello({"video/hevc"}, tablet, c.min, c.max));
-        ASSERT_TRUE(fresh.pump([&] { return fresh.welcome().has_value(); }));
+        ASSERT_TRUE(fresh.until([&] { return fresh.welcome().has_value(); }));
         auto answer = *fresh.welcome();
         EXPECT_EQ(answer.accepted, !c.rejection);
         if (c.rejection) {
@@ -485,7 +586,7 @@ TEST_F(HostSessionTest, TheVersionWindowAcceptsOverlapsWithVersionOneOnly) {
 TEST_F(HostSessionTest, AnUnpairedPeerGetsABareRejectionAndTheConnectionFinishes) {
     makeSession({}, "Studio", SessionPeer{Bytes(32, 2), "ZZZZZZZZZZZZZ", "Guest", false});
     sayHello();
-    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
+    ASSERT_TRUE(until([&] { return clientClosed && ended > 0; }));
     auto answer = welcome();
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->accepted);
@@ -517,7 +618,7 @@ TEST_F(HostSessionTest, GeometryThatCannotBeShownOrStreamedIsRejectedBeforeAnyDi
         Fresh fresh;
         fresh.makeSession();
         fresh.sayHello(hello({"video/hevc"}, geometry));
-        ASSERT_TRUE(fresh.pump([&] { return fresh.clientClosed && fresh.ended > 0; }));
+        ASSERT_TRUE(fresh.until([&] { return fresh.clientClosed && fresh.ended > 0; }));
         auto answer = fresh.welcome();
         ASSERT_TRUE(answer);
         EXPECT_FALSE(answer->accepted);
@@ -533,7 +634,7 @@ TEST_F(HostSessionTest, GeometryThatCannotBeShownOrStreamedIsRejectedBeforeAnyDi
 TEST_F(HostSessionTest, NegotiationKeepsKnownFeaturesLogsTheRestAndAsksForTheOnlyOfferedCodec) {
     makeSession(HostSession::Settings{VideoCodec::hevc, 40'000'000, 60, false});
     sayHello(hello({"video/h264", "x/new\nsession: forged"}));
-    ASSERT_TRUE(pump([&] { return capture->running() && welcome(); }));
+    ASSERT_TRUE(until([&] { return capture->running() && welcome(); }));
     EXPECT_EQ(welcome()->features, std::vector<std::string>{"video/h264"});
     EXPECT_TRUE(logged("session: client offered features this build does not know: x/new\\nsession: forged"));
     EXPECT_TRUE(logged("session: negotiated set is missing clock/sync, input/absolute, input/keyboard, video/hevc"));
@@ -550,7 +651,7 @@ TEST_F(HostSessionTest, NegotiationKeepsKnownFeaturesLogsTheRestAndAsksForTheOnl
 TEST_F(HostSessionTest, ASecondHelloIsOnlyLogged) {
     startStreaming();
     sayHello();
-    ASSERT_TRUE(pump([&] { return logged("session: second hello ignored"); }));
+    ASSERT_TRUE(until([&] { return logged("session: second hello ignored"); }));
     int creates = 0;
     for (const auto& request : displays->requests())
         creates += request.rfind("create", 0) == 0;
@@ -562,13 +663,13 @@ TEST_F(HostSessionTest, APeerChosenNameCannotForgeALogLine) {
     auto message = hello();
     message.clientName = "iPad\nsession: ended, virtual display removed";
     sayHello(message);
-    ASSERT_TRUE(pump([&] { return capture->running(); }));
+    ASSERT_TRUE(until([&] { return capture->running(); }));
     EXPECT_TRUE(logged("session: ABCDEFGHJKMNP connected as \"iPad\\nsession: ended, virtual display removed\", "
                        "wants 2048x1536@2x"));
     ControlChannel::Goodbye forged;
     forged.reason = "idle\r\nlatency: 0";
     say(ControlChannel::goodbye(forged));
-    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
+    ASSERT_TRUE(until([&] { return clientClosed && ended > 0; }));
     EXPECT_TRUE(logged("session: client goodbye (idle\\r\\nlatency: 0)"));
     int endings = 0;
     for (const auto& line : newLog())
@@ -579,9 +680,10 @@ TEST_F(HostSessionTest, APeerChosenNameCannotForgeALogLine) {
 TEST_F(HostSessionTest, NoHelloWithinTenSecondsEndsWithAProtocolError) {
     makeSession();
     advance(9'900ms);
+    EXPECT_EQ(ended, 0);
     EXPECT_TRUE(goodbyes().empty());
     advance(200ms);
-    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
+    ASSERT_TRUE(until([&] { return clientClosed && ended > 0; }));
     EXPECT_EQ(goodbyes(), std::vector<std::string>{"protocol-error"});
 }
 
@@ -604,7 +706,7 @@ TEST_F(HostSessionTest, WithNothingToMirrorTheVirtualDisplayIsTheDesktopAndFrame
     ASSERT_EQ(encoder->submissions().size(), 1u);
     EXPECT_TRUE(encoder->submissions()[0].forceKeyframe);
     deliverEncoded(0, keyframe());
-    ASSERT_TRUE(pump([&] { return videoFrames().size() == 1; }));
+    ASSERT_TRUE(until([&] { return videoFrames().size() == 1; }));
     auto frames = receivedFrames();
     ASSERT_GE(frames.size(), 3u);
     EXPECT_EQ(frames[0].type, uint8_t(ControlChannel::MessageType::welcome));
@@ -625,7 +727,7 @@ TEST_F(HostSessionTest, WithoutScreenRecordingTheClientIsRefusedAndTheExplainerS
     captureGranted = false;
     makeSession();
     sayHello();
-    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
+    ASSERT_TRUE(until([&] { return clientClosed && ended > 0; }));
     ASSERT_TRUE(welcome());
     EXPECT_EQ(welcome()->reason, "internal");
     EXPECT_TRUE(logged("session: rejected (internal) — this Mac has not granted Kestrune permission to capture the "
@@ -641,7 +743,7 @@ TEST_F(HostSessionTest, AVirtualDisplayThatCannotBeMadeIsRefused) {
     displays->setFailures(failures);
     makeSession();
     sayHello();
-    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
+    ASSERT_TRUE(until([&] { return clientClosed && ended > 0; }));
     EXPECT_TRUE(logged("session: could not create virtual display"));
     EXPECT_TRUE(logged("session: rejected (internal) — no virtual display"));
 }
@@ -652,7 +754,7 @@ TEST_F(HostSessionTest, APhysicalDisplayIsMirroredAndRestoredAtTheEnd) {
     startStreaming();
     EXPECT_FALSE(loggedStartingWith("session: no physical display"));
     session->stop(GoodbyeReason::userQuit);
-    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
+    ASSERT_TRUE(until([&] { return clientClosed && ended > 0; }));
     auto requests = displays->requests();
     EXPECT_NE(std::find(requests.begin(), requests.end(), "mirror 7 of 4096"), requests.end());
     auto restore = std::find(requests.begin(), requests.end(), "restore");
@@ -689,9 +791,9 @@ TEST_F(HostSessionTest, ADisplayThatNeverAppearsForCaptureEndsWithDisplayLost) {
     capture->setDisplays({});
     makeSession();
     sayHello();
-    ASSERT_TRUE(pump([&] { return welcome().has_value(); }));
+    ASSERT_TRUE(until([&] { return welcome().has_value(); }));
     advance(3'200ms);
-    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
+    ASSERT_TRUE(until([&] { return clientClosed && ended > 0; }));
     EXPECT_EQ(goodbyes(), std::vector<std::string>{"display-lost"});
     auto seen = eventsSoFar();
     EXPECT_NE(std::find(seen.begin(), seen.end(), "degraded capture failed: display 4096 not available for capture"),
@@ -704,14 +806,14 @@ TEST_F(HostSessionTest, ASessionEndedWhileStreamingStartsLeavesNoCaptureNoWindow
     capture->setDisplays({});
     makeSession();
     sayHello();
-    ASSERT_TRUE(pump([&] { return welcome().has_value(); }));
+    ASSERT_TRUE(until([&] { return welcome().has_value(); }));
     advance(500ms);
     // The display turns up just as the session ends: the lookup's next try finds it after the teardown.
     capture->setDisplays({CaptureDisplay{virtualID, {0, 0, 2048, 1536}}});
     session->stop(GoodbyeReason::userQuit);
-    session->syncOnQueue([] {});
+    settle();
     advance(500ms);
-    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
+    ASSERT_TRUE(until([&] { return clientClosed && ended > 0; }));
     EXPECT_FALSE(capture->running());
     EXPECT_EQ(*windows->open, 0);
     auto seen = eventsSoFar();
@@ -719,10 +821,37 @@ TEST_F(HostSessionTest, ASessionEndedWhileStreamingStartsLeavesNoCaptureNoWindow
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "not streaming"), 1);
 }
 
+TEST_F(HostSessionTest, AStopAtAnyStepOfTheSetUpStopsCaptureBeforeTheDisplayGoesAndLeavesNoWindow) {
+    for (int steps = 0;; ++steps) {
+        SCOPED_TRACE(std::to_string(steps) + " steps of the set-up before the stop");
+        Fresh fresh;
+        fresh.makeSession();
+        auto ended = fresh.session->onEnded;
+        fresh.session->onEnded = [&, ended] {
+            EXPECT_FALSE(fresh.capture->running()) << "the display went while it was being captured";
+            ended();
+        };
+        fresh.sayHello();
+        ASSERT_TRUE(fresh.await([&] { return fresh.sessionQueue->pendingCount() > 0; }));
+        int ran = 0;
+        while (ran < steps && fresh.runOne())
+            ++ran;
+        fresh.session->stop(GoodbyeReason::userQuit);
+        ASSERT_TRUE(fresh.until([&] { return fresh.ended > 0; }));
+        EXPECT_FALSE(fresh.capture->running());
+        EXPECT_EQ(*fresh.windows->open, 0);
+        auto seen = fresh.eventsSoFar();
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "ended"), 1);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "not streaming"), 1);
+        EXPECT_LE(std::count(seen.begin(), seen.end(), "streaming"), 1);
+        if (ran < steps) break; // the set-up had ended before the stop
+    }
+}
+
 TEST_F(HostSessionTest, AWelcomeThatCannotBeEncodedClosesTheConnection) {
     makeSession({}, "Studio \xff");
     sayHello();
-    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
+    ASSERT_TRUE(until([&] { return clientClosed && ended > 0; }));
     EXPECT_TRUE(logged("session: could not encode welcome"));
     EXPECT_FALSE(welcome());
     EXPECT_FALSE(capture->running());
@@ -784,7 +913,7 @@ TEST_F(HostSessionTest, AFrameLostInTheEncoderOrTheCodecMarksTheNextAsFollowingA
     ASSERT_EQ(encoder->submissions().size(), 3u);
     EXPECT_TRUE(encoder->submissions().back().forceKeyframe);
     deliverEncoded(0, keyframe());
-    ASSERT_TRUE(pump([&] { return videoFrames().size() == 2; }));
+    ASSERT_TRUE(until([&] { return videoFrames().size() == 2; }));
     EXPECT_FALSE(videoFrames()[0].followsDrop);
     EXPECT_TRUE(videoFrames()[1].followsDrop);
     EXPECT_TRUE(videoFrames()[1].isKeyframe);
@@ -794,11 +923,11 @@ TEST_F(HostSessionTest, AFrameLostInTheEncoderOrTheCodecMarksTheNextAsFollowingA
     auto format = std::make_shared<FormatDescription>();
     format->parameterSets = {Bytes(70'000, 0x67)};
     deliverEncoded(0, FakeEncoderBackend::keyframe(Bytes(10, 1), format));
-    EXPECT_TRUE(pump([&] { return logged("session: could not encode frame 3"); }));
+    EXPECT_TRUE(until([&] { return logged("session: could not encode frame 3"); }));
     capturePicture(6);
     EXPECT_TRUE(encoder->submissions().back().forceKeyframe);
     deliverEncoded(0, keyframe());
-    ASSERT_TRUE(pump([&] { return videoFrames().size() == 3; }));
+    ASSERT_TRUE(until([&] { return videoFrames().size() == 3; }));
     EXPECT_EQ(videoFrames()[2].sequence, 4u);
     EXPECT_TRUE(videoFrames()[2].followsDrop);
 }
@@ -808,7 +937,7 @@ TEST_F(HostSessionTest, MicAudioAndClipboardAreIgnoredAndSystemAudioEndsTheSessi
     say(Frame{Channel::micAudio, 1, Bytes{1, 2}});
     say(Frame{Channel::clipboard, 1, Bytes{3}});
     say(ControlChannel::clockPing(42));
-    ASSERT_TRUE(pump([&] { return receivedCount() == 1; }));
+    ASSERT_TRUE(until([&] { return receivedCount() == 1; }));
     auto pong = ControlChannel::decodeClientBound(receivedFrames()[0]);
     ASSERT_TRUE(pong && std::holds_alternative<ControlChannel::ClockPong>(*pong));
     EXPECT_EQ(std::get<ControlChannel::ClockPong>(*pong).clientTime, 42u);
@@ -816,7 +945,7 @@ TEST_F(HostSessionTest, MicAudioAndClipboardAreIgnoredAndSystemAudioEndsTheSessi
 
     // The connection's own frame check refuses a client frame on this host-to-client channel first.
     say(Frame{Channel::systemAudio, 1, Bytes{}});
-    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
+    ASSERT_TRUE(until([&] { return clientClosed && ended > 0; }));
     EXPECT_TRUE(loggedStartingWith("session: connection closed ("));
 }
 
@@ -824,16 +953,11 @@ TEST_F(HostSessionTest, InputBeforeTheDisplayExistsIsDroppedAndLaterInputIsInjec
     makeSession();
     InputEvent move{1, 1, InputMessage(InputMessage::PointerMove{0.5f, 0.5f})};
     say(InputCodec::encode(move));
-    ASSERT_TRUE(pump([&] { return logged("session: input frame before the display exists, dropped"); }));
+    ASSERT_TRUE(until([&] { return logged("session: input frame before the display exists, dropped"); }));
     sayHello();
-    ASSERT_TRUE(pump([&] { return capture->running(); }));
+    ASSERT_TRUE(until([&] { return capture->running(); }));
     say(InputCodec::encode(move));
-    // The poster is the session queue's: read it there.
-    ASSERT_TRUE(pump([&] {
-        bool posted = false;
-        session->syncOnQueue([&] { posted = !poster->events().empty(); });
-        return posted;
-    }));
+    ASSERT_TRUE(until([&] { return !poster->events().empty(); }));
 }
 
 TEST_F(HostSessionTest, InputSentOnceThePointerMappingIsLoggedIsTakenAndTheEndGivesThePosterBack) {
@@ -843,24 +967,22 @@ TEST_F(HostSessionTest, InputSentOnceThePointerMappingIsLoggedIsTakenAndTheEndGi
     permissions->whenAsked = [&] {
         if (sentEarly || !loggedStartingWith("session: pointer maps onto")) return;
         sentEarly = true;
+        const size_t pending = sessionQueue->pendingCount();
         say(InputCodec::encode(move));
-        for (int i = 0; i < 2000 && !logged("session: input frame before the display exists, dropped"); ++i) {
-            bool posted = false;
-            session->syncOnQueue([&] { posted = !poster->events().empty(); });
-            if (posted) break;
-            std::this_thread::sleep_for(1ms); // the frame crosses the connection's own thread
-        }
+        // The frame crosses the connection's own thread; the session queue takes it here, mid-set-up.
+        ASSERT_TRUE(await([&] { return sessionQueue->pendingCount() > pending; }));
+        sessionQueue->runUntilIdle();
     };
     makeSession();
     sayHello();
-    ASSERT_TRUE(pump([&] { return capture->running(); }));
+    ASSERT_TRUE(until([&] { return capture->running(); }));
     EXPECT_TRUE(loggedStartingWith("session: pointer maps onto"));
     EXPECT_FALSE(logged("session: input frame before the display exists, dropped"));
     EXPECT_EQ(poster->endsOfInput(), 0);
 
     session->stop(GoodbyeReason::userQuit);
-    ASSERT_TRUE(pump([&] { return ended > 0; }));
-    session->syncOnQueue([&] { EXPECT_EQ(poster->endsOfInput(), 1); });
+    ASSERT_TRUE(until([&] { return ended > 0; }));
+    EXPECT_EQ(poster->endsOfInput(), 1);
 }
 
 TEST_F(HostSessionTest, QualityHintsCapTheEncoderBelowTheSendQueueRateWithoutOverflow) {
@@ -868,9 +990,9 @@ TEST_F(HostSessionTest, QualityHintsCapTheEncoderBelowTheSendQueueRateWithoutOve
     ControlChannel::QualityHint early;
     early.maxBitrateKbps = 5000;
     say(ControlChannel::qualityHint(early));
-    ASSERT_TRUE(pump([&] { return logged("session: client asked for at most 5000 kbps"); }));
+    ASSERT_TRUE(until([&] { return logged("session: client asked for at most 5000 kbps"); }));
     sayHello();
-    ASSERT_TRUE(pump([&] { return capture->running(); }));
+    ASSERT_TRUE(until([&] { return capture->running(); }));
     EXPECT_TRUE(encoder->bitrates().empty());
 
     struct Case {
@@ -888,7 +1010,7 @@ TEST_F(HostSessionTest, QualityHintsCapTheEncoderBelowTheSendQueueRateWithoutOve
         hint.maxFPS = 30;
         size_t before = encoder->bitrates().size();
         say(ControlChannel::qualityHint(hint));
-        ASSERT_TRUE(pump([&] { return encoder->bitrates().size() == before + 1; }));
+        ASSERT_TRUE(until([&] { return encoder->bitrates().size() == before + 1; }));
         EXPECT_EQ(encoder->bitrates().back(), c.expected);
     }
     EXPECT_TRUE(logged("session: client asked for at most 30 fps"));
@@ -908,7 +1030,7 @@ TEST_F(HostSessionTest, TheSendQueueResetsSkipsAndStepsTheBitrate) {
     };
     capturePicture(1);
     deliverEncoded(0, keyframe());
-    ASSERT_TRUE(pump([&] { return videoFrames().size() == 1; }));
+    ASSERT_TRUE(until([&] { return videoFrames().size() == 1; }));
 
     // The network stalls: one frame in flight and three behind it, 440 kB in all.
     gate->setOpen(false);
@@ -916,10 +1038,10 @@ TEST_F(HostSessionTest, TheSendQueueResetsSkipsAndStepsTheBitrate) {
         capturePicture(at);
         deliverEncoded(0, FakeEncoderBackend::deltaFrame(Bytes(bytes, 0x33)));
         if (at == 2) {
-            ASSERT_TRUE(pump([&] { return gate->held() == 1; }));
+            ASSERT_TRUE(until([&] { return gate->held() == 1; }));
         }
     }
-    ASSERT_TRUE(pump([&] { return hostConnection->queuedByteCount() > 416'665; }));
+    ASSERT_TRUE(until([&] { return hostConnection->queuedByteCount() > 416'665; }));
     clock.advance(600'000'000);
     capturePicture(6);
     EXPECT_TRUE(logged("session: queue reset, dropped 3 encoded frames, forcing an IDR"));
@@ -939,10 +1061,11 @@ TEST_F(HostSessionTest, TheSendQueueResetsSkipsAndStepsTheBitrate) {
     EXPECT_EQ(encoder->bitrates().back(), 22'500'000);
 
     gate->setOpen(true);
-    ASSERT_TRUE(pump([&] { return hostConnection->queuedByteCount() == 0 && videoFrames().size() == 3; }));
+    ASSERT_TRUE(until([&] { return videoFrames().size() == 3; }));
+    ASSERT_TRUE(untilAllSent());
     capturePicture(9);
     deliverEncoded(0, FakeEncoderBackend::deltaFrame(Bytes(100, 0x33)));
-    ASSERT_TRUE(pump([&] { return videoFrames().size() == 4; }));
+    ASSERT_TRUE(until([&] { return videoFrames().size() == 4; }));
     auto frames = videoFrames();
     EXPECT_EQ(frames[1].sequence, 2u);
     EXPECT_TRUE(frames[2].isKeyframe);
@@ -952,7 +1075,7 @@ TEST_F(HostSessionTest, TheSendQueueResetsSkipsAndStepsTheBitrate) {
     // Three dropped by the reset and two skips, then nothing.
     say(ControlChannel::latencyReport(LatencyReport{}));
     say(ControlChannel::latencyReport(LatencyReport{}));
-    ASSERT_TRUE(pump([&] {
+    ASSERT_TRUE(until([&] {
         auto seen = eventsSoFar();
         return std::count(seen.begin(), seen.end(), "report") == 2;
     }));
@@ -966,17 +1089,17 @@ TEST_F(HostSessionTest, AResetWithNothingQueuedForcesAKeyframeButNoDrop) {
     startStreaming();
     capturePicture(1);
     deliverEncoded(0, keyframe());
-    ASSERT_TRUE(pump([&] { return videoFrames().size() == 1; }));
+    ASSERT_TRUE(until([&] { return videoFrames().size() == 1; }));
     gate->setOpen(false);
     capturePicture(2);
     deliverEncoded(0, FakeEncoderBackend::deltaFrame(Bytes(500'000, 0x44)));
-    ASSERT_TRUE(pump([&] { return gate->held() == 1; }));
+    ASSERT_TRUE(until([&] { return gate->held() == 1; }));
     capturePicture(3);
     EXPECT_TRUE(encoder->submissions().back().forceKeyframe);
     EXPECT_FALSE(loggedStartingWith("session: queue reset"));
     deliverEncoded(0, keyframe());
     gate->setOpen(true);
-    ASSERT_TRUE(pump([&] { return videoFrames().size() == 3; }));
+    ASSERT_TRUE(until([&] { return videoFrames().size() == 3; }));
     EXPECT_FALSE(videoFrames()[2].followsDrop);
 }
 
@@ -986,7 +1109,7 @@ TEST_F(HostSessionTest, StopTwiceSendsOneGoodbyeAndAClientGoodbyeGetsNone) {
     startStreaming();
     session->stop(GoodbyeReason::userQuit);
     session->stop(GoodbyeReason::unpaired);
-    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
+    ASSERT_TRUE(until([&] { return clientClosed && ended > 0; }));
     EXPECT_EQ(goodbyes(), std::vector<std::string>{"user-quit"});
     EXPECT_FALSE(capture->running());
     EXPECT_EQ(*windows->open, 0);
@@ -994,9 +1117,9 @@ TEST_F(HostSessionTest, StopTwiceSendsOneGoodbyeAndAClientGoodbyeGetsNone) {
     Fresh other;
     other.startStreaming();
     other.say(ControlChannel::goodbye(ControlChannel::Goodbye(GoodbyeReason::idle)));
-    ASSERT_TRUE(other.pump([&] { return other.clientClosed && other.ended > 0; }));
+    ASSERT_TRUE(other.until([&] { return other.clientClosed && other.ended > 0; }));
     other.session->stop(GoodbyeReason::userQuit);
-    other.idle();
+    other.settle();
     EXPECT_TRUE(other.goodbyes().empty());
     EXPECT_TRUE(other.logged("session: client goodbye (idle)"));
 }
@@ -1004,8 +1127,8 @@ TEST_F(HostSessionTest, StopTwiceSendsOneGoodbyeAndAClientGoodbyeGetsNone) {
 TEST_F(HostSessionTest, AConnectionClosedWithoutErrorTearsDownOnceAfterTheDisplayIsRemoved) {
     startStreaming();
     client->close();
-    ASSERT_TRUE(pump([&] { return clientClosed && ended > 0; }));
-    idle();
+    ASSERT_TRUE(until([&] { return clientClosed && ended > 0; }));
+    settle();
     EXPECT_EQ(ended, 1);
     EXPECT_TRUE(logged("session: connection closed "));
     EXPECT_TRUE(logged("session: ended, virtual display removed"));
@@ -1026,17 +1149,17 @@ TEST_F(HostSessionTest, PingsFromAClientThatStoppedReadingLeaveOnePongWaiting) {
     for (int i = 0; i < flood; ++i)
         say(ControlChannel::clockPing(++pings));
     say(ControlChannel::latencyReport(LatencyReport{})); // behind every ping
-    ASSERT_TRUE(pump([&] {
+    ASSERT_TRUE(until([&] {
         auto seen = eventsSoFar();
         return std::count(seen.begin(), seen.end(), "report") == 1;
     }));
     // The pong being written and the newest one behind it.
-    ASSERT_TRUE(pump([&] { return gate->held() == 1; }));
+    ASSERT_TRUE(until([&] { return gate->held() == 1; }));
     EXPECT_EQ(hostConnection->queuedByteCount(), 2 * 22);
 
     gate->setOpen(true);
     std::vector<uint64_t> answered;
-    ASSERT_TRUE(pump([&] {
+    ASSERT_TRUE(until([&] {
         answered.clear();
         for (const auto& frame : receivedFrames()) {
             auto message = ControlChannel::decodeClientBound(frame);
@@ -1075,8 +1198,7 @@ TEST_F(HostSessionTest, TheBitrateStepsDownForASlowReaderAndComesBackOnceItReads
     uint64_t at = 1;
     for (int frame = 0; frame < 60 * 15 && !backAt; ++frame) {
         const bool slow = frame < 60 * 5;
-        clock.advance(uint64_t(tick.count()));
-        main->advance(tick);
+        advance(tick);
         readFor(slow ? 10'000'000 / 8 / 60 : everything); // 10 Mbit/s, then whatever is there
         // The picture captured a frame time ago comes out of the encoder at about one budget of the current rate
         // and is being written when the next picture is captured: on a link that keeps up that is all it sees.
@@ -1105,7 +1227,7 @@ namespace {
 // The latency report's skipped count, once the session has handled everything before it.
 std::string skippedInNextReport(HostSessionTest& test) {
     test.say(ControlChannel::latencyReport(LatencyReport{}));
-    EXPECT_TRUE(test.pump([&] {
+    EXPECT_TRUE(test.until([&] {
         auto seen = test.eventsSoFar();
         return std::count(seen.begin(), seen.end(), "report") == 1;
     }));
@@ -1138,8 +1260,7 @@ void deliverDue(HostSessionTest& test, size_t delay) {
 // One frame time later, a picture of its own (the scripted encoder keeps every one), small since only its timing
 // matters.
 void captureNext(HostSessionTest& test, uint64_t at) {
-    test.clock.advance(uint64_t(frameTime.count()));
-    test.main->advance(frameTime);
+    test.advance(frameTime);
     test.capturePicture(at, std::make_shared<CaptureFramePool>(2, 2, 1)->acquire());
 }
 
@@ -1159,7 +1280,7 @@ TEST_F(HostSessionTest, AnEncoderThatReturnsEachFrameOneOrTwoFramesLateGetsEvery
         ASSERT_EQ(submitted.size(), captures);
         EXPECT_TRUE(submitted.front().forceKeyframe);
         EXPECT_EQ(std::count_if(submitted.begin(), submitted.end(), [](auto& s) { return s.forceKeyframe; }), 1);
-        ASSERT_TRUE(fresh.pump([&] { return fresh.videoFrames().size() == captures - delay; }));
+        ASSERT_TRUE(fresh.until([&] { return fresh.videoFrames().size() == captures - delay; }));
         expectEveryFrameInOrderWithNoDrop(fresh.videoFrames());
         EXPECT_EQ(skippedInNextReport(fresh), "0");
     }
@@ -1168,20 +1289,19 @@ TEST_F(HostSessionTest, AnEncoderThatReturnsEachFrameOneOrTwoFramesLateGetsEvery
 TEST_F(HostSessionTest, Libx264WithOneFrameOfDelayStreamsEveryPictureAndLosesNone) {
     makeSessionWith(std::make_shared<LibavEncoderBackend>(1));
     sayHello(hello({"video/h264"}, DisplayGeometry{320, 240, 1, 60}));
-    ASSERT_TRUE(pump([&] { return capture->running() && welcome(); }));
-    idle();
+    ASSERT_TRUE(until([&] { return capture->running() && welcome(); }));
+    settle();
     auto pool = std::make_shared<CaptureFramePool>(320, 240, 8);
     const size_t captures = 60;
     for (size_t i = 1; i <= captures; ++i) {
-        clock.advance(uint64_t(frameTime.count()));
-        main->advance(frameTime);
+        advance(frameTime);
         capturePicture(i, pool->acquire());
         // Frame N comes back once N + 1 is in: nothing is skipped while the encoder holds it.
-        ASSERT_TRUE(pump([&] { return videoFrames().size() >= i - 1; })) << "no frame " << i - 1;
+        ASSERT_TRUE(until([&] { return videoFrames().size() >= i - 1; })) << "no frame " << i - 1;
     }
     // The screen then stands still, and the picture the encoder still holds comes out behind a repeat of it.
     advance(40ms);
-    ASSERT_TRUE(pump([&] { return videoFrames().size() == captures; }));
+    ASSERT_TRUE(until([&] { return videoFrames().size() == captures; }));
     auto frames = videoFrames();
     EXPECT_TRUE(frames.front().isKeyframe);
     expectEveryFrameInOrderWithNoDrop(frames);
@@ -1207,7 +1327,7 @@ TEST_F(HostSessionTest, OnAStillScreenTheLastPictureIsRepeatedUntilTheEncoderHas
             EXPECT_FALSE(submitted.back().forceKeyframe);
             deliverDue(fresh, delay);
         }
-        ASSERT_TRUE(fresh.pump([&] { return fresh.videoFrames().size() == captures; }));
+        ASSERT_TRUE(fresh.until([&] { return fresh.videoFrames().size() == captures; }));
         expectEveryFrameInOrderWithNoDrop(fresh.videoFrames());
         // Only the repeats are left inside; they are neither repeated again nor counted as lost.
         fresh.advance(400ms);
