@@ -161,7 +161,7 @@ std::shared_ptr<HostModel> HostModel::create(Dependencies dependencies) {
 HostModel::HostModel(Dependencies dependencies)
     : dependencies_(std::move(dependencies)), mainQueue_(dependencies_.mainQueue) {
     showTestPattern_ = dependencies_.settings->showTestPattern();
-    hostName_ = dependencies_.computerName.empty() ? "Mac" : dependencies_.computerName;
+    hostName_ = dependencies_.computerName.empty() ? "this computer" : dependencies_.computerName;
     permissions_ = std::make_shared<PermissionMonitor>(mainQueue_, dependencies_.permissionProbe);
 
     supervisor_ = std::make_shared<ListenerSupervisor>(mainQueue_, dependencies_.settings, dependencies_.makeListener,

@@ -42,7 +42,7 @@ public:
     struct Dependencies {
         std::shared_ptr<MainQueue> mainQueue;
         std::shared_ptr<HostSettings> settings;
-        std::string computerName; // empty: "Mac"
+        std::string computerName; // empty: "this computer"
         std::shared_ptr<PermissionProbe> permissionProbe;
         std::shared_ptr<ScreenRecordingExplainer> explainer;
         std::shared_ptr<PairingPanelPresenter> pairingPanel;

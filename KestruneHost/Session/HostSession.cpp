@@ -465,7 +465,7 @@ void HostSession::setUpDisplay(const DisplayGeometry& geometry, const std::strin
             environment_.main->post(environment_.presentScreenRecordingExplainer);
         queue_->post([self] {
             self->reject(RejectionReason::internal,
-                         "this Mac has not granted Kestrune permission to capture the screen");
+                         "this computer has not granted Kestrune permission to capture the screen");
         });
         return;
     }

@@ -54,7 +54,7 @@ TEST_F(HostModelTest, AnyOtherInsecureValueStartsAndTheListenerReadyEndsStartUp)
     ASSERT_EQ(listeners.size(), 1u);
     std::string fingerprint = model->identity()->fingerprint();
     EXPECT_EQ(model->hostFingerprint(), fingerprint);
-    EXPECT_EQ(advertisements.at(0), LANListener::Advertisement("Mac", fingerprint, false));
+    EXPECT_EQ(advertisements.at(0), LANListener::Advertisement("this computer", fingerprint, false));
     EXPECT_EQ(listenerPorts.at(0), 52735);
     EXPECT_EQ(model->listenerStatus(), "Listening on port 40000");
     EXPECT_FALSE(model->listenerFailed());

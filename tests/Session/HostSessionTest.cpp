@@ -730,8 +730,9 @@ TEST_F(HostSessionTest, WithoutScreenRecordingTheClientIsRefusedAndTheExplainerS
     ASSERT_TRUE(until([&] { return clientClosed && ended > 0; }));
     ASSERT_TRUE(welcome());
     EXPECT_EQ(welcome()->reason, "internal");
-    EXPECT_TRUE(logged("session: rejected (internal) — this Mac has not granted Kestrune permission to capture the "
-                       "screen"));
+    EXPECT_TRUE(
+        logged("session: rejected (internal) — this computer has not granted Kestrune permission to capture the "
+               "screen"));
     EXPECT_TRUE(logged("session: refusing — no Screen Recording permission"));
     EXPECT_EQ(explainers, 1);
     EXPECT_TRUE(displays->requests().empty());
