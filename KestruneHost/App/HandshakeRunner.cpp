@@ -1,9 +1,9 @@
 #include "KestruneHost/App/HandshakeRunner.hpp"
 
-#include "KestruneHost/App/ErrorText.hpp"
 #include "KestruneKit/Secure/FilePairingStore.hpp"
 #include "KestruneKit/Secure/SecureSessionError.hpp"
 #include "KestruneKit/Secure/SecureSessionHost.hpp"
+#include "KestruneKit/Support/ErrorText.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
 #include "KestruneKit/Support/QueueAssert.hpp"
 #include "KestrunePlatform/Desktop/DescribedError.hpp"

@@ -1,10 +1,10 @@
 #include "KestruneHost/App/HostModel.hpp"
 
-#include "KestruneHost/App/ErrorText.hpp"
 #include "KestruneHost/Session/HostLog.hpp"
 #include "KestruneKit/Secure/FilePairingStore.hpp"
 #include "KestruneKit/Secure/InMemoryPairingStore.hpp"
 #include "KestruneKit/Secure/SecretServiceIdentityStore.hpp"
+#include "KestruneKit/Support/ErrorText.hpp"
 #include "KestruneKit/Support/QueueAssert.hpp"
 #include "KestruneKit/Support/ThreadAnnotations.hpp"
 #include "KestruneKit/Transport/SessionConnection.hpp"

@@ -1,7 +1,7 @@
 #include "KestruneHost/App/ListenerSupervisor.hpp"
 
-#include "KestruneHost/App/ErrorText.hpp"
 #include "KestruneHost/Session/HostLog.hpp"
+#include "KestruneKit/Support/ErrorText.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
 #include "KestruneKit/Support/QueueAssert.hpp"
 

@@ -9,6 +9,7 @@
 #include "KestruneKit/Input/DesktopEventSink.hpp"
 #include "KestruneKit/Input/InputInjector.hpp"
 #include "KestruneKit/Input/PointerMapping.hpp"
+#include "KestruneKit/Support/ErrorText.hpp"
 #include "KestruneKit/Support/MonotonicClock.hpp"
 #include "KestruneKit/Support/QueueAssert.hpp"
 #include "KestruneKit/Support/SerialQueue.hpp"
@@ -52,13 +53,7 @@ std::string decimal(double value) {
 
 // What a thrown error says, made safe for one log line: decoders may quote what the peer sent.
 std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return printableName(e.what());
-    } catch (...) {
-        return "unknown error";
-    }
+    return printableName(errorText(error));
 }
 
 int64_t saturatingKilo(int64_t kilo) {
